@@ -1,0 +1,28 @@
+R ?= R
+RSCRIPT ?= Rscript
+PKG := Varnolitex
+VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
+TARBALL := $(PKG)_$(VERSION).tar.gz
+CHECK_DIR := check
+
+.PHONY: deps install test check document example bench
+
+deps:
+	$(RSCRIPT) tools/install-deps.R
+
+install: deps
+	$(R) CMD INSTALL --preclean .
+
+test: install
+	$(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "$(PKG)", load_package = "installed", stop_on_failure = TRUE)'
+
+# Builds the tarball and checks it; any ERROR or WARNING fails.
+check: deps
+	rm -rf $(CHECK_DIR) && mkdir $(CHECK_DIR)
+	cd $(CHECK_DIR) && $(R) CMD build --no-manual ..
+	cd $(CHECK_DIR) && _R_CHECK_SYSTEM_CLOCK_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+		$(R) CMD check --no-manual $(TARBALL)
+	@! grep -E '^Status:.*(WARNING|ERROR)' $(CHECK_DIR)/$(PKG).Rcheck/00check.log
+
+document:
+	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'

@@ -1,0 +1,4 @@
+library(testthat)
+library(Varnolitex)
+
+test_check("Varnolitex")

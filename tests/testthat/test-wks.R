@@ -1,0 +1,80 @@
+test_that("rank tables follow a stable ascending order", {
+  cases <- list(
+    list(values = c(0.3, -1.2, 2.5, 0), rank = c(1L, -1L, 2L, 0L)),
+    list(values = c(1, 0, 1, 0, 1), rank = c(0L, -2L, 1L, -1L, 2L)),
+    list(values = c(0, -0, Inf, -Inf), rank = c(0L, 1L, 2L, -1L)),
+    list(values = 42, rank = 0L)
+  )
+  for (case in cases) {
+    n <- length(case$values)
+    expect_identical(ref_ranks(case$values, numeric(n), rep(1, n)), case$rank)
+    expect_identical(wks0(case$values, singletons(n)),
+                     ref_walk_all(case$rank, singletons(n)), info = deparse(case$values))
+  }
+  # Zero scales give infinities, not an error.
+  expect_identical(ref_ranks(c(1, 0, -1), c(0, 0, 0), c(0, 1, 0)), c(1L, 0L, -1L))
+  expect_identical(wks0(c(1, 0, -1), singletons(3), c(0, 0, 0), c(0, 1, 0)),
+                   ref_walk_all(c(1L, 0L, -1L), singletons(3)))
+})
+
+test_that("worked scores are exact to the bit", {
+  a <- wks0(0:4, list(integer(), 0:4, 4L, 0L, c(4L, 0L), c(3L, 1L), 2L, c(4L, 4L),
+                      c(4L, 4L, 3L, 2L, 1L, 0L)))
+  expect_identical(a, c(-1, 1, 1, -1, 0, 5.551115123125783e-17, -0.5,
+                        1.3333333333333333, 1))
+  expect_identical(wks0(0:3, list(c(3L, 0L), 1L)),
+                   c(0.33333333333333326, -0.6666666666666666))
+  expect_identical(wks0(0:5, list(5:3)), 0.9999999999999998)
+  expect_identical(wks0(7, list(0L, integer())), c(1, -1))
+
+  whole <- wks0(c(2, -1, 0.5, 3, -2, 1),
+                list(c(2, 5), integer(), 0:5, c(5, 1), c(4, 2, 0)),
+                c(1, 0, 0, 1, 0, 0), c(2, 1, 0.5, 4, 1, 2))
+  expect_identical(whole, c(1, -1, 1, 0.16666666666666663, 0.2))
+})
+
+test_that("the set list shapes the result", {
+  expect_identical(wks0(0:4, list(4, 4L)), c(1, 1))
+  expect_identical(wks0(0:4, list()), numeric(0))
+  expect_identical(wks0(numeric(0), list(), numeric(0), numeric(0)), numeric(0))
+  expect_identical(wks0(numeric(0), list(integer())), -1)
+  expect_null(names(wks0(0:4, list(top = 4L, bottom = 0L))))
+})
+
+test_that("scores match the dense reference on random profiles and sets", {
+  set.seed(20261220)
+  grid <- expand.grid(n = c(2, 3, 10, 57, 400), digits = c(0, 1, 6),
+                      signed_zero = c(FALSE, TRUE))
+  for (i in seq_len(nrow(grid))) {
+    n <- grid$n[i]
+    values <- round(rnorm(n), grid$digits[i])
+    if (grid$signed_zero[i]) values[sample(n, n %/% 2)] <- rep_len(c(0, -0), n %/% 2)
+    centers <- round(rnorm(n, sd = 0.1), 2)
+    scales <- sample(c(0.5, 1, 2), n, replace = TRUE)
+    sizes <- c(0, 1, 2, n %/% 3, n - 1, n, n + 2)
+    sets <- lapply(sizes, function(w) sample.int(n, w, replace = w > n) - 1L)
+    sets <- c(sets, list(sample.int(n, 4, replace = TRUE) - 1L))
+    expect_identical(wks0(values, sets, centers, scales),
+                     ref_wks(values, sets, centers, scales),
+                     info = paste("case", i, "n =", n))
+  }
+})
+
+test_that("ties on thousands of features keep position order", {
+  set.seed(7)
+  n <- 5000
+  values <- sample(c(-1, 0, -0, 1, 2), n, replace = TRUE)
+  sets <- c(singletons(n)[sample(n, 300)],
+            lapply(c(5, 50, 500), function(w) sample.int(n, w) - 1L))
+  expect_identical(wks0(values, sets), ref_wks(values, sets, numeric(n), rep(1, n)))
+})
+
+test_that("weight sum zero and repeated entries behave as the walk says", {
+  # Only the rank-0 feature: every weight is NaN and the score is -T * step.
+  expect_identical(wks0(0:4, list(c(2L, 2L, 2L))), -1)
+  expect_identical(wks0(0:4, list(c(4L, 4L))), 4 / 3)
+  # Longer than the profile: misses weigh 2^-64 each.
+  expect_identical(wks0(0:4, list(c(4L, 4L, 3L, 2L, 1L, 0L))), 1)
+  expect_identical(wks0(0:4, list(c(0L, 0L, 0L, 0L, 0L, 0L))),
+                   ref_walk(-2:2, c(0L, 0L, 0L, 0L, 0L, 0L)))
+})
