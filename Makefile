@@ -22,6 +22,8 @@ check: deps
 	cd $(CHECK_DIR) && $(R) CMD build --no-manual ..
 	cd $(CHECK_DIR) && _R_CHECK_SYSTEM_CLOCK_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=false \
 		$(R) CMD check --no-manual $(TARBALL)
+	@sed -n 's/.*\[ FAIL \([0-9]*\) | WARN [0-9]* | SKIP \([0-9]*\) | PASS \([0-9]*\) \]/Tests: \3 passed, \1 failed, \2 skipped/p' \
+		$(CHECK_DIR)/$(PKG).Rcheck/tests/testthat.Rout
 	@! grep -E '^Status:.*(WARNING|ERROR)' $(CHECK_DIR)/$(PKG).Rcheck/00check.log
 
 document:

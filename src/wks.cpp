@@ -57,6 +57,14 @@ ranking rank_profile(const arma::vec& values, const arma::vec& centers, const ar
   return r;
 }
 
+// A miss charge is rounded on its own before it is subtracted. The volatile
+// intermediate keeps any compiler, under any flags, from fusing the multiply
+// and the subtraction into one multiply-add, which would change the last bit.
+double miss_charge(int32_t misses, double step) {
+  volatile double charge = static_cast<double>(misses) * step;
+  return charge;
+}
+
 std::string position_message(R_xlen_t set_number, int p, uint32_t n) {
   return "set " + std::to_string(set_number) + " of `sets` holds position " +
          (p == NA_INTEGER ? std::string("NA") : std::to_string(p)) +
@@ -90,14 +98,14 @@ double score_set(const int* entries, R_xlen_t w, const ranking& r, R_xlen_t set_
   double f = 0.0, lowest = 0.0, highest = 0.0;
   for (const int32_t e : hits) {
     const int32_t misses = previous - e - 1;
-    f = f - static_cast<double>(misses) * step;
+    f = f - miss_charge(misses, step);
     if (f < lowest) lowest = f;
     f = f + static_cast<double>(std::abs(e)) / sum;
     if (f > highest) highest = f;
     previous = e;
   }
   const int32_t tail = previous + r.below_bottom;
-  f = f - static_cast<double>(tail) * step;
+  f = f - miss_charge(tail, step);
   return (f < lowest ? f : lowest) + highest;
 }
 
