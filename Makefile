@@ -28,3 +28,6 @@ check: deps
 
 document:
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'
+
+example: install
+	$(RSCRIPT) inst/scripts/score-example.R

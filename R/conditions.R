@@ -1,0 +1,18 @@
+# Errors raised for bad input carry the class "varnolitex_error" (and a more
+# specific one where it helps) so that callers can catch them. Messages name
+# the argument, so no call is attached.
+abort <- function(..., class = NULL) {
+  stop(structure(
+    class = c(class, "varnolitex_error", "error", "condition"),
+    list(message = paste0(...), call = NULL)
+  ))
+}
+
+# A few offending values, quoted, for a message.
+show_values <- function(x, limit = 5L) {
+  n <- length(x)
+  x <- as.character(x[seq_len(min(n, limit))])
+  x <- ifelse(is.na(x), "NA", paste0("\"", x, "\""))
+  if (n > limit) x <- c(x, sprintf("and %d more", n - limit))
+  paste(x, collapse = ", ")
+}

@@ -1,0 +1,217 @@
+#' Score feature sets against profiles
+#'
+#' For every set and profile, `wks_score()` standardises the profile as
+#' `(x - center) / scale`, orders its features from the highest standardised
+#' value down (ties keep feature order), and walks that ordering: each member
+#' of the set raises a running sum by a weight proportional to the absolute
+#' value of its centred rank, each other feature lowers it by a constant step.
+#' The score is the sum of the highest and the lowest points of the walk: near
+#' 1 when the set's members sit at the top of the profile, near -1 at the
+#' bottom, near 0 when they are spread out or split between both ends.
+#'
+#' Set members are matched to the features once per call. Names that are not
+#' among the features are dropped, and so are repeated members; positions
+#' outside `1..nrow(x)` are an error. Sets that keep fewer than `min_size` or
+#' more than `max_size` members are left out, with a message saying how many
+#' (silence it with [suppressMessages()]).
+#'
+#' @param x Profiles of numeric feature values: a named numeric vector (one
+#'   profile), or a numeric matrix, data frame of numeric columns, or sparse
+#'   `dgCMatrix` with features in rows and profiles in columns, row names
+#'   being feature names. Logical and integer values count as numbers. Sparse
+#'   matrices are densified a block of columns at a time, never whole.
+#' @param sets The feature sets: a named list of character vectors of feature
+#'   names or integer vectors of feature positions (counted from 1); a data
+#'   frame with one row per (set, feature) pair, set name in the first column
+#'   and feature name in the second; or the path of a GMT file (see
+#'   [read_gmt()]).
+#' @param center,scale A number, or one value per feature (matched by name
+#'   when named).
+#' @param min_size,max_size The smallest and largest set size, after
+#'   matching, that is scored.
+#' @return For a vector `x`, a numeric vector with one score per kept set,
+#'   named by set. Otherwise a numeric matrix with one row per kept set and one
+#'   column per profile.
+#' @seealso [read_gmt()] to read sets from a file.
+#' @export
+#' @examples
+#' profiles <- read.csv(system.file("extdata", "example-profiles.csv",
+#'                                  package = "Varnolitex"), row.names = 1)
+#' sets <- system.file("extdata", "example-sets.gmt", package = "Varnolitex")
+#' scores <- wks_score(profiles, sets, min_size = 5)
+#' scores[1:3, 1:4]
+#'
+#' # One profile, sets given by name and by position.
+#' x <- c(a = 2.1, b = -0.3, c = 1.7, d = -1.2, e = 0.4)
+#' wks_score(x, list(up = c("a", "c"), down = c(2, 4)))
+wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf) {
+  profiles <- as_profiles(x)
+  check_sizes(min_size, max_size)
+  n <- profiles$n_features
+  matched <- match_sets(as_set_list(sets), profiles$features, n)
+  kept <- filter_sets(matched, min_size, max_size)
+  centers <- per_feature(center, "center", profiles$features, n)
+  scales <- per_feature(scale, "scale", profiles$features, n)
+
+  positions <- unname(kept)
+  scores <- matrix(0, length(kept), profiles$n_profiles,
+                   dimnames = list(names(kept), profiles$profile_names))
+  for (block in column_blocks(profiles$n_profiles, n)) {
+    columns <- profiles$columns(block)
+    for (k in seq_along(block)) {
+      j <- block[k]
+      scores[, j] <- score_profile(columns[[k]], positions, centers, scales,
+                                   profile_label(profiles, j))
+    }
+  }
+  if (profiles$single) {
+    scores <- scores[, 1L]
+    names(scores) <- names(kept)
+    scores
+  } else {
+    scores
+  }
+}
+
+# The native routine, unchanged: positions in `sets` count from 0, and
+# `centers` and `scales` hold one value per feature.
+wks_native <- function(values, sets, centers, scales) {
+  .Call(`_Varnolitex_wks`, values, sets, centers, scales)
+}
+
+score_profile <- function(values, positions, centers, scales, label) {
+  tryCatch(
+    wks_native(values, positions, centers, scales),
+    "std::logic_error" = function(e) {
+      if (!identical(conditionMessage(e), "sort_index(): detected NaN")) stop(e)
+      abort(label, " has standardised values that are NaN: missing values in `x`, ",
+            "or 0/0 or Inf/Inf from `center` and `scale`.", class = "varnolitex_nan_error")
+    }
+  )
+}
+
+profile_label <- function(profiles, j) {
+  if (profiles$single) return("`x`")
+  name <- profiles$profile_names[j]
+  if (is.null(name) || is.na(name) || !nzchar(name)) {
+    sprintf("profile %d of `x`", j)
+  } else {
+    sprintf("profile \"%s\" (column %d) of `x`", name, j)
+  }
+}
+
+# Blocks of columns small enough (about 32 MB of doubles) that a sparse
+# matrix is never densified whole.
+column_blocks <- function(n_profiles, n_features, block_bytes = 32 * 2^20) {
+  if (n_profiles == 0L) return(list())
+  size <- max(1L, floor(block_bytes / (8 * max(1, n_features))))
+  split(seq_len(n_profiles), ceiling(seq_len(n_profiles) / size))
+}
+
+# What the scorer needs of `x`: its size, names, and a way to take a block
+# of columns as plain vectors.
+as_profiles <- function(x) {
+  if (inherits(x, "Matrix")) return(sparse_profiles(x))
+  if (is.data.frame(x)) {
+    ok <- vapply(x, function(col) is.numeric(col) || is.logical(col), logical(1))
+    if (!all(ok)) {
+      abort("`x` has columns that are not numeric: ", show_values(names(x)[!ok]), ".",
+            class = "varnolitex_x_error")
+    }
+    features <- if (.row_names_info(x) > 0L) row.names(x) else NULL
+    cols <- unclass(x)
+    return(profile_set(nrow(x), ncol(x), features, names(x), function(j) cols[j]))
+  }
+  if (!(is.numeric(x) || is.logical(x)) || is.object(x) && !is.matrix(x)) {
+    abort("`x` must be a numeric vector, matrix, data frame or sparse matrix; not ",
+          describe(x), ".", class = "varnolitex_x_error")
+  }
+  if (is.matrix(x)) {
+    return(profile_set(nrow(x), ncol(x), rownames(x), colnames(x),
+                       function(j) lapply(j, function(k) x[, k])))
+  }
+  if (!is.null(dim(x)) && length(dim(x)) != 1L) {
+    abort("`x` must be a vector or a matrix; it is an array of ", length(dim(x)),
+          " dimensions.", class = "varnolitex_x_error")
+  }
+  values <- as.vector(x)
+  profile_set(length(values), 1L, names(x), NULL, function(j) list(values), single = TRUE)
+}
+
+sparse_profiles <- function(x) {
+  if (!methods::is(x, "dgCMatrix")) {
+    x <- tryCatch(methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"),
+                              "dMatrix"),
+                  error = function(e) {
+                    abort("`x` of class \"", class(x)[1L], "\" cannot be turned into a ",
+                          "dgCMatrix: ", conditionMessage(e), class = "varnolitex_x_error")
+                  })
+  }
+  n <- x@Dim[1L]
+  p <- x@p
+  i <- x@i
+  v <- x@x
+  columns <- function(j) {
+    lapply(j, function(k) {
+      column <- numeric(n)
+      at <- seq.int(p[k] + 1L, length.out = p[k + 1L] - p[k])
+      column[i[at] + 1L] <- v[at]
+      column
+    })
+  }
+  profile_set(n, x@Dim[2L], x@Dimnames[[1L]], x@Dimnames[[2L]], columns)
+}
+
+profile_set <- function(n_features, n_profiles, features, profile_names, columns,
+                        single = FALSE) {
+  if (n_features > .Machine$integer.max) {
+    abort("`x` has ", format(n_features, scientific = FALSE),
+          " features; at most 2147483647 are supported.", class = "varnolitex_x_error")
+  }
+  list(n_features = n_features, n_profiles = n_profiles, features = features,
+       profile_names = profile_names, columns = columns, single = single)
+}
+
+# `center` or `scale` as one value per feature.
+per_feature <- function(value, arg, features, n) {
+  if (!(is.numeric(value) || is.logical(value)) || is.object(value) || !length(value)) {
+    abort("`", arg, "` must be a number or a numeric vector with one value per feature.",
+          class = "varnolitex_standardise_error")
+  }
+  if (anyNA(value)) {
+    abort("`", arg, "` has missing values.", class = "varnolitex_standardise_error")
+  }
+  given <- names(value)
+  if (length(value) == 1L && is.null(given)) return(rep(as.double(value), n))
+  if (!is.null(given)) {
+    if (is.null(features)) {
+      abort("`", arg, "` is named, but `x` has no feature names to match it to.",
+            class = "varnolitex_standardise_error")
+    }
+    at <- match(features, given)
+    if (anyNA(at)) {
+      abort("`", arg, "` has no value for ", sum(is.na(at)), " features of `x`: ",
+            show_values(features[is.na(at)]), ".", class = "varnolitex_standardise_error")
+    }
+    return(as.double(value)[at])
+  }
+  if (length(value) != n) {
+    abort("`", arg, "` has ", length(value), " values; it needs 1 or one per feature (",
+          n, ").", class = "varnolitex_standardise_error")
+  }
+  as.double(value)
+}
+
+check_sizes <- function(min_size, max_size) {
+  is_size <- function(v) is.numeric(v) && length(v) == 1L && !is.na(v) && v >= 0
+  if (!is_size(min_size)) {
+    abort("`min_size` must be a single number of at least 0.", class = "varnolitex_size_error")
+  }
+  if (!is_size(max_size)) {
+    abort("`max_size` must be a single number of at least 0.", class = "varnolitex_size_error")
+  }
+  if (min_size > max_size) {
+    abort("`min_size` (", min_size, ") is larger than `max_size` (", max_size, ").",
+          class = "varnolitex_size_error")
+  }
+}

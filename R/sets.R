@@ -1,0 +1,176 @@
+#' Read feature sets from a GMT file
+#'
+#' A GMT file holds one set per line, tab-separated: the set's name, a
+#' description, then its members. Gzip-, bzip2- and xz-compressed files are
+#' read as well.
+#'
+#' Blank lines are skipped and empty member fields dropped. A line without a
+#' name, or a name used on an earlier line, is an error that gives the line
+#' number.
+#'
+#' @param file Path of the GMT file.
+#' @return A named list of character vectors, one per set, in file order.
+#' @seealso [wks_score()], which also accepts the path directly.
+#' @export
+#' @examples
+#' path <- system.file("extdata", "example-sets.gmt", package = "Varnolitex")
+#' sets <- read_gmt(path)
+#' lengths(sets)[1:5]
+read_gmt <- function(file) {
+  if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
+    abort("`file` must be a single file path.", class = "varnolitex_file_error")
+  }
+  if (!file.exists(file)) {
+    abort("`file` does not exist: ", file, class = "varnolitex_file_error")
+  }
+  if (dir.exists(file)) {
+    abort("`file` is a directory, not a GMT file: ", file, class = "varnolitex_file_error")
+  }
+  lines <- tryCatch(
+    {
+      con <- file(file, open = "r", encoding = "UTF-8")
+      on.exit(close(con))
+      readLines(con, warn = FALSE)
+    },
+    error = function(e) e,
+    warning = function(w) w
+  )
+  if (inherits(lines, "condition")) {
+    abort("`file` could not be read as a GMT file (", file, "): ",
+          conditionMessage(lines), class = "varnolitex_file_error")
+  }
+  parse_gmt(lines, file)
+}
+
+parse_gmt <- function(lines, file) {
+  lines <- sub("\r$", "", lines)
+  keep <- grepl("[^[:space:]]", lines)
+  number <- which(keep)
+  fields <- strsplit(lines[keep], "\t", fixed = TRUE)
+  set_names <- vapply(fields, function(f) if (length(f)) trimws(f[[1L]]) else "", "")
+  bad <- which(!nzchar(set_names))
+  if (length(bad)) {
+    abort("`file` line ", number[bad[1L]], " has no set name: ", file,
+          class = "varnolitex_file_error")
+  }
+  again <- which(duplicated(set_names))
+  if (length(again)) {
+    first <- number[match(set_names[again[1L]], set_names)]
+    abort("`file` line ", number[again[1L]], " repeats the set name \"",
+          set_names[again[1L]], "\" of line ", first, ": ", file,
+          class = "varnolitex_file_error")
+  }
+  members <- lapply(fields, function(f) {
+    m <- f[-(1:2)]
+    m[nzchar(m)]
+  })
+  names(members) <- set_names
+  members
+}
+
+# Any accepted form of `sets` as a named list of character vectors (feature
+# names) or integer vectors (positions counted from 1).
+as_set_list <- function(sets) {
+  if (is.character(sets) && length(sets) == 1L && !is.na(sets)) {
+    return(check_set_list(read_gmt(sets)))
+  }
+  if (is.data.frame(sets)) {
+    if (ncol(sets) < 2L) {
+      abort("`sets` as a data frame needs two columns: set name, then feature name.")
+    }
+    set <- as.character(sets[[1L]])
+    if (anyNA(set) || !all(nzchar(set))) {
+      abort("`sets` has rows with no set name in its first column.")
+    }
+    sets <- split(as.character(sets[[2L]]), factor(set, levels = unique(set)))
+    return(check_set_list(lapply(sets, function(s) s[!is.na(s)])))
+  }
+  if (!is.list(sets)) {
+    abort("`sets` must be a named list of feature sets, a data frame with one row per ",
+          "(set, feature) pair, or the path of a GMT file; not ", describe(sets), ".")
+  }
+  check_set_list(unclass(sets))
+}
+
+check_set_list <- function(sets) {
+  set_names <- names(sets)
+  if (is.null(set_names)) set_names <- rep("", length(sets))
+  unnamed <- sum(is.na(set_names) | !nzchar(set_names))
+  if (unnamed) {
+    abort("`sets` has ", unnamed, if (unnamed == 1L) " set" else " sets", " with no name.",
+          class = "varnolitex_set_error")
+  }
+  again <- unique(set_names[duplicated(set_names)])
+  if (length(again)) {
+    abort("`sets` has duplicated set names: ", show_values(again), ".",
+          class = "varnolitex_set_error")
+  }
+  for (i in seq_along(sets)) {
+    s <- sets[[i]]
+    if (is.factor(s)) s <- as.character(s)
+    if (is.null(s)) s <- character()
+    if (!(is.character(s) || is.numeric(s)) || !is.null(dim(s))) {
+      abort("set \"", set_names[i], "\" of `sets` must hold feature names or positions; ",
+            "it is ", describe(s), ".", class = "varnolitex_set_error")
+    }
+    sets[[i]] <- as.vector(s)
+  }
+  sets
+}
+
+# Members as 0-based positions, once per call: unknown names are dropped,
+# duplicates removed, and positions outside 1..n refused.
+match_sets <- function(sets, features, n) {
+  by_name <- vapply(sets, is.character, logical(1))
+  if (any(by_name)) {
+    if (is.null(features)) {
+      abort("`x` has no feature names, but `sets` holds names; give `x` names ",
+            "(row names for a matrix) or use positions in `sets`.",
+            class = "varnolitex_feature_error")
+    }
+    again <- unique(features[duplicated(features) & !is.na(features) & nzchar(features)])
+    if (length(again)) {
+      abort("`x` has duplicated feature names: ", show_values(again), ".",
+            class = "varnolitex_feature_error")
+    }
+  }
+  matched <- lapply(seq_along(sets), function(i) {
+    s <- sets[[i]]
+    if (by_name[i]) {
+      p <- match(s, features, incomparables = c(NA, ""))
+      p <- p[!is.na(p)]
+    } else {
+      bad <- is.na(s) | s < 1 | s > n | s != trunc(s)
+      if (any(bad)) {
+        abort("set \"", names(sets)[i], "\" of `sets` has positions that are not whole numbers in 1..", n,
+              ": ", show_values(s[bad]), ".", class = "varnolitex_set_error")
+      }
+      p <- s
+    }
+    as.integer(unique(p)) - 1L
+  })
+  names(matched) <- names(sets)
+  matched
+}
+
+# Keeps the sets whose size after matching lies in [min_size, max_size].
+filter_sets <- function(matched, min_size, max_size) {
+  size <- lengths(matched)
+  small <- size < min_size
+  large <- size > max_size
+  if (any(small | large)) {
+    why <- c(
+      if (any(small)) sprintf("%d with fewer than %s members", sum(small), format(min_size)),
+      if (any(large)) sprintf("%d with more than %s members", sum(large), format(max_size))
+    )
+    message(sprintf("Left out %d of %d sets after matching to the features: %s.",
+                    sum(small | large), length(matched), paste(why, collapse = " and ")))
+  }
+  matched[!(small | large)]
+}
+
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  cls <- class(x)
+  sprintf("an object of class \"%s\"", paste(cls, collapse = "/"))
+}

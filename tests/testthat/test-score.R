@@ -1,0 +1,133 @@
+test_that("a named vector gives scores named by set", {
+  x <- c(a = 2.1, b = -0.3, c = 1.7, d = -1.2, e = 0.4)
+  sets <- list(up = c("a", "c"), down = c(2, 4), mixed = c("e", "zz", "e"))
+  got <- wks_score(x, sets)
+  want <- Varnolitex:::wks_native(unname(x), list(c(0L, 2L), c(1L, 3L), 4L),
+                                  numeric(5), rep(1, 5))
+  expect_identical(got, c(up = want[1], down = want[2], mixed = want[3]))
+  expect_identical(wks_score(unname(x), list(s = 1:2)), wks_score(x, list(s = c("a", "b"))))
+})
+
+test_that("matrix, data frame and sparse input equal column-by-column routine calls", {
+  x <- example_matrix()
+  x[sample(length(x), 100)] <- 0
+  sets <- example_sets(rownames(x))
+  positions <- lapply(sets, function(s) match(s, rownames(x)) - 1L)
+  want <- by_column(x, positions, numeric(nrow(x)), rep(1, nrow(x)))
+  dimnames(want) <- list(names(sets), colnames(x))
+
+  inputs <- list(
+    matrix = x,
+    data_frame = as.data.frame(x),
+    sparse = Matrix::Matrix(x, sparse = TRUE),
+    triplet = methods::as(Matrix::Matrix(x, sparse = TRUE), "TsparseMatrix")
+  )
+  for (name in names(inputs)) {
+    expect_identical(wks_score(inputs[[name]], sets), want, info = name)
+  }
+  # Integer and logical values count as numbers.
+  xi <- x * 10
+  storage.mode(xi) <- "integer"
+  expect_identical(wks_score(xi, sets),
+                   `dimnames<-`(by_column(xi, positions, numeric(60), rep(1, 60)),
+                                dimnames(want)))
+  xl <- x > 0
+  expect_identical(wks_score(xl, sets)[, 1], wks_score(as.double(xl[, 1]) |>
+                                                        `names<-`(rownames(x)), sets))
+})
+
+test_that("center and scale are numbers or one value per feature", {
+  x <- example_matrix(m = 2)
+  features <- rownames(x)
+  sets <- example_sets(features)
+  positions <- lapply(sets, function(s) match(s, features) - 1L)
+  centers <- round(rnorm(60), 1)
+  scales <- runif(60, 0.5, 2)
+  want <- by_column(x, positions, centers, scales)
+  dimnames(want) <- list(names(sets), colnames(x))
+  expect_identical(wks_score(x, sets, centers, scales), want)
+  shuffled <- sample(60)
+  expect_identical(wks_score(x, sets, setNames(centers, features)[shuffled],
+                             setNames(scales, features)[shuffled]), want)
+  expect_identical(wks_score(x, sets, 0.5, 2),
+                   `dimnames<-`(by_column(x, positions, rep(0.5, 60), rep(2, 60)),
+                                dimnames(want)))
+})
+
+test_that("members are matched once, deduplicated and filtered by size", {
+  x <- example_matrix(m = 3)
+  f <- rownames(x)
+  sets <- list(tiny = f[1:2], dup = c(f[1:5], f[1:5]), unknown = c(f[6:9], "nope", NA),
+               big = f[1:50], none = c("a", "b"))
+  expect_message(got <- wks_score(x, sets, min_size = 3, max_size = 40),
+                 "Left out 3 of 5 sets after matching to the features: 2 with fewer than 3 members and 1 with more than 40 members.",
+                 fixed = TRUE)
+  expect_identical(rownames(got), c("dup", "unknown"))
+  expect_identical(got, wks_score(x, list(dup = f[1:5], unknown = f[6:9])))
+  expect_silent(suppressMessages(wks_score(x, sets, min_size = 3)))
+  expect_no_message(wks_score(x, sets[c("dup", "unknown")]))
+  all_out <- suppressMessages(wks_score(x, sets, min_size = 100))
+  expect_identical(dim(all_out), c(0L, 3L))
+})
+
+test_that("shapes at the edges: one column, no columns, no features", {
+  x <- example_matrix(m = 1)
+  sets <- example_sets(rownames(x))
+  expect_identical(dim(wks_score(x, sets)), c(3L, 1L))
+  expect_identical(dim(wks_score(x[, 0, drop = FALSE], sets)), c(3L, 0L))
+  unnamed <- unname(x)
+  expect_identical(dimnames(wks_score(unnamed, list(a = 1:3))), list("a", NULL))
+  expect_identical(suppressMessages(wks_score(numeric(0), list(a = integer()), min_size = 0)),
+                   c(a = -1))
+})
+
+test_that("bad input stops with an error that names the argument", {
+  x <- example_matrix(m = 2)
+  f <- rownames(x)
+  ok <- list(a = f[1:5])
+  cases <- list(
+    list(quote(wks_score(letters, ok)), "`x` must be a numeric vector"),
+    list(quote(wks_score(factor(1:3), list(a = 1))), "`x` must be a numeric vector"),
+    list(quote(wks_score(data.frame(a = 1:3, b = letters[1:3]), list(s = 1))),
+         "`x` has columns that are not numeric: \"b\""),
+    list(quote(wks_score(unname(x), ok)), "`x` has no feature names"),
+    list(quote(wks_score(x[c(1, 1, 2:60), ], ok)), "`x` has duplicated feature names: \"f01\""),
+    list(quote(wks_score(x, ok, center = 1:3)), "`center` has 3 values; it needs 1 or one per feature (60)"),
+    list(quote(wks_score(x, ok, scale = "1")), "`scale` must be a number"),
+    list(quote(wks_score(x, ok, center = NA)), "`center` has missing values"),
+    list(quote(wks_score(x, ok, center = c(f01 = 1))), "`center` has no value for 59 features"),
+    list(quote(wks_score(unname(x), list(a = 1:3), center = c(a = 1))), "`center` is named, but `x` has no feature names"),
+    list(quote(wks_score(x, list(f[1:3]))), "`sets` has 1 set with no name."),
+    list(quote(wks_score(x, list(a = f[1:3], f[4], f[5]))), "`sets` has 2 sets with no name."),
+    list(quote(wks_score(x, list(a = f[1], a = f[2]))), "`sets` has duplicated set names: \"a\""),
+    list(quote(wks_score(x, list(a = c(0, 3)))), "set \"a\" of `sets` has positions that are not whole numbers in 1..60: \"0\""),
+    list(quote(wks_score(x, list(a = c(1.5, NA)))), "in 1..60: \"1.5\", NA"),
+    list(quote(wks_score(x, list(a = list(1)))), "set \"a\" of `sets` must hold feature names or positions"),
+    list(quote(wks_score(x, 42)), "`sets` must be a named list"),
+    list(quote(wks_score(x, ok, min_size = 5, max_size = 2)), "`min_size` (5) is larger than `max_size` (2)"),
+    list(quote(wks_score(x, ok, min_size = -1)), "`min_size` must be a single number"),
+    list(quote(wks_score(x, ok, max_size = NA)), "`max_size` must be a single number")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "varnolitex_error",
+                 info = deparse(case[[1]]))
+  }
+})
+
+test_that("a NaN profile is named in the error", {
+  x <- example_matrix(m = 3)
+  sets <- example_sets(rownames(x))
+  x[5, 2] <- NA
+  expect_error(wks_score(x, sets), "profile \"p2\" (column 2) of `x` has standardised values that are NaN",
+               fixed = TRUE, class = "varnolitex_nan_error")
+  expect_error(wks_score(unname(x), list(a = 1:3)), "profile 2 of `x` has", fixed = TRUE)
+  expect_error(wks_score(c(a = 1, b = 1), list(s = 1), center = 1, scale = 0),
+               "`x` has standardised values that are NaN", fixed = TRUE)
+})
+
+test_that("columns are taken in bounded blocks", {
+  blocks <- Varnolitex:::column_blocks(10, 1e6, block_bytes = 24e6)
+  expect_identical(lengths(blocks, use.names = FALSE), c(3L, 3L, 3L, 1L))
+  expect_identical(unlist(blocks, use.names = FALSE), 1:10)
+  expect_length(Varnolitex:::column_blocks(0, 10), 0)
+})

@@ -1,0 +1,55 @@
+write_lines <- function(lines, ext = ".gmt", compress = FALSE) {
+  path <- tempfile(fileext = ext)
+  con <- if (compress) gzfile(path, "w") else file(path, "w")
+  writeLines(lines, con)
+  close(con)
+  path
+}
+
+test_that("read_gmt reads plain, compressed, blank-lined and CRLF files", {
+  lines <- c("alpha\tdesc a\tg1\tg2\tg3", "", "  ", "beta\t\tg2\t\tg4\t",
+             "gamma\tonly a description", "delta")
+  want <- list(alpha = c("g1", "g2", "g3"), beta = c("g2", "g4"),
+               gamma = character(), delta = character())
+  expect_identical(read_gmt(write_lines(lines)), want)
+  expect_identical(read_gmt(write_lines(lines, ".gmt.gz", compress = TRUE)), want)
+  expect_identical(read_gmt(write_lines(paste0(lines, "\r"))), want)
+  expect_identical(read_gmt(write_lines(character())), setNames(list(), character()))
+})
+
+test_that("read_gmt reports bad lines and unreadable files", {
+  cases <- list(
+    list(c("a\td\tx", "", "\td\ty"), "`file` line 3 has no set name"),
+    list(c("a\td\tx", "b\td\ty", "a\td\tz"),
+         "`file` line 3 repeats the set name \"a\" of line 1")
+  )
+  for (case in cases) {
+    expect_error(read_gmt(write_lines(case[[1]])), case[[2]], fixed = TRUE,
+                 class = "varnolitex_file_error")
+  }
+  expect_error(read_gmt(file.path(tempdir(), "no-such.gmt")), "`file` does not exist",
+               class = "varnolitex_file_error")
+  expect_error(read_gmt(tempdir()), "`file` is a directory", class = "varnolitex_file_error")
+  expect_error(read_gmt(c("a", "b")), "`file` must be a single file path")
+  expect_error(read_gmt(NA_character_), "`file` must be a single file path")
+})
+
+test_that("sets arrive as a list, a long data frame or a GMT path alike", {
+  x <- example_matrix(m = 2)
+  f <- rownames(x)
+  as_list <- list(one = f[c(3, 1, 4)], two = f[10:20], three = f[50:60])
+  long <- data.frame(set = rep(names(as_list), lengths(as_list)),
+                     feature = unlist(as_list, use.names = FALSE))
+  gmt <- write_lines(vapply(names(as_list), function(s) {
+    paste(c(s, "", as_list[[s]]), collapse = "\t")
+  }, ""))
+  want <- wks_score(x, as_list)
+  expect_identical(wks_score(x, long), want)
+  expect_identical(wks_score(x, long[sample(nrow(long)), ])[names(as_list), ],
+                   want[names(as_list), ])
+  expect_identical(wks_score(x, gmt), want)
+  expect_identical(wks_score(x, lapply(as_list, factor)), want)
+  expect_error(wks_score(x, data.frame(set = c("a", NA), f = f[1:2])),
+               "`sets` has rows with no set name")
+  expect_error(wks_score(x, data.frame(set = "a")), "needs two columns")
+})
