@@ -26,11 +26,12 @@ read_gmt <- function(file) {
   if (dir.exists(file)) {
     abort("`file` is a directory, not a GMT file: ", file, class = "varnolitex_file_error")
   }
+  # Read as UTF-8 bytes, not re-encoded, so that any locale reads the same.
   lines <- tryCatch(
     {
-      con <- file(file, open = "r", encoding = "UTF-8")
+      con <- file(file, open = "rt")
       on.exit(close(con))
-      readLines(con, warn = FALSE)
+      readLines(con, warn = FALSE, encoding = "UTF-8")
     },
     error = function(e) e,
     warning = function(w) w
@@ -43,6 +44,11 @@ read_gmt <- function(file) {
 }
 
 parse_gmt <- function(lines, file) {
+  invalid <- which(!validUTF8(lines))
+  if (length(invalid)) {
+    abort("`file` line ", invalid[1L], " is not valid UTF-8 text: ", file,
+          class = "varnolitex_file_error")
+  }
   lines <- sub("\r$", "", lines)
   keep <- grepl("[^[:space:]]", lines)
   number <- which(keep)

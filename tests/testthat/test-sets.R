@@ -1,7 +1,7 @@
 write_lines <- function(lines, ext = ".gmt", compress = FALSE) {
   path <- tempfile(fileext = ext)
   con <- if (compress) gzfile(path, "w") else file(path, "w")
-  writeLines(lines, con)
+  writeLines(lines, con, useBytes = TRUE)
   close(con)
   path
 }
@@ -15,6 +15,8 @@ test_that("read_gmt reads plain, compressed, blank-lined and CRLF files", {
   expect_identical(read_gmt(write_lines(lines, ".gmt.gz", compress = TRUE)), want)
   expect_identical(read_gmt(write_lines(paste0(lines, "\r"))), want)
   expect_identical(read_gmt(write_lines(character())), setNames(list(), character()))
+  utf8 <- read_gmt(write_lines(enc2utf8("caf\u00e9\td\tg\u00e8ne")))
+  expect_identical(utf8, setNames(list(enc2utf8("g\u00e8ne")), enc2utf8("caf\u00e9")))
 })
 
 test_that("read_gmt reports bad lines and unreadable files", {
@@ -27,6 +29,10 @@ test_that("read_gmt reports bad lines and unreadable files", {
     expect_error(read_gmt(write_lines(case[[1]])), case[[2]], fixed = TRUE,
                  class = "varnolitex_file_error")
   }
+  latin1 <- tempfile(fileext = ".gmt")
+  writeBin(c(charToRaw("ok\td\tx\ncaf"), as.raw(0xe9), charToRaw("\td\tx\n")), latin1)
+  expect_error(read_gmt(latin1), "`file` line 2 is not valid UTF-8 text",
+               class = "varnolitex_file_error")
   expect_error(read_gmt(file.path(tempdir(), "no-such.gmt")), "`file` does not exist",
                class = "varnolitex_file_error")
   expect_error(read_gmt(tempdir()), "`file` is a directory", class = "varnolitex_file_error")
