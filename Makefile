@@ -5,7 +5,7 @@ VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 CHECK_DIR := check
 
-.PHONY: deps install test check document example bench
+.PHONY: deps install test check sanitize valgrind document example bench
 
 deps:
 	$(RSCRIPT) tools/install-deps.R
@@ -23,8 +23,16 @@ check: deps
 	cd $(CHECK_DIR) && _R_CHECK_SYSTEM_CLOCK_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=false \
 		$(R) CMD check --no-manual $(TARBALL)
 	@sed -n 's/.*\[ FAIL \([0-9]*\) | WARN [0-9]* | SKIP \([0-9]*\) | PASS \([0-9]*\) \]/Tests: \3 passed, \1 failed, \2 skipped/p' \
-		$(CHECK_DIR)/$(PKG).Rcheck/tests/testthat.Rout
+		$(CHECK_DIR)/$(PKG).Rcheck/tests/testthat.Rout | tee $(CHECK_DIR)/summary.txt
 	@! grep -E '^Status:.*(WARNING|ERROR)' $(CHECK_DIR)/$(PKG).Rcheck/00check.log
+
+# The test suite with AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: deps
+	bash tools/sanitize.sh
+
+# The test suite under valgrind's memcheck.
+valgrind: deps
+	bash tools/valgrind.sh
 
 document:
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'

@@ -59,10 +59,12 @@ wks0 <- function(values, sets, centers = numeric(length(values)),
 # do, so equal singleton scores mean equal rank tables.
 singletons <- function(n) as.list(seq_len(n) - 1L)
 
-# Resident memory of this process in kB, or NA off Linux.
+# Resident memory of this process in kB, or NA off Linux. Memory checkers
+# hold freed memory back, so under them (VARNOLITEX_MEMORY_TOOL set) resident
+# size says nothing and leaks are theirs to find.
 resident_kb <- function() {
   status <- "/proc/self/status"
-  if (!file.exists(status)) return(NA_real_)
+  if (!file.exists(status) || nzchar(Sys.getenv("VARNOLITEX_MEMORY_TOOL"))) return(NA_real_)
   line <- grep("^VmRSS:", readLines(status), value = TRUE)
   as.numeric(gsub("[^0-9]", "", line))
 }

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs the whole test suite under valgrind's memcheck. Fails on any memory
+# error and on any definitely lost block that the package's code allocated.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/lib"
+R CMD INSTALL --preclean -l "$work/lib" .
+
+cat > "$work/tests.R" <<'RCODE'
+testthat::test_dir("tests/testthat", package = "Varnolitex", load_package = "installed",
+                   stop_on_failure = TRUE)
+RCODE
+
+status=0
+R_LIBS="$work/lib" VARNOLITEX_MEMORY_TOOL=valgrind VARNOLITEX_FAULT_CALLS=2000 \
+VARNOLITEX_FUZZ_CASES=300 \
+  R --vanilla -d "valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=definite \
+    --errors-for-leak-kinds=definite --suppressions=$PWD/tools/valgrind.supp \
+    --log-file=$work/valgrind.log" \
+    -f "$work/tests.R" || status=$?
+
+cat "$work/valgrind.log"
+errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$work/valgrind.log" | head -n 1)
+lost=$(sed -n 's/.*definitely lost: \([0-9,]*\) bytes.*/\1/p' "$work/valgrind.log" | head -n 1)
+echo "valgrind errors: ${errors:-none reported}; definitely lost: ${lost:-0} bytes"
+[ "$status" -eq 0 ] && [ "${errors:-1}" -eq 0 ]
