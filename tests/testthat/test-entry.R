@@ -33,58 +33,11 @@ test_that("sets are taken as a list, a data frame or via as.list", {
 })
 
 test_that("every failure reaches R with its class and exact message", {
-  ok <- c(1, 2, 3)
-  nc <- function(type, target) {
-    sprintf("Not compatible with requested type: [type=%s; target=%s].", type, target)
-  }
-  cases <- list(
-    list(args = list("a", list(), ok, ok), class = "Rcpp::not_compatible",
-         message = nc("character", "double")),
-    list(args = list(NULL, list(), ok, ok), class = "Rcpp::not_compatible",
-         message = nc("NULL", "double")),
-    list(args = list(list(1), list(), ok, ok), class = "Rcpp::not_compatible",
-         message = nc("list", "double")),
-    list(args = list(ok, list(), ok, sum), class = "Rcpp::not_compatible",
-         message = nc("builtin", "double")),
-    list(args = list("a", list(), ok, "b"), class = "Rcpp::not_compatible",
-         message = nc("character", "double")),
-    list(args = list(ok, list(), c(1, 2), ok), class = "std::logic_error",
-         message = "subtraction: incompatible matrix dimensions: 3x1 and 2x1"),
-    list(args = list(c(1, 2), list(), 0, 1:7), class = "std::logic_error",
-         message = "subtraction: incompatible matrix dimensions: 2x1 and 1x1"),
-    list(args = list(c(1, 2), list(), c(1, 2), 1:3), class = "std::logic_error",
-         message = "element-wise division: incompatible matrix dimensions: 2x1 and 3x1"),
-    list(args = list(c(1L, NA), list(), c(0, 0), c(1, 1)), class = "std::logic_error",
-         message = "sort_index(): detected NaN"),
-    list(args = list(0, list(), 0, 0), class = "std::logic_error",
-         message = "sort_index(): detected NaN"),
-    list(args = list(c(Inf, 1), list(), c(Inf, 0), c(1, 1)), class = "std::logic_error",
-         message = "sort_index(): detected NaN"),
-    list(args = list(ok, list(0L, NULL), ok, ok), class = "Rcpp::not_compatible",
-         message = nc("NULL", "integer")),
-    list(args = list(ok, list(character()), ok, ok), class = "Rcpp::not_compatible",
-         message = nc("character", "integer")),
-    list(args = list(ok, list(list(1)), ok, ok), class = "Rcpp::not_compatible",
-         message = nc("list", "integer")),
-    list(args = list(ok, list(0L, 3L), ok, ok), class = "std::out_of_range",
-         message = "set 2 of `sets` holds position 3, outside the 0-based range 0 <= p < 3"),
-    list(args = list(ok, list(c(0L, -1L)), ok, ok), class = "std::out_of_range",
-         message = "set 1 of `sets` holds position -1, outside the 0-based range 0 <= p < 3"),
-    list(args = list(ok, list(NA), ok, ok), class = "std::out_of_range",
-         message = "set 1 of `sets` holds position NA, outside the 0-based range 0 <= p < 3"),
-    list(args = list(numeric(0), list(0L), numeric(0), numeric(0)),
-         class = "std::out_of_range",
-         message = "set 1 of `sets` holds position 0, outside the 0-based range 0 <= p < 0"),
-    list(args = list(1:2^31, list(), 0, 0), class = "std::length_error",
-         message = "`values` has 2147483648 elements; at most 2147483647 features are supported")
-  )
-  for (case in cases) {
-    err <- tryCatch(do.call(Varnolitex:::wks_native, case$args), error = identity)
-    expect_identical(class(err), c(case$class, "C++Error", "error", "condition"),
-                     info = case$message)
-    expect_identical(conditionMessage(err), case$message)
-    expect_null(conditionCall(err))
-  }
+  expect_identical(failure_outcomes(), expected_outcomes())
+  # Warnings turned into errors change nothing here: no coercion warns.
+  old <- options(warn = 2)
+  on.exit(options(old))
+  expect_identical(failure_outcomes(), expected_outcomes())
 })
 
 test_that("sets of w = 0 and w = N are scored without reading their entries", {
@@ -147,15 +100,16 @@ test_that("coercion errors under warn = 2 unwind without leaking", {
 
 test_that("user-defined stop and sys.calls do not change what is raised", {
   rscript <- file.path(R.home("bin"), "Rscript")
+  result <- tempfile(fileext = ".rds")
   code <- paste(
     "stop <- function(...) cat('user stop\\n')",
     "sys.calls <- function() base::stop('x')",
-    "e <- tryCatch(Varnolitex:::wks_native('a', list(), 0, 0), error = identity)",
-    "cat(class(e)[1], conditionMessage(e), sep = '|')",
+    sprintf("sys.source('%s', envir = globalenv())", normalizePath(test_path("helper-failures.R"))),
+    sprintf("saveRDS(failure_outcomes(), '%s')", result),
     sep = "; "
   )
   out <- suppressWarnings(system2(rscript, c("-e", shQuote(code)), stdout = TRUE, stderr = TRUE))
   expect_null(attr(out, "status"))
-  expect_identical(out, paste0("Rcpp::not_compatible|",
-                               "Not compatible with requested type: [type=character; target=double]."))
+  expect_identical(out, character())
+  expect_identical(readRDS(result), expected_outcomes())
 })
