@@ -39,3 +39,6 @@ document:
 
 example: install
 	$(RSCRIPT) inst/scripts/score-example.R
+
+bench: install
+	$(RSCRIPT) bench/run.R

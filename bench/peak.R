@@ -1,0 +1,23 @@
+# Peak resident memory of one call, in a fresh process, above what the
+# process held once its inputs were made. Usage: Rscript bench/peak.R CALL
+# where CALL is one of the names below. Prints megabytes.
+source("bench/workloads.R")
+native <- Varnolitex:::wks_native
+call <- commandArgs(TRUE)[1]
+w <- switch(sub("_.*", "", call),
+            profile = workload_profile(), matrix = workload_matrix(), sparse = workload_sparse())
+run <- switch(call,
+  profile_rank = function() native(w$values, list(), w$centers, w$scales),
+  profile_call = function() native(w$values, w$sets, w$centers, w$scales),
+  matrix_score = function() wks_score(w$x, w$sets1),
+  sparse_score = function() wks_score(w$x, w$sets1)
+)
+kb <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line))
+}
+invisible(gc())
+writeLines("5", "/proc/self/clear_refs")
+before <- kb("VmRSS")
+invisible(run())
+cat((kb("VmHWM") - before) / 1024, "\n")

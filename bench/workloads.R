@@ -1,0 +1,35 @@
+# The benchmark workloads, each generated with a fixed seed.
+suppressPackageStartupMessages({
+  library(Varnolitex)
+  library(Matrix)
+})
+
+random_sets <- function(k, n, lo = 15, hi = 500) {
+  sizes <- round(exp(runif(k, log(lo), log(hi))))
+  lapply(sizes, function(w) sample.int(n, w) - 1L)
+}
+
+# Workload 1: one profile of 20,000 features with ties, 10,000 sets.
+workload_profile <- function() {
+  set.seed(1)
+  n <- 20000
+  values <- round(rnorm(n), 2)
+  list(n = n, values = values, centers = numeric(n), scales = rep(1, n),
+       sets = random_sets(10000, n))
+}
+
+# Workload 2: the same sets against 200 such profiles, by name-free positions.
+workload_matrix <- function(w = workload_profile()) {
+  set.seed(2)
+  x <- matrix(round(rnorm(w$n * 200), 2), w$n, 200)
+  sets <- setNames(lapply(w$sets, `+`, 1L), sprintf("set%05d", seq_along(w$sets)))
+  modifyList(w, list(x = x, sets1 = sets))
+}
+
+# Workload 3: a 20,000 x 2,000 sparse matrix at 10% density, 1,000 sets.
+workload_sparse <- function(w = workload_profile()) {
+  set.seed(3)
+  x <- rsparsematrix(w$n, 2000, density = 0.1)
+  sets <- setNames(lapply(w$sets[1:1000], `+`, 1L), sprintf("set%04d", 1:1000))
+  modifyList(w, list(x = x, sets1 = sets))
+}
