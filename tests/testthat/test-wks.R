@@ -78,3 +78,21 @@ test_that("weight sum zero and repeated entries behave as the walk says", {
   expect_identical(wks0(0:4, list(c(0L, 0L, 0L, 0L, 0L, 0L))),
                    ref_walk(-2:2, c(0L, 0L, 0L, 0L, 0L, 0L)))
 })
+
+test_that("large profiles and sets order exactly as the reference", {
+  set.seed(11)
+  n <- 70000
+  profiles <- list(
+    spread = rnorm(n) * 10^sample(-300:300, n, replace = TRUE),
+    tied = sample(c(-Inf, -1, -0, 0, 1, Inf), n, replace = TRUE),
+    constant = rep(3, n)
+  )
+  sizes <- c(33, 700, 5000)
+  for (name in names(profiles)) {
+    values <- profiles[[name]]
+    sets <- c(lapply(sizes, function(w) sample.int(n, w) - 1L),
+              list(rep(sample.int(n, 40) - 1L, 2), n - (1:64)))
+    expect_identical(wks0(values, sets), ref_wks(values, sets, numeric(n), rep(1, n)),
+                     info = name)
+  }
+})
