@@ -14,13 +14,13 @@ install: deps
 	$(R) CMD INSTALL --preclean .
 
 test: install
-	$(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "$(PKG)", load_package = "installed", stop_on_failure = TRUE)'
+	NOT_CRAN=true $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "$(PKG)", load_package = "installed", stop_on_failure = TRUE)'
 
 # Builds the tarball and checks it; any ERROR or WARNING fails.
 check: deps
 	rm -rf $(CHECK_DIR) && mkdir $(CHECK_DIR)
 	cd $(CHECK_DIR) && $(R) CMD build --no-manual ..
-	cd $(CHECK_DIR) && _R_CHECK_SYSTEM_CLOCK_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+	cd $(CHECK_DIR) && NOT_CRAN=true _R_CHECK_SYSTEM_CLOCK_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=false \
 		$(R) CMD check --no-manual $(TARBALL)
 	@sed -n 's/.*\[ FAIL \([0-9]*\) | WARN [0-9]* | SKIP \([0-9]*\) | PASS \([0-9]*\) \]/Tests: \3 passed, \1 failed, \2 skipped/p' \
 		$(CHECK_DIR)/$(PKG).Rcheck/tests/testthat.Rout | tee $(CHECK_DIR)/summary.txt

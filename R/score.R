@@ -16,23 +16,48 @@
 #' (silence it with [suppressMessages()]).
 #'
 #' @param x Profiles of numeric feature values: a named numeric vector (one
-#'   profile), or a numeric matrix, data frame of numeric columns, or sparse
-#'   `dgCMatrix` with features in rows and profiles in columns, row names
-#'   being feature names. Logical and integer values count as numbers. Sparse
-#'   matrices are densified a block of columns at a time, never whole.
+#'   profile), or a numeric matrix, data frame of numeric columns, sparse
+#'   `dgCMatrix` or `SummarizedExperiment` (such as a `SingleCellExperiment`)
+#'   with features in rows and profiles in columns, row names being feature
+#'   names. Logical and integer values count as numbers. Sparse matrices are
+#'   densified a block of columns at a time, never whole.
 #' @param sets The feature sets: a named list of character vectors of feature
 #'   names or integer vectors of feature positions (counted from 1); a data
 #'   frame with one row per (set, feature) pair, set name in the first column
-#'   and feature name in the second; or the path of a GMT file (see
-#'   [read_gmt()]).
+#'   and feature name in the second; the path of a GMT file (see
+#'   [read_gmt()]); or a `GeneSetCollection` from \pkg{GSEABase}.
 #' @param center,scale A number, or one value per feature (matched by name
 #'   when named).
 #' @param min_size,max_size The smallest and largest set size, after
 #'   matching, that is scored.
-#' @return For a vector `x`, a numeric vector with one score per kept set,
-#'   named by set. Otherwise a numeric matrix with one row per kept set and one
-#'   column per profile.
-#' @seealso [read_gmt()] to read sets from a file.
+#' @param block_size The number of profiles (columns) scored together, which
+#'   bounds the memory a block takes once densified. By default a block holds
+#'   about 32 MB of values, and there are at least as many blocks as the
+#'   current [future::plan()] has workers.
+#' @param assay For a `SummarizedExperiment` `x`, the assay to score, by name
+#'   or number.
+#' @return Scores of class `wks_scores`: for a vector `x`, a numeric vector
+#'   with one score per kept set, named by set; otherwise a numeric matrix with
+#'   one row per kept set and one column per profile. The attribute `set_size`
+#'   holds each kept set's size after matching, and [as.data.frame()] gives
+#'   the scores in long form. Subsetting gives plain numbers.
+#'
+#' @section Parallel and distributed scoring:
+#' Blocks of profiles are scored through \pkg{future.apply}, so the user's
+#' [future::plan()] decides where they run: sequentially by default, in
+#' several processes (`multisession`, `multicore`), or on other machines
+#' (`cluster` and the batch-scheduler backends). Sets are matched once and
+#' shipped once per worker; each worker receives only its blocks. Results are
+#' identical, bit for bit, whatever the plan and the block size. Under the
+#' sequential plan a block is extracted only when it is scored; under other
+#' plans all blocks are extracted first, so a dense `x` is copied once.
+#'
+#' @section Progress:
+#' Progress is signalled once per block through \pkg{progressr}; it is shown
+#' only when the user asks, with [progressr::handlers()] or
+#' [progressr::with_progress()].
+#' @seealso [read_gmt()] to read sets from a file; [wks_walk()] to see the
+#'   walk behind one score.
 #' @export
 #' @examples
 #' profiles <- read.csv(system.file("extdata", "example-profiles.csv",
@@ -44,33 +69,57 @@
 #' # One profile, sets given by name and by position.
 #' x <- c(a = 2.1, b = -0.3, c = 1.7, d = -1.2, e = 0.4)
 #' wks_score(x, list(up = c("a", "c"), down = c(2, 4)))
-wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf) {
-  profiles <- as_profiles(x)
+wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf,
+                      block_size = NULL, assay = 1L) {
+  profiles <- as_profiles(x, assay)
   check_sizes(min_size, max_size)
   n <- profiles$n_features
   matched <- match_sets(as_set_list(sets), profiles$features, n)
   kept <- filter_sets(matched, min_size, max_size)
   centers <- per_feature(center, "center", profiles$features, n)
   scales <- per_feature(scale, "scale", profiles$features, n)
+  blocks <- column_blocks(profiles$n_profiles, n, block_size)
 
-  positions <- unname(kept)
   scores <- matrix(0, length(kept), profiles$n_profiles,
                    dimnames = list(names(kept), profiles$profile_names))
-  for (block in column_blocks(profiles$n_profiles, n)) {
-    columns <- profiles$columns(block)
-    for (k in seq_along(block)) {
-      j <- block[k]
-      scores[, j] <- score_profile(columns[[k]], positions, centers, scales,
-                                   profile_label(profiles, j))
+  labels <- vapply(seq_len(profiles$n_profiles), function(j) profile_label(profiles, j), "")
+  positions <- unname(kept)
+  progress <- progressr::progressor(steps = length(blocks))
+  if (inherits(future::plan(), "sequential")) {
+    # One block in memory at a time.
+    for (block in blocks) {
+      scores[, block] <- score_part(profiles$block(block), labels[block], positions,
+                                    centers, scales, progress)
     }
+  } else {
+    parts <- lapply(blocks, function(block) list(data = profiles$block(block),
+                                                  labels = labels[block]))
+    scored <- future.apply::future_lapply(parts, score_shipped_part, positions = positions,
+                                          centers = centers, scales = scales,
+                                          progress = progress, future.packages = "Varnolitex")
+    for (k in seq_along(blocks)) scores[, blocks[[k]]] <- scored[[k]]
   }
   if (profiles$single) {
     scores <- scores[, 1L]
     names(scores) <- names(kept)
-    scores
-  } else {
-    scores
   }
+  structure(scores, set_size = lengths(kept), class = c("wks_scores", class(scores)))
+}
+
+# A top-level function, so that shipping it to a worker carries no frame.
+score_shipped_part <- function(part, positions, centers, scales, progress) {
+  score_part(part$data, part$labels, positions, centers, scales, progress)
+}
+
+# Scores one block of profiles, on whichever process the plan chose.
+score_part <- function(part, labels, positions, centers, scales, progress) {
+  columns <- part_columns(part)
+  out <- matrix(0, length(positions), length(columns))
+  for (k in seq_along(columns)) {
+    out[, k] <- score_profile(columns[[k]], positions, centers, scales, labels[k])
+  }
+  progress()
+  out
 }
 
 # The native routine, unchanged: positions in `sets` count from 0, and
@@ -100,17 +149,25 @@ profile_label <- function(profiles, j) {
   }
 }
 
-# Blocks of columns small enough (about 32 MB of doubles) that a sparse
-# matrix is never densified whole.
-column_blocks <- function(n_profiles, n_features, block_bytes = 32 * 2^20) {
+# Blocks of columns: small enough (about 32 MB of doubles) that a sparse
+# matrix is never densified whole, and at least one per worker.
+column_blocks <- function(n_profiles, n_features, block_size = NULL,
+                          block_values = 2^22, workers = future::nbrOfWorkers()) {
+  if (is.null(block_size)) {
+    block_size <- min(floor(block_values / max(1, n_features)), ceiling(n_profiles / workers))
+  } else if (!is.numeric(block_size) || length(block_size) != 1L || is.na(block_size) ||
+             block_size < 1 || block_size != trunc(block_size)) {
+    abort("`block_size` must be a whole number of at least 1.", class = "varnolitex_size_error")
+  }
   if (n_profiles == 0L) return(list())
-  size <- max(1L, floor(block_bytes / (8 * max(1, n_features))))
-  split(seq_len(n_profiles), ceiling(seq_len(n_profiles) / size))
+  size <- max(1, block_size)
+  unname(split(seq_len(n_profiles), ceiling(seq_len(n_profiles) / size)))
 }
 
 # What the scorer needs of `x`: its size, names, and a way to take a block
-# of columns as plain vectors.
-as_profiles <- function(x) {
+# of columns as a part that part_columns() turns into plain vectors.
+as_profiles <- function(x, assay = 1L) {
+  if (inherits(x, "SummarizedExperiment")) return(experiment_profiles(x, assay))
   if (inherits(x, "Matrix")) return(sparse_profiles(x))
   if (is.data.frame(x)) {
     ok <- vapply(x, function(col) is.numeric(col) || is.logical(col), logical(1))
@@ -123,12 +180,12 @@ as_profiles <- function(x) {
     return(profile_set(nrow(x), ncol(x), features, names(x), function(j) cols[j]))
   }
   if (!(is.numeric(x) || is.logical(x)) || is.object(x) && !is.matrix(x)) {
-    abort("`x` must be a numeric vector, matrix, data frame or sparse matrix; not ",
-          describe(x), ".", class = "varnolitex_x_error")
+    abort("`x` must be a numeric vector, matrix, data frame, sparse matrix or ",
+          "SummarizedExperiment; not ", describe(x), ".", class = "varnolitex_x_error")
   }
   if (is.matrix(x)) {
     return(profile_set(nrow(x), ncol(x), rownames(x), colnames(x),
-                       function(j) lapply(j, function(k) x[, k])))
+                       function(j) x[, j, drop = FALSE]))
   }
   if (!is.null(dim(x)) && length(dim(x)) != 1L) {
     abort("`x` must be a vector or a matrix; it is an array of ", length(dim(x)),
@@ -136,6 +193,26 @@ as_profiles <- function(x) {
   }
   values <- as.vector(x)
   profile_set(length(values), 1L, names(x), NULL, function(j) list(values), single = TRUE)
+}
+
+experiment_profiles <- function(x, assay) {
+  if (!requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+    abort("Scoring a SummarizedExperiment needs the SummarizedExperiment package.",
+          class = "varnolitex_x_error")
+  }
+  available <- SummarizedExperiment::assayNames(x)
+  n_assays <- length(SummarizedExperiment::assays(x))
+  ok <- length(assay) == 1L && !is.na(assay) &&
+    (is.character(assay) && assay %in% available ||
+       is.numeric(assay) && assay >= 1 && assay <= n_assays && assay == trunc(assay))
+  if (!ok) {
+    abort("`assay` must name or number one of the ", n_assays, " assays of `x`",
+          if (length(available)) paste0(" (", show_values(available), ")"), ".",
+          class = "varnolitex_x_error")
+  }
+  values <- SummarizedExperiment::assay(x, assay, withDimnames = TRUE)
+  if (!is.matrix(values) && !inherits(values, "Matrix")) values <- as.matrix(values)
+  as_profiles(values)
 }
 
 sparse_profiles <- function(x) {
@@ -151,25 +228,37 @@ sparse_profiles <- function(x) {
   p <- x@p
   i <- x@i
   v <- x@x
-  columns <- function(j) {
-    lapply(j, function(k) {
-      column <- numeric(n)
-      at <- seq.int(p[k] + 1L, length.out = p[k + 1L] - p[k])
-      column[i[at] + 1L] <- v[at]
-      column
-    })
+  # A block stays sparse until the process scoring it densifies it.
+  block <- function(j) {
+    at <- unlist(lapply(j, function(k) seq.int(p[k] + 1L, length.out = p[k + 1L] - p[k])))
+    structure(list(n = n, p = c(0L, cumsum(p[j + 1L] - p[j])), i = i[at], x = v[at]),
+              class = "varnolitex_sparse_block")
   }
-  profile_set(n, x@Dim[2L], x@Dimnames[[1L]], x@Dimnames[[2L]], columns)
+  profile_set(n, x@Dim[2L], x@Dimnames[[1L]], x@Dimnames[[2L]], block)
 }
 
-profile_set <- function(n_features, n_profiles, features, profile_names, columns,
+# A part as a list of numeric columns.
+part_columns <- function(part) {
+  if (inherits(part, "varnolitex_sparse_block")) {
+    return(lapply(seq_len(length(part$p) - 1L), function(k) {
+      column <- numeric(part$n)
+      at <- seq.int(part$p[k] + 1L, length.out = part$p[k + 1L] - part$p[k])
+      column[part$i[at] + 1L] <- part$x[at]
+      column
+    }))
+  }
+  if (is.matrix(part)) return(lapply(seq_len(ncol(part)), function(k) part[, k]))
+  part
+}
+
+profile_set <- function(n_features, n_profiles, features, profile_names, block,
                         single = FALSE) {
   if (n_features > .Machine$integer.max) {
     abort("`x` has ", format(n_features, scientific = FALSE),
           " features; at most 2147483647 are supported.", class = "varnolitex_x_error")
   }
   list(n_features = n_features, n_profiles = n_profiles, features = features,
-       profile_names = profile_names, columns = columns, single = single)
+       profile_names = profile_names, block = block, single = single)
 }
 
 # `center` or `scale` as one value per feature.

@@ -77,6 +77,13 @@ parse_gmt <- function(lines, file) {
 # Any accepted form of `sets` as a named list of character vectors (feature
 # names) or integer vectors (positions counted from 1).
 as_set_list <- function(sets) {
+  if (inherits(sets, "GeneSetCollection")) {
+    if (!requireNamespace("GSEABase", quietly = TRUE)) {
+      abort("Reading a GeneSetCollection needs the GSEABase package.",
+            class = "varnolitex_set_error")
+    }
+    return(check_set_list(GSEABase::geneIds(sets)))
+  }
   if (is.character(sets) && length(sets) == 1L && !is.na(sets)) {
     return(check_set_list(read_gmt(sets)))
   }

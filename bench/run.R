@@ -62,7 +62,7 @@ add_row("2: 200 profiles", "wks_score", api, members * m, peak_mb("matrix_score"
 add_row("2: 200 profiles", "routine calls alone", routine, members * m, NA, calib)
 cat(sprintf("wks_score over its routine calls: %+.1f%%\n", 100 * (api / routine - 1)))
 w$x <- NULL
-gc()
+invisible(gc())
 
 # Workload 3: a sparse matrix, mostly tied zeros.
 w <- workload_sparse(w)

@@ -4,31 +4,51 @@
 \alias{wks_score}
 \title{Score feature sets against profiles}
 \usage{
-wks_score(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf)
+wks_score(
+  x,
+  sets,
+  center = 0,
+  scale = 1,
+  min_size = 1,
+  max_size = Inf,
+  block_size = NULL,
+  assay = 1L
+)
 }
 \arguments{
 \item{x}{Profiles of numeric feature values: a named numeric vector (one
-profile), or a numeric matrix, data frame of numeric columns, or sparse
-\code{dgCMatrix} with features in rows and profiles in columns, row names
-being feature names. Logical and integer values count as numbers. Sparse
-matrices are densified a block of columns at a time, never whole.}
+profile), or a numeric matrix, data frame of numeric columns, sparse
+\code{dgCMatrix} or \code{SummarizedExperiment} (such as a \code{SingleCellExperiment})
+with features in rows and profiles in columns, row names being feature
+names. Logical and integer values count as numbers. Sparse matrices are
+densified a block of columns at a time, never whole.}
 
 \item{sets}{The feature sets: a named list of character vectors of feature
 names or integer vectors of feature positions (counted from 1); a data
 frame with one row per (set, feature) pair, set name in the first column
-and feature name in the second; or the path of a GMT file (see
-\code{\link[=read_gmt]{read_gmt()}}).}
+and feature name in the second; the path of a GMT file (see
+\code{\link[=read_gmt]{read_gmt()}}); or a \code{GeneSetCollection} from \pkg{GSEABase}.}
 
 \item{center, scale}{A number, or one value per feature (matched by name
 when named).}
 
 \item{min_size, max_size}{The smallest and largest set size, after
 matching, that is scored.}
+
+\item{block_size}{The number of profiles (columns) scored together, which
+bounds the memory a block takes once densified. By default a block holds
+about 32 MB of values, and there are at least as many blocks as the
+current \code{\link[future:plan]{future::plan()}} has workers.}
+
+\item{assay}{For a \code{SummarizedExperiment} \code{x}, the assay to score, by name
+or number.}
 }
 \value{
-For a vector \code{x}, a numeric vector with one score per kept set,
-named by set. Otherwise a numeric matrix with one row per kept set and one
-column per profile.
+Scores of class \code{wks_scores}: for a vector \code{x}, a numeric vector
+with one score per kept set, named by set; otherwise a numeric matrix with
+one row per kept set and one column per profile. The attribute \code{set_size}
+holds each kept set's size after matching, and \code{\link[=as.data.frame]{as.data.frame()}} gives
+the scores in long form. Subsetting gives plain numbers.
 }
 \description{
 For every set and profile, \code{wks_score()} standardises the profile as
@@ -47,6 +67,25 @@ outside \verb{1..nrow(x)} are an error. Sets that keep fewer than \code{min_size
 more than \code{max_size} members are left out, with a message saying how many
 (silence it with \code{\link[=suppressMessages]{suppressMessages()}}).
 }
+\section{Parallel and distributed scoring}{
+
+Blocks of profiles are scored through \pkg{future.apply}, so the user's
+\code{\link[future:plan]{future::plan()}} decides where they run: sequentially by default, in
+several processes (\code{multisession}, \code{multicore}), or on other machines
+(\code{cluster} and the batch-scheduler backends). Sets are matched once and
+shipped once per worker; each worker receives only its blocks. Results are
+identical, bit for bit, whatever the plan and the block size. Under the
+sequential plan a block is extracted only when it is scored; under other
+plans all blocks are extracted first, so a dense \code{x} is copied once.
+}
+
+\section{Progress}{
+
+Progress is signalled once per block through \pkg{progressr}; it is shown
+only when the user asks, with \code{\link[progressr:handlers]{progressr::handlers()}} or
+\code{\link[progressr:with_progress]{progressr::with_progress()}}.
+}
+
 \examples{
 profiles <- read.csv(system.file("extdata", "example-profiles.csv",
                                  package = "Varnolitex"), row.names = 1)
@@ -59,5 +98,6 @@ x <- c(a = 2.1, b = -0.3, c = 1.7, d = -1.2, e = 0.4)
 wks_score(x, list(up = c("a", "c"), down = c(2, 4)))
 }
 \seealso{
-\code{\link[=read_gmt]{read_gmt()}} to read sets from a file.
+\code{\link[=read_gmt]{read_gmt()}} to read sets from a file; \code{\link[=wks_walk]{wks_walk()}} to see the
+walk behind one score.
 }

@@ -17,3 +17,6 @@ by_column <- function(x, positions, centers, scales) {
     Varnolitex:::wks_native(as.double(x[, j]), unname(positions), centers, scales)
   }, numeric(length(positions)))
 }
+
+# Scores without their class and set sizes, to compare with plain numbers.
+plain <- function(scores) Varnolitex:::strip_scores(scores)

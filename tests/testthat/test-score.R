@@ -1,7 +1,7 @@
 test_that("a named vector gives scores named by set", {
   x <- c(a = 2.1, b = -0.3, c = 1.7, d = -1.2, e = 0.4)
   sets <- list(up = c("a", "c"), down = c(2, 4), mixed = c("e", "zz", "e"))
-  got <- wks_score(x, sets)
+  got <- plain(wks_score(x, sets))
   want <- Varnolitex:::wks_native(unname(x), list(c(0L, 2L), c(1L, 3L), 4L),
                                   numeric(5), rep(1, 5))
   expect_identical(got, c(up = want[1], down = want[2], mixed = want[3]))
@@ -23,17 +23,17 @@ test_that("matrix, data frame and sparse input equal column-by-column routine ca
     triplet = methods::as(Matrix::Matrix(x, sparse = TRUE), "TsparseMatrix")
   )
   for (name in names(inputs)) {
-    expect_identical(wks_score(inputs[[name]], sets), want, info = name)
+    expect_identical(plain(wks_score(inputs[[name]], sets)), want, info = name)
   }
   # Integer and logical values count as numbers.
   xi <- x * 10
   storage.mode(xi) <- "integer"
-  expect_identical(wks_score(xi, sets),
+  expect_identical(plain(wks_score(xi, sets)),
                    `dimnames<-`(by_column(xi, positions, numeric(60), rep(1, 60)),
                                 dimnames(want)))
   xl <- x > 0
-  expect_identical(wks_score(xl, sets)[, 1], wks_score(as.double(xl[, 1]) |>
-                                                        `names<-`(rownames(x)), sets))
+  expect_identical(wks_score(xl, sets)[, 1],
+                   plain(wks_score(setNames(as.double(xl[, 1]), rownames(x)), sets)))
 })
 
 test_that("center and scale are numbers or one value per feature", {
@@ -45,11 +45,11 @@ test_that("center and scale are numbers or one value per feature", {
   scales <- runif(60, 0.5, 2)
   want <- by_column(x, positions, centers, scales)
   dimnames(want) <- list(names(sets), colnames(x))
-  expect_identical(wks_score(x, sets, centers, scales), want)
+  expect_identical(plain(wks_score(x, sets, centers, scales)), want)
   shuffled <- sample(60)
-  expect_identical(wks_score(x, sets, setNames(centers, features)[shuffled],
-                             setNames(scales, features)[shuffled]), want)
-  expect_identical(wks_score(x, sets, 0.5, 2),
+  expect_identical(plain(wks_score(x, sets, setNames(centers, features)[shuffled],
+                                   setNames(scales, features)[shuffled])), want)
+  expect_identical(plain(wks_score(x, sets, 0.5, 2)),
                    `dimnames<-`(by_column(x, positions, rep(0.5, 60), rep(2, 60)),
                                 dimnames(want)))
 })
@@ -77,8 +77,8 @@ test_that("shapes at the edges: one column, no columns, no features", {
   expect_identical(dim(wks_score(x[, 0, drop = FALSE], sets)), c(3L, 0L))
   unnamed <- unname(x)
   expect_identical(dimnames(wks_score(unnamed, list(a = 1:3))), list("a", NULL))
-  expect_identical(suppressMessages(wks_score(numeric(0), list(a = integer()), min_size = 0)),
-                   c(a = -1))
+  expect_identical(plain(suppressMessages(wks_score(numeric(0), list(a = integer()),
+                                                    min_size = 0))), c(a = -1))
 })
 
 test_that("bad input stops with an error that names the argument", {
@@ -125,9 +125,16 @@ test_that("a NaN profile is named in the error", {
                "`x` has standardised values that are NaN", fixed = TRUE)
 })
 
-test_that("columns are taken in bounded blocks", {
-  blocks <- Varnolitex:::column_blocks(10, 1e6, block_bytes = 24e6)
-  expect_identical(lengths(blocks, use.names = FALSE), c(3L, 3L, 3L, 1L))
-  expect_identical(unlist(blocks, use.names = FALSE), 1:10)
+test_that("columns are taken in bounded blocks, at least one per worker", {
+  blocks <- Varnolitex:::column_blocks(10, 1e6, block_values = 3e6, workers = 1)
+  expect_identical(lengths(blocks), c(3L, 3L, 3L, 1L))
+  expect_identical(unlist(blocks), 1:10)
+  expect_identical(lengths(Varnolitex:::column_blocks(10, 1e6, block_values = 3e6, workers = 5)),
+                   rep(2L, 5))
+  expect_identical(lengths(Varnolitex:::column_blocks(10, 5, block_size = 4)), c(4L, 4L, 2L))
   expect_length(Varnolitex:::column_blocks(0, 10), 0)
+  for (bad in list(0, 1.5, NA, "2", c(1, 2))) {
+    expect_error(wks_score(example_matrix(), list(a = 1:3), block_size = bad),
+                 "`block_size` must be a whole number of at least 1", class = "varnolitex_error")
+  }
 })

@@ -1,0 +1,95 @@
+test_that("results are identical whatever the plan and the block size", {
+  skip_if(parallel::detectCores() < 2, "fewer than two cores")
+  x <- example_matrix(n = 200, m = 9)
+  x[sample(length(x), 600)] <- 0
+  sets <- example_sets(rownames(x))
+  inputs <- list(dense = x, frame = as.data.frame(x), sparse = Matrix::Matrix(x, sparse = TRUE))
+  want <- wks_score(x, sets)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  for (name in names(inputs)) {
+    for (block_size in list(NULL, 1, 4, 9)) {
+      expect_identical(wks_score(inputs[[name]], sets, block_size = block_size), want,
+                       info = paste(name, deparse(block_size)))
+    }
+  }
+  # Errors from a worker reach the caller with their class.
+  x[3, 7] <- NA
+  expect_error(wks_score(x, sets, block_size = 2), "profile \"p7\" (column 7)", fixed = TRUE,
+               class = "varnolitex_nan_error")
+})
+
+test_that("block sizes do not change sequential results", {
+  x <- example_matrix(n = 80, m = 7)
+  sets <- example_sets(rownames(x))
+  want <- wks_score(x, sets)
+  for (block_size in c(1, 2, 3, 7, 100)) {
+    expect_identical(wks_score(Matrix::Matrix(x, sparse = TRUE), sets, block_size = block_size),
+                     want)
+    expect_identical(wks_score(x, sets, block_size = block_size), want)
+  }
+})
+
+test_that("progress is signalled per block, and nothing is shown unasked", {
+  x <- example_matrix(n = 40, m = 6)
+  sets <- example_sets(rownames(x))
+  expect_silent(wks_score(x, sets, block_size = 2))
+  # progressr reports only where it is enabled (interactive sessions by default).
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  expect_silent(wks_score(x, sets, block_size = 2))
+  steps <- 0L
+  withCallingHandlers(
+    wks_score(x, sets, block_size = 2),
+    progression = function(condition) {
+      if (identical(condition$type, "update")) steps <<- steps + 1L
+    }
+  )
+  expect_identical(steps, 3L)
+  shown <- capture.output(progressr::with_progress(wks_score(x, sets, block_size = 2),
+                                                   handlers = progressr::handler_txtprogressbar(file = stdout())))
+  expect_match(paste(shown, collapse = ""), "100%")
+})
+
+test_that("scores turn into a long data frame with set sizes", {
+  x <- example_matrix(n = 40, m = 3)
+  f <- rownames(x)
+  sets <- list(a = c(f[1:5], "unknown"), b = f[10:30])
+  scores <- wks_score(x, sets)
+  long <- as.data.frame(scores)
+  expect_identical(names(long), c("set", "profile", "score", "set_size"))
+  expect_identical(long$set, rep(c("a", "b"), 3))
+  expect_identical(long$profile, rep(c("p1", "p2", "p3"), each = 2))
+  expect_identical(long$score, as.vector(plain(scores)))
+  expect_identical(long$set_size, rep(c(5L, 21L), 3))
+  one <- as.data.frame(wks_score(x[, 1], sets))
+  expect_identical(one$profile, c(NA_character_, NA_character_))
+  expect_identical(one$score, unname(plain(scores)[, 1]))
+  expect_identical(as.data.frame(wks_score(unname(x), list(a = 1:3)))$profile, c("1", "2", "3"))
+  expect_output(print(scores), "p1")
+  expect_false(inherits(scores[, 1:2], "wks_scores"))
+})
+
+test_that("SummarizedExperiment and GeneSetCollection inputs are adapted", {
+  skip_if_not_installed("SummarizedExperiment")
+  x <- example_matrix(n = 40, m = 3)
+  sets <- example_sets(rownames(x))
+  want <- wks_score(x, sets)
+  se <- SummarizedExperiment::SummarizedExperiment(
+    assays = list(counts = x * 0 + 1, logcounts = x))
+  expect_identical(wks_score(se, sets, assay = "logcounts"), want)
+  expect_identical(wks_score(se, sets, assay = 2), want)
+  se_sparse <- SummarizedExperiment::SummarizedExperiment(
+    assays = list(logcounts = Matrix::Matrix(x, sparse = TRUE)))
+  expect_identical(wks_score(se_sparse, sets), want)
+  for (bad in list("nope", 3, 0, NA, c(1, 2))) {
+    expect_error(wks_score(se, sets, assay = bad), "`assay` must name or number one of the 2",
+                 class = "varnolitex_error")
+  }
+
+  skip_if_not_installed("GSEABase")
+  collection <- GSEABase::GeneSetCollection(lapply(names(sets), function(name) {
+    GSEABase::GeneSet(sets[[name]], setName = name)
+  }))
+  expect_identical(wks_score(x, collection), want)
+})
