@@ -33,7 +33,7 @@ add_row <- function(workload, measure, ours, members = NA, memory = NA, calibrat
 
 # Workload 1: one profile.
 w <- workload_profile()
-members <- sum(lengths(w$sets))
+members <- as.numeric(sum(lengths(w$sets)))
 rank_ours <- median_time(function() native(w$values, list(), w$centers, w$scales))
 rank_calib <- median_time(function() calibration_wks(w$values, list(), w$centers, w$scales))
 call_ours <- median_time(function() native(w$values, w$sets, w$centers, w$scales))
@@ -68,7 +68,7 @@ invisible(gc())
 w <- workload_sparse(w)
 m <- ncol(w$x)
 sets0 <- unname(lapply(w$sets1, `-`, 1L))
-members <- sum(lengths(sets0))
+members <- as.numeric(sum(lengths(sets0)))
 column <- as.numeric(w$x[, 1])
 api <- median_time(function() wks_score(w$x, w$sets1), times = 3)
 rank_one <- median_time(function() native(column, list(), w$centers, w$scales))

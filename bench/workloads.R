@@ -23,7 +23,9 @@ workload_matrix <- function(w = workload_profile()) {
   set.seed(2)
   x <- matrix(round(rnorm(w$n * 200), 2), w$n, 200)
   sets <- setNames(lapply(w$sets, `+`, 1L), sprintf("set%05d", seq_along(w$sets)))
-  modifyList(w, list(x = x, sets1 = sets))
+  w$x <- x
+  w$sets1 <- sets
+  w
 }
 
 # Workload 3: a 20,000 x 2,000 sparse matrix at 10% density, 1,000 sets.
@@ -31,5 +33,7 @@ workload_sparse <- function(w = workload_profile()) {
   set.seed(3)
   x <- rsparsematrix(w$n, 2000, density = 0.1)
   sets <- setNames(lapply(w$sets[1:1000], `+`, 1L), sprintf("set%04d", 1:1000))
-  modifyList(w, list(x = x, sets1 = sets))
+  w$x <- x
+  w$sets1 <- sets
+  w
 }
