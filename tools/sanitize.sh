@@ -26,7 +26,7 @@ LD_PRELOAD="$(gcc -print-file-name=libasan.so)" \
 ASAN_OPTIONS="log_path=$work/reports/asan:detect_leaks=1:halt_on_error=1" \
 LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="log_path=$work/reports/ubsan:print_stacktrace=1:halt_on_error=1" \
-R_LIBS="$work/lib" VARNOLITEX_MEMORY_TOOL=asan VARNOLITEX_FAULT_CALLS=20000 \
+R_LIBS="$work/lib" NOT_CRAN=true VARNOLITEX_MEMORY_TOOL=asan VARNOLITEX_FAULT_CALLS=20000 \
   Rscript -e 'testthat::test_dir("tests/testthat", package = "Varnolitex", load_package = "installed", stop_on_failure = TRUE)' \
   || status=$?
 

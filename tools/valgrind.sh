@@ -14,7 +14,7 @@ testthat::test_dir("tests/testthat", package = "Varnolitex", load_package = "ins
 RCODE
 
 status=0
-R_LIBS="$work/lib" VARNOLITEX_MEMORY_TOOL=valgrind VARNOLITEX_FAULT_CALLS=2000 \
+R_LIBS="$work/lib" NOT_CRAN=true VARNOLITEX_MEMORY_TOOL=valgrind VARNOLITEX_FAULT_CALLS=2000 \
 VARNOLITEX_FUZZ_CASES=300 \
   R --vanilla -d "valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=definite \
     --errors-for-leak-kinds=definite --suppressions=$PWD/tools/valgrind.supp \
