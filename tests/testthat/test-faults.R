@@ -18,15 +18,19 @@ test_that("failing calls leave the result and R's memory unchanged", {
   for (name in names(kinds)) {
     f <- kinds[[name]]
     expect_error(f(), info = name)
-    # R's heap grows to a plateau first; a leak would keep growing.
+    # R's heap settles once, in some window; a leak grows in every window.
     for (i in seq_len(calls %/% 10)) tryCatch(f(), error = function(e) NULL)
     before <- gc()[, 1]
-    rss <- resident_kb()
-    for (i in seq_len(calls)) tryCatch(f(), error = function(e) NULL)
+    rss <- numeric(2)
+    for (window in 1:2) {
+      start <- resident_kb()
+      for (i in seq_len(calls %/% 2)) tryCatch(f(), error = function(e) NULL)
+      rss[window] <- resident_kb() - start
+    }
     growth <- gc()[, 1] - before
     expect_lt(growth[["Ncells"]], 1e4)
     expect_lt(growth[["Vcells"]], 1e5)
-    if (!is.na(rss)) expect_lt(resident_kb() - rss, 5000)
+    if (!anyNA(rss)) expect_lt(min(rss), 2000)
     expect_identical(wks0(values, sets), good, info = name)
   }
 })
