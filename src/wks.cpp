@@ -3,14 +3,11 @@
 // buffers; wks() only converts the sets and stores the scores.
 #include "varnolitex.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace {
