@@ -5,7 +5,7 @@ VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 CHECK_DIR := check
 
-.PHONY: deps install test check sanitize valgrind document example bench
+.PHONY: deps install test check sanitize valgrind document example bench bench-instructions
 
 deps:
 	$(RSCRIPT) tools/install-deps.R
@@ -42,3 +42,7 @@ example: install
 
 bench: install
 	$(RSCRIPT) bench/run.R
+
+# wks_score's overhead over its routine calls, in instruction counts.
+bench-instructions: install
+	bash bench/instructions.sh
