@@ -16,3 +16,10 @@ show_values <- function(x, limit = 5L) {
   if (n > limit) x <- c(x, sprintf("and %d more", n - limit))
   paste(x, collapse = ", ")
 }
+
+# What an unexpected object is, for a message.
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  cls <- class(x)
+  sprintf("an object of class \"%s\"", paste(cls, collapse = "/"))
+}

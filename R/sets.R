@@ -181,9 +181,3 @@ filter_sets <- function(matched, min_size, max_size) {
   }
   matched[!(small | large)]
 }
-
-describe <- function(x) {
-  if (is.null(x)) return("NULL")
-  cls <- class(x)
-  sprintf("an object of class \"%s\"", paste(cls, collapse = "/"))
-}
