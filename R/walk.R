@@ -46,8 +46,7 @@ wks_walk <- function(x, set, center = 0, scale = 1) {
   values <- part_columns(profiles$block(1L))[[1L]]
   centers <- per_feature(center, "center", profiles$features, n)
   scales <- per_feature(scale, "scale", profiles$features, n)
-  label <- if (profiles$single) "`x`" else profile_label(profiles, 1L)
-  score <- score_profile(values, unname(matched), centers, scales, label)
+  score <- score_profile(values, unname(matched), centers, scales, profile_label(profiles, 1L))
 
   z <- (as.double(values) - centers) / scales
   ascending <- order(z, seq_len(n), method = "radix")

@@ -45,9 +45,7 @@ ref_walk <- function(rank, set) {
 }
 
 ref_wks <- function(values, sets, centers, scales) {
-  rank <- ref_ranks(values, centers, scales)
-  vapply(sets, function(set) ref_walk(rank, as.integer(set)), numeric(1),
-         USE.NAMES = FALSE)
+  ref_walk_all(ref_ranks(values, centers, scales), sets)
 }
 
 wks0 <- function(values, sets, centers = numeric(length(values)),
@@ -74,5 +72,5 @@ vcells_used <- function() {
 }
 
 ref_walk_all <- function(rank, sets) {
-  vapply(sets, function(set) ref_walk(rank, as.integer(set)), numeric(1))
+  vapply(sets, function(set) ref_walk(rank, as.integer(set)), numeric(1), USE.NAMES = FALSE)
 }
