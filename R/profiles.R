@@ -1,0 +1,99 @@
+# Input adapters: each turns one kind of `x` into the same profile set, the
+# size and names of the profiles and a way to take a block of columns.
+
+# What the scorer needs of `x`: its size, names, and a way to take a block
+# of columns as a part that part_columns() turns into plain vectors.
+as_profiles <- function(x, assay = 1L) {
+  if (inherits(x, "SummarizedExperiment")) return(experiment_profiles(x, assay))
+  if (inherits(x, "Matrix")) return(sparse_profiles(x))
+  if (is.data.frame(x)) {
+    ok <- vapply(x, function(col) is.numeric(col) || is.logical(col), logical(1))
+    if (!all(ok)) {
+      abort("`x` has columns that are not numeric: ", show_values(names(x)[!ok]), ".",
+            class = "varnolitex_x_error")
+    }
+    features <- if (.row_names_info(x) > 0L) row.names(x) else NULL
+    cols <- unclass(x)
+    return(profile_set(nrow(x), ncol(x), features, names(x), function(j) cols[j]))
+  }
+  if (!(is.numeric(x) || is.logical(x)) || is.object(x) && !is.matrix(x)) {
+    abort("`x` must be a numeric vector, matrix, data frame, sparse matrix or ",
+          "SummarizedExperiment; not ", describe(x), ".", class = "varnolitex_x_error")
+  }
+  if (is.matrix(x)) {
+    return(profile_set(nrow(x), ncol(x), rownames(x), colnames(x),
+                       function(j) x[, j, drop = FALSE]))
+  }
+  if (!is.null(dim(x)) && length(dim(x)) != 1L) {
+    abort("`x` must be a vector or a matrix; it is an array of ", length(dim(x)),
+          " dimensions.", class = "varnolitex_x_error")
+  }
+  values <- as.vector(x)
+  profile_set(length(values), 1L, names(x), NULL, function(j) list(values), single = TRUE)
+}
+
+experiment_profiles <- function(x, assay) {
+  if (!requireNamespace("SummarizedExperiment", quietly = TRUE)) {
+    abort("Scoring a SummarizedExperiment needs the SummarizedExperiment package.",
+          class = "varnolitex_x_error")
+  }
+  available <- SummarizedExperiment::assayNames(x)
+  n_assays <- length(SummarizedExperiment::assays(x))
+  ok <- length(assay) == 1L && !is.na(assay) &&
+    (is.character(assay) && assay %in% available ||
+       is.numeric(assay) && assay >= 1 && assay <= n_assays && assay == trunc(assay))
+  if (!ok) {
+    abort("`assay` must name or number one of the ", n_assays, " assays of `x`",
+          if (length(available)) paste0(" (", show_values(available), ")"), ".",
+          class = "varnolitex_x_error")
+  }
+  values <- SummarizedExperiment::assay(x, assay, withDimnames = TRUE)
+  if (!is.matrix(values) && !inherits(values, "Matrix")) values <- as.matrix(values)
+  as_profiles(values)
+}
+
+sparse_profiles <- function(x) {
+  if (!methods::is(x, "dgCMatrix")) {
+    x <- tryCatch(methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"),
+                              "dMatrix"),
+                  error = function(e) {
+                    abort("`x` of class \"", class(x)[1L], "\" cannot be turned into a ",
+                          "dgCMatrix: ", conditionMessage(e), class = "varnolitex_x_error")
+                  })
+  }
+  n <- x@Dim[1L]
+  p <- x@p
+  i <- x@i
+  v <- x@x
+  # A block stays sparse until the process scoring it densifies it.
+  block <- function(j) {
+    at <- unlist(lapply(j, function(k) seq.int(p[k] + 1L, length.out = p[k + 1L] - p[k])))
+    structure(list(n = n, p = c(0L, cumsum(p[j + 1L] - p[j])), i = i[at], x = v[at]),
+              class = "varnolitex_sparse_block")
+  }
+  profile_set(n, x@Dim[2L], x@Dimnames[[1L]], x@Dimnames[[2L]], block)
+}
+
+# A part as a list of numeric columns.
+part_columns <- function(part) {
+  if (inherits(part, "varnolitex_sparse_block")) {
+    return(lapply(seq_len(length(part$p) - 1L), function(k) {
+      column <- numeric(part$n)
+      at <- seq.int(part$p[k] + 1L, length.out = part$p[k + 1L] - part$p[k])
+      column[part$i[at] + 1L] <- part$x[at]
+      column
+    }))
+  }
+  if (is.matrix(part)) return(lapply(seq_len(ncol(part)), function(k) part[, k]))
+  part
+}
+
+profile_set <- function(n_features, n_profiles, features, profile_names, block,
+                        single = FALSE) {
+  if (n_features > .Machine$integer.max) {
+    abort("`x` has ", format(n_features, scientific = FALSE),
+          " features; at most 2147483647 are supported.", class = "varnolitex_x_error")
+  }
+  list(n_features = n_features, n_profiles = n_profiles, features = features,
+       profile_names = profile_names, block = block, single = single)
+}
