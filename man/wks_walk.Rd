@@ -23,22 +23,35 @@ vector of positions (from 1), or a named list holding one such vector
 \item{center, scale}{A number, or one value per feature (matched by name
 when named).}
 
-\item{...}{Passed on to \code{\link[=plot.default]{plot.default()}} for \code{plot()}; ignored by \code{print()}.}
+\item{...}{For \code{plot()}, graphical parameters passed on to
+\code{\link[=plot.default]{plot.default()}} for the line, such as \code{main}, \code{xlab}, \code{ylab}, \code{col},
+\code{lwd}, \code{type} or \code{ylim}; they replace the defaults. The default title
+names the set and the profile. Ignored by \code{print()}.}
 }
 \value{
 An object of class \code{wks_walk}: a list with \code{set} (the set's name),
-\code{size} (its size after matching), \code{n_features}, \code{score} (identical to
-\code{\link[=wks_score]{wks_score()}}'s), \code{highest} and \code{lowest} (place and value of the walk's
-extreme points, up to rounding summing to the score), and \code{walk}, a data
-frame with one row per place: \code{place}, \code{feature}, \code{member} and
-\code{running_sum}.
+\code{profile} (the profile's column name or, for a vector, the expression
+given as \code{x}), \code{size} (the set's size after matching), \code{n_features},
+\code{score} (identical to \code{\link[=wks_score]{wks_score()}}'s), \code{highest} and \code{lowest} (place and
+value of the walk's extreme points, place 0 being the start; their values
+sum exactly to the score), and \code{walk}, a data frame with one row per
+place: \code{place}, \code{feature}, \code{member} and \code{running_sum}.
 }
 \description{
 \code{wks_walk()} retraces, for one profile and one set, the running sum that
 \code{\link[=wks_score]{wks_score()}} summarises: from the feature with the highest standardised
 value down, each member raises the sum by its weight and each other
-feature lowers it by a constant step. \code{plot()} draws it; \code{print()} sums
-it up.
+feature lowers it by a constant step. Features with equal standardised
+values are walked from the last to the first in feature order, as the
+score walks them: \code{wks_walk(c(a = 0, b = 0, c = 0), "a")} walks c, b, a.
+\code{plot()} draws the walk; \code{print()} sums it up.
+}
+\details{
+The walk always agrees with the score. An empty set walks straight down
+to -1 and a set of every feature up to 1, the scores such sets get. A set
+whose only member has centred rank 0 has weights that sum to 0: its walk
+stops at that member and keeps its value to the end, and the score is that
+value.
 }
 \examples{
 profiles <- read.csv(system.file("extdata", "example-profiles.csv",
@@ -47,4 +60,5 @@ sets <- read_gmt(system.file("extdata", "example-sets.gmt", package = "Varnolite
 walk <- wks_walk(profiles[, "treated_01", drop = FALSE], sets["PLANTED_UP_A"])
 walk
 plot(walk)
+plot(walk, main = "Planted set A", col = "darkgreen", lwd = 3)
 }

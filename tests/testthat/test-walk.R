@@ -1,19 +1,62 @@
-test_that("the walk's score is the set's score, and its extremes sum to it", {
+# The walk summed naively, one place at a time, to compare with up to rounding.
+naive_walk <- function(member, n) {
+  rank <- n %/% 2L + 1L - seq_len(n)
+  w <- sum(member)
+  cumsum(ifelse(member, abs(rank) / sum(abs(rank[member])), -1 / (n - w)))
+}
+
+test_that("the walk's score is the set's score, and its extremes sum to it exactly", {
   set.seed(5)
-  for (case in 1:200) {
-    n <- sample(c(2, 3, 10, 50, 300), 1)
+  cases <- lapply(1:300, function(case) {
+    n <- sample(c(1, 2, 3, 10, 50, 300), 1)
     x <- setNames(round(rnorm(n), sample(0:3, 1)), sprintf("f%03d", seq_len(n)))
-    w <- sample(0:n, 1)
+    x[x == 0 & runif(n) < 0.5] <- -0
+    w <- sample(c(0, 1, n, sample(0:n, 1)), 1)
     set <- sample(names(x), w)
     center <- if (runif(1) < 0.5) 0 else round(rnorm(n, sd = 0.2), 2)
     walk <- wks_walk(x, list(s = set), center = center)
     score <- plain(suppressMessages(wks_score(x, list(s = set), center = center, min_size = 0)))
-    expect_identical(walk$score, unname(score[["s"]]), info = case)
-    expect_equal(walk$highest$value + walk$lowest$value, walk$score, tolerance = 1e-12,
-                 info = case)
-    expect_identical(nrow(walk$walk), as.integer(n))
-    expect_identical(sum(walk$walk$member), length(set))
+    sums <- walk$walk$running_sum
+    # Other than in the special cases (no member, all, or only the one of rank 0).
+    usual <- w > 0 && w < n && !(w == 1 && walk$walk$member[n %/% 2 + 1])
+    list(score = unname(score[["s"]]), walk = walk$score,
+         extremes = walk$highest$value + walk$lowest$value,
+         range = identical(c(walk$lowest$value, walk$highest$value), range(0, sums)),
+         naive = !usual || isTRUE(all.equal(sums, naive_walk(walk$walk$member, n),
+                                            tolerance = 1e-12)),
+         shape = nrow(walk$walk) == n && sum(walk$walk$member) == w && !anyNA(sums))
+  })
+  field <- function(name) vapply(cases, `[[`, cases[[1]][[name]], name)
+  expect_identical(field("walk"), field("score"))
+  expect_identical(field("extremes"), field("score"))
+  expect_identical(which(!field("range")), integer())
+  expect_identical(which(!field("naive")), integer())
+  expect_identical(which(!field("shape")), integer())
+})
+
+test_that("the walk follows the rules of the empty set, the full set and a weight sum of 0", {
+  cases <- list(
+    one_member = list(x = c(a = 1), set = "a", sums = 1, score = 1),
+    one_empty = list(x = c(a = 1), set = character(), sums = -1, score = -1),
+    empty = list(x = c(a = 0, b = 1, c = 2, d = 3), set = character(),
+                 sums = c(-0.25, -0.5, -0.75, -1), score = -1),
+    full = list(x = c(a = 0, b = 1, c = 2, d = 3), set = c("a", "b", "c", "d"),
+                sums = c(0.5, 0.75, 0.75, 1), score = 1),
+    rank_zero_odd = list(x = c(a = 0, b = 1, c = 2, d = 3, e = 4), set = "c",
+                         sums = c(-0.25, -0.5, -0.5, -0.5, -0.5), score = -0.5),
+    rank_zero_even = list(x = c(a = 0, b = 1, c = 2, d = 3), set = "b",
+                          sums = c(-1, -2, -2, -2) / 3, score = -2 / 3)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    walk <- wks_walk(case$x, case$set)
+    expect_equal(walk$walk$running_sum, case$sums, tolerance = 1e-15, info = name)
+    expect_identical(walk$score, case$score, info = name)
+    expect_identical(walk$highest$value + walk$lowest$value, walk$score, info = name)
   }
+  expect_identical(wks_walk(c(a = 1), "a")$highest, list(place = 1L, value = 1))
+  expect_identical(wks_walk(c(a = 0, b = 1, c = 2, d = 3), "b")$lowest,
+                   list(place = 2L, value = -2 / 3))
 })
 
 test_that("the walk goes from the highest value down and marks members", {
@@ -25,10 +68,29 @@ test_that("the walk goes from the highest value down and marks members", {
   expect_identical(walk$size, 2L)
   expect_equal(walk$walk$running_sum[5], 0, tolerance = 1e-15)
   expect_identical(wks_walk(unname(x), 2:3)$walk$feature, c("5", "3", "1", "4", "2"))
+  expect_identical(wks_walk(c(a = 0, b = 0, c = 0), "a")$walk$feature, c("c", "b", "a"))
   expect_error(wks_walk(cbind(x, x), "a"), "`x` must hold one profile; it has 2",
-               class = "varnolitex_error")
+               class = "varnolitex_x_error")
   expect_error(wks_walk(x, list(a = "a", b = "b")), "`set` must be one set",
-               class = "varnolitex_error")
+               class = "varnolitex_set_error")
+  expect_error(wks_walk(numeric(0), integer()), "`x` has no features",
+               class = "varnolitex_x_error")
+})
+
+test_that("the walk names its profile by column, or by the expression given", {
+  x <- c(a = 0.3, b = -1.2, c = 2.5)
+  m <- cbind(treated = x)
+  long_name_for_a_profile_vector_of_values <- x
+  cases <- list(
+    list(walk = wks_walk(m, "a"), profile = "treated"),
+    list(walk = wks_walk(as.data.frame(m), "a"), profile = "treated"),
+    list(walk = wks_walk(x, "a"), profile = "x"),
+    list(walk = wks_walk(m[, 1], "a"), profile = "m[, 1]"),
+    list(walk = wks_walk(unname(m), 1), profile = "unname(m)"),
+    list(walk = wks_walk(long_name_for_a_profile_vector_of_values * 2, "a"),
+         profile = "long_name_for_a_profile_vector_of_val...")
+  )
+  for (case in cases) expect_identical(case$walk$profile, case$profile)
 })
 
 test_that("the walk prints a summary and plots to a file device", {
@@ -40,6 +102,26 @@ test_that("the walk prints a summary and plots to a file device", {
   path <- tempfile(fileext = ".png")
   grDevices::png(path, width = 600, height = 400)
   expect_identical(plot(walk), walk)
+  expect_identical(plot(walk, main = "A", xlab = "B", ylab = "C", col = "red", lwd = 3,
+                        type = "s", ylim = c(-2, 2)), walk)
+  expect_equal(graphics::par("usr")[3:4], c(-2, 2) + c(-0.16, 0.16))
   grDevices::dev.off()
   expect_gt(file.size(path), 1000)
+})
+
+test_that("plot arguments given by the user replace the defaults", {
+  walk <- wks_walk(c(a = 0.3, b = -1.2, c = 2.5), list(up = "c"))
+  seen <- NULL
+  local_mocked_bindings(plot.default = function(...) {
+    seen <<- list(...)
+    graphics::plot.new()
+  }, .package = "graphics")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  plot(walk)
+  expect_identical(seen$main, "up in c(a = 0.3, b = -1.2, c = 2.5) (score 1)")
+  plot(walk, main = "mine", col = "red", type = "s", pch = 2)
+  expect_identical(seen[c("main", "col", "type", "pch", "lwd")],
+                   list(main = "mine", col = "red", type = "s", pch = 2, lwd = 1.5))
+  expect_identical(sum(names(seen) == "main"), 1L)
 })
