@@ -3,9 +3,14 @@
 #' Turns the result of [wks_score()] into a data frame with one row per set
 #' and profile.
 #'
+#' Printing a result with more than 20 sets or 10 profiles shows its
+#' dimensions and its top-left corner. `t()` gives the scores as a plain
+#' matrix, profiles in rows, as subsetting gives plain numbers.
+#'
 #' @param x Scores from [wks_score()].
 #' @param row.names,optional Ignored; present for the generic.
-#' @param ... Ignored.
+#' @param ... Ignored by `as.data.frame()`; passed on to [print()] by
+#'   `print()`.
 #' @return A data frame with the columns `set`, `profile` (the profile's name,
 #'   its column number when the profiles have no names, or `NA` for a single
 #'   profile), `score`, and `set_size`, the set's size after matching.
@@ -15,6 +20,7 @@
 #' scores <- wks_score(x, list(first = letters[1:3], last = letters[8:10]))
 #' as.data.frame(scores)
 as.data.frame.wks_scores <- function(x, row.names = NULL, optional = FALSE, ...) {
+  check_scores(x)
   size <- attr(x, "set_size")
   values <- strip_scores(x)
   if (is.matrix(values)) {
@@ -33,13 +39,59 @@ as.data.frame.wks_scores <- function(x, row.names = NULL, optional = FALSE, ...)
   }
 }
 
+#' @rdname as.data.frame.wks_scores
 #' @export
 print.wks_scores <- function(x, ...) {
-  print(strip_scores(x), ...)
+  values <- strip_scores(x)
+  single <- is.null(dim(values))
+  size <- if (single) c(length(values), 1L) else dim(values)
+  shown <- ifelse(size > c(20L, 10L), c(10L, 6L), size)
+  if (all(shown == size)) {
+    print(values, ...)
+    return(invisible(x))
+  }
+  cat("<wks_scores> ", if (single) sprintf("%d sets, one profile", size[1L]) else
+        sprintf("%d sets x %d profiles", size[1L], size[2L]),
+      if (size[1L]) sprintf("; the first %s:", paste(shown[seq_len(2L - single)], collapse = " x ")),
+      "\n", sep = "")
+  if (size[1L]) {
+    print(if (single) values[seq_len(shown[1L])] else
+      values[seq_len(shown[1L]), seq_len(shown[2L]), drop = FALSE], ...)
+    cat("... and ", paste(sprintf(c("%d more sets", "%d more profiles"), size - shown)[shown < size],
+                          collapse = " and "),
+        "; as.data.frame() gives them all.\n", sep = "")
+  }
   invisible(x)
 }
+
+#' @rdname as.data.frame.wks_scores
+#' @export
+t.wks_scores <- function(x) t(strip_scores(x))
 
 strip_scores <- function(x) {
   attr(x, "set_size") <- NULL
   unclass(x)
+}
+
+# Scores as wks_score() makes them: sets by row (or by name for one profile),
+# with one size each.
+check_scores <- function(x) {
+  values <- strip_scores(x)
+  shape <- dim(values)
+  n_sets <- if (is.null(shape)) length(values) else shape[1L]
+  sets <- if (is.null(shape)) names(values) else rownames(values)
+  size <- attr(x, "set_size")
+  problem <- if (!is.numeric(values) || length(shape) > 2L) {
+    paste0("its scores are ", describe(values), ", not a numeric vector or matrix")
+  } else if (!is.numeric(size) || length(size) != n_sets) {
+    sprintf("it has %d sets (%s) but %d set sizes", n_sets,
+            if (is.null(shape)) "names" else "rows", length(size))
+  } else if (n_sets && (is.null(sets) || anyNA(sets))) {
+    "its sets have no names"
+  }
+  if (!is.null(problem)) {
+    abort("`x` is not scores as wks_score() returns them: ", problem, ". ",
+          "Score again, or turn it into a plain matrix with unclass().",
+          class = "varnolitex_scores_error")
+  }
 }

@@ -2,16 +2,23 @@
 % Please edit documentation in R/scores.R
 \name{as.data.frame.wks_scores}
 \alias{as.data.frame.wks_scores}
+\alias{print.wks_scores}
+\alias{t.wks_scores}
 \title{Scores in long form}
 \usage{
 \method{as.data.frame}{wks_scores}(x, row.names = NULL, optional = FALSE, ...)
+
+\method{print}{wks_scores}(x, ...)
+
+\method{t}{wks_scores}(x)
 }
 \arguments{
 \item{x}{Scores from \code{\link[=wks_score]{wks_score()}}.}
 
 \item{row.names, optional}{Ignored; present for the generic.}
 
-\item{...}{Ignored.}
+\item{...}{Ignored by \code{as.data.frame()}; passed on to \code{\link[=print]{print()}} by
+\code{print()}.}
 }
 \value{
 A data frame with the columns \code{set}, \code{profile} (the profile's name,
@@ -21,6 +28,11 @@ profile), \code{score}, and \code{set_size}, the set's size after matching.
 \description{
 Turns the result of \code{\link[=wks_score]{wks_score()}} into a data frame with one row per set
 and profile.
+}
+\details{
+Printing a result with more than 20 sets or 10 profiles shows its
+dimensions and its top-left corner. \code{t()} gives the scores as a plain
+matrix, profiles in rows, as subsetting gives plain numbers.
 }
 \examples{
 x <- matrix(rnorm(40), 10, 4, dimnames = list(letters[1:10], paste0("p", 1:4)))
