@@ -55,7 +55,7 @@ print.wks_scores <- function(x, ...) {
       if (size[1L]) sprintf("; the first %s:", paste(shown[seq_len(2L - single)], collapse = " x ")),
       "\n", sep = "")
   if (size[1L]) {
-    print(if (single) values[seq_len(shown[1L])] else
+    print(if (single) cbind(score = values[seq_len(shown[1L])]) else
       values[seq_len(shown[1L]), seq_len(shown[2L]), drop = FALSE], ...)
     cat("... and ", paste(sprintf(c("%d more sets", "%d more profiles"), size - shown)[shown < size],
                           collapse = " and "),

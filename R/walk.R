@@ -143,18 +143,20 @@ plot.wks_walk <- function(x, ...) {
     ylim = range_y + c(-0.08, 0.04) * max(diff(range_y), 0.1),
     xlab = "Place in the ordering (highest standardised value first)",
     ylab = "Running sum",
-    main = sprintf("%s in %s (score %s)", x$set, x$profile, format(x$score, digits = 3))
+    main = sprintf("%s\nin %s, score %s", x$set, x$profile, format(x$score, digits = 3))
   )
   given <- list(...)
   defaults <- defaults[setdiff(names(defaults), names(given))]
   do.call(graphics::plot.default, c(list(c(0, walk$place), sums), given, defaults))
   graphics::abline(h = 0, lty = 2, col = "grey55")
   graphics::rug(walk$place[walk$member], side = 1, ticksize = 0.05, lwd = 1.5, col = "steelblue4")
-  graphics::points(c(x$highest$place, x$lowest$place), c(x$highest$value, x$lowest$value),
+  places <- c(x$highest$place, x$lowest$place)
+  graphics::points(places, c(x$highest$value, x$lowest$value),
                    pch = 19, col = c("firebrick", "navy"))
-  graphics::text(c(x$highest$place, x$lowest$place), c(x$highest$value, x$lowest$value),
+  graphics::text(places, c(x$highest$value, x$lowest$value),
                  labels = sprintf(c("highest %.3f", "lowest %.3f"),
                                   c(x$highest$value, x$lowest$value)),
-                 pos = c(4, 4), cex = 0.8, col = c("firebrick", "navy"))
+                 pos = ifelse(places > 0.7 * x$n_features, 2, 4), cex = 0.8,
+                 col = c("firebrick", "navy"))
   invisible(x)
 }

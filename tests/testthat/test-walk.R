@@ -119,7 +119,7 @@ test_that("plot arguments given by the user replace the defaults", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   plot(walk)
-  expect_identical(seen$main, "up in c(a = 0.3, b = -1.2, c = 2.5) (score 1)")
+  expect_identical(seen$main, "up\nin c(a = 0.3, b = -1.2, c = 2.5), score 1")
   plot(walk, main = "mine", col = "red", type = "s", pch = 2)
   expect_identical(seen[c("main", "col", "type", "pch", "lwd")],
                    list(main = "mine", col = "red", type = "s", pch = 2, lwd = 1.5))
