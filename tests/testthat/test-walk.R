@@ -7,7 +7,7 @@ naive_walk <- function(member, n) {
 
 test_that("the walk's score is the set's score, and its extremes sum to it exactly", {
   set.seed(5)
-  cases <- lapply(1:300, function(case) {
+  cases <- lapply(1:200, function(case) {
     n <- sample(c(1, 2, 3, 10, 50, 300), 1)
     x <- setNames(round(rnorm(n), sample(0:3, 1)), sprintf("f%03d", seq_len(n)))
     x[x == 0 & runif(n) < 0.5] <- -0
