@@ -28,7 +28,8 @@
 #'   of scores of a single profile.
 #' @param groups Optional grouping of the profiles, drawn as a colour bar
 #'   above the heatmap: a factor or vector with one value per profile (in
-#'   level order for a factor, else in sorted order), or for a
+#'   level order for a factor, else in sorted order); a data frame with one
+#'   such column, whose name titles the legend; or for a
 #'   `SummarizedExperiment` the name of a column of its `colData()`. Missing
 #'   values form a group of their own.
 #' @param sets Optional: the sets to draw, by name or row number, from the
@@ -106,6 +107,10 @@ plot.wks_scores <- function(x, ...) {
 # The scores as a plain matrix, with set sizes and profile groups.
 heatmap_scores <- function(x, groups) {
   group_title <- "Group"
+  if (is.data.frame(groups) && ncol(groups) == 1L) {
+    group_title <- names(groups)
+    groups <- groups[[1L]]
+  }
   if (inherits(x, "SummarizedExperiment")) {
     if (!"score" %in% SummarizedExperiment::assayNames(x)) {
       abort("`x` must have an assay named \"score\"; its assays are ",
@@ -282,8 +287,8 @@ draw_heatmap <- function(drawn, labels, groups, group_title, tree, limit, main) 
                0.15 + max(graphics::strwidth(labels, "inches", cex = cex_rows)))
   legend_cex <- 0.75
   legend_labels <- c("Score", if (!is.null(groups)) c(group_title, levels(groups)))
-  legend_width <- 0.5 + max(0.6, graphics::strwidth(legend_labels, "inches", cex = legend_cex))
-  dendrogram_width <- if (is.null(tree)) 0.1 else min(1.2, 0.15 * device[1L])
+  legend_width <- 0.65 + max(0.6, graphics::strwidth(legend_labels, "inches", cex = legend_cex))
+  dendrogram_width <- if (is.null(tree)) 0.1 else min(0.9, 0.1 * device[1L])
 
   # Panels are drawn in the order of their numbers: heatmap, group bar,
   # dendrogram, legends.

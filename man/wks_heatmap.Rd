@@ -28,7 +28,8 @@ of scores of a single profile.}
 
 \item{groups}{Optional grouping of the profiles, drawn as a colour bar
 above the heatmap: a factor or vector with one value per profile (in
-level order for a factor, else in sorted order), or for a
+level order for a factor, else in sorted order); a data frame with one
+such column, whose name titles the legend; or for a
 \code{SummarizedExperiment} the name of a column of its \code{colData()}. Missing
 values form a group of their own.}
 

@@ -20,7 +20,8 @@ test_that("the heatmap draws the most variable sets, clustered, profiles group b
 
   # Given order, kept; profiles unclustered keep theirs within groups.
   chosen <- c("RANDOM_05", "PLANTED_UP_A", "PLANTED_DOWN_B")
-  drawn <- draw_to_png(wks_heatmap(scores, groups = factor(treatment, c("treated", "control")),
+  groups <- data.frame(treatment = factor(treatment, c("treated", "control")))
+  drawn <- draw_to_png(wks_heatmap(scores, groups = groups,
                                    sets = chosen, cluster_profiles = FALSE, limit = 0.5))
   expect_identical(rownames(drawn), chosen)
   expect_identical(colnames(drawn), colnames(scores)[order(treatment != "treated")])
@@ -77,8 +78,8 @@ test_that("the heatmap draws a SummarizedExperiment of scores, grouped by a colD
   treatment <- sub("_.*", "", colnames(scores))
   experiment <- SummarizedExperiment::SummarizedExperiment(
     assays = list(score = unclass(scores)[, ]),
-    colData = S4Vectors::DataFrame(treatment = treatment, row.names = colnames(scores)),
-    rowData = S4Vectors::DataFrame(set_size = attr(scores, "set_size"))
+    colData = data.frame(treatment = treatment, row.names = colnames(scores)),
+    rowData = data.frame(set_size = attr(scores, "set_size"))
   )
   expect_identical(draw_to_png(wks_heatmap(experiment, groups = "treatment")),
                    draw_to_png(wks_heatmap(scores, groups = treatment)))
