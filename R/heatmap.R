@@ -64,7 +64,8 @@
 #'             limit = 0.5)
 #'
 #' # One profile: a bar chart.
-#' plot(scores[, "treated_01"], max_sets = 15)
+#' one <- wks_score(setNames(profiles$treated_01, rownames(profiles)), sets, min_size = 5)
+#' plot(one, max_sets = 15)
 wks_heatmap <- function(x, groups = NULL, sets = NULL, max_sets = 40,
                         cluster_sets = is.null(sets), cluster_profiles = TRUE,
                         limit = 1, main = NULL, label_width = 40) {

@@ -98,7 +98,8 @@ wks_heatmap(scores, groups = treatment, sets = c("PLANTED_UP_A", "PLANTED_DOWN_A
             limit = 0.5)
 
 # One profile: a bar chart.
-plot(scores[, "treated_01"], max_sets = 15)
+one <- wks_score(setNames(profiles$treated_01, rownames(profiles)), sets, min_size = 5)
+plot(one, max_sets = 15)
 }
 \seealso{
 \code{\link[=wks_walk]{wks_walk()}} to see the walk behind one score.
