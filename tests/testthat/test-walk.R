@@ -99,14 +99,12 @@ test_that("the walk prints a summary and plots to a file device", {
   sets <- read_gmt(system.file("extdata", "example-sets.gmt", package = "Varnolitex"))
   walk <- wks_walk(profiles[, "treated_01", drop = FALSE], sets["PLANTED_UP_A"])
   expect_snapshot(print(walk))
-  path <- tempfile(fileext = ".png")
-  grDevices::png(path, width = 600, height = 400)
-  expect_identical(plot(walk), walk)
-  expect_identical(plot(walk, main = "A", xlab = "B", ylab = "C", col = "red", lwd = 3,
-                        type = "s", ylim = c(-2, 2)), walk)
-  expect_equal(graphics::par("usr")[3:4], c(-2, 2) + c(-0.16, 0.16))
-  grDevices::dev.off()
-  expect_gt(file.size(path), 1000)
+  expect_identical(draw_to_png(plot(walk)), walk)
+  draw_to_png({
+    expect_identical(plot(walk, main = "A", xlab = "B", ylab = "C", col = "red", lwd = 3,
+                          type = "s", ylim = c(-2, 2)), walk)
+    expect_equal(graphics::par("usr")[3:4], c(-2, 2) + c(-0.16, 0.16))
+  })
 })
 
 test_that("plot arguments given by the user replace the defaults", {

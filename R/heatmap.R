@@ -1,0 +1,415 @@
+#' Heatmap of scores
+#'
+#' `wks_heatmap()` draws scores of sets (rows) in profiles (columns) as a
+#' heatmap: by default the `max_sets` sets whose scores vary most across the
+#' profiles, ordered by hierarchical clustering with its dendrogram, coloured
+#' on a blue-white-red scale symmetric about 0. Profiles can be grouped (for
+#' example by condition or cell type): they are then drawn group by group
+#' under a colour bar, with a legend. `plot()` on the result of [wks_score()]
+#' calls it.
+#'
+#' Sets are labelled with their name and their size after matching, long
+#' names being shortened in the middle to `label_width` characters; the text
+#' shrinks as rows get more. Profile names are written under the heatmap
+#' when there are at most 60 profiles. Sets are clustered by
+#' [stats::hclust()] on Euclidean distances between their scores, and so
+#' are profiles within each group; a group of more than 2,000 profiles is
+#' ordered instead by its first principal component, which takes a fraction
+#' of the time. Missing scores are drawn in grey.
+#'
+#' For the scores of a single profile (a named vector), `plot()` draws a bar
+#' chart instead: the `max_sets` sets with the largest absolute scores (or
+#' `sets`), highest at the top.
+#'
+#' @param x Scores of several profiles: the matrix [wks_score()] returns (or
+#'   any numeric matrix of sets by profiles, such as a subset of it), or a
+#'   `SummarizedExperiment` with an assay named `"score"` and, optionally, a
+#'   `set_size` column in its `rowData()`. For `plot()`, also the named vector
+#'   of scores of a single profile.
+#' @param groups Optional grouping of the profiles, drawn as a colour bar
+#'   above the heatmap: a factor or vector with one value per profile (in
+#'   level order for a factor, else in sorted order); a data frame with one
+#'   such column, whose name titles the legend; or for a
+#'   `SummarizedExperiment` the name of a column of its `colData()`. Missing
+#'   values form a group of their own.
+#' @param sets Optional: the sets to draw, by name or row number, from the
+#'   top down in this order unless `cluster_sets` is `TRUE`.
+#' @param max_sets When `sets` is not given, how many sets to draw: those
+#'   whose scores have the largest variance across the profiles.
+#' @param cluster_sets Whether to order the sets by clustering and draw the
+#'   dendrogram; by default when `sets` is not given. Otherwise sets keep
+#'   their order (that of `sets`, or that of `x`).
+#' @param cluster_profiles Whether to order the profiles within each group by
+#'   clustering; otherwise they keep the order of `x`.
+#' @param limit The colour scale runs from `-limit` to `limit`; scores beyond
+#'   take its end colours. The default, 1, spans every possible score; a
+#'   smaller value brings out weak scores.
+#' @param main The title; `NULL` for the default, `""` for none.
+#' @param label_width The longest set label, in characters.
+#' @return Invisibly, the matrix of scores as drawn: sets from the top down,
+#'   profiles from left to right (for the bar chart, the named vector of
+#'   scores from the top down).
+#' @seealso [wks_walk()] to see the walk behind one score.
+#' @export
+#' @examples
+#' profiles <- read.csv(system.file("extdata", "example-profiles.csv",
+#'                                  package = "Varnolitex"), row.names = 1)
+#' sets <- system.file("extdata", "example-sets.gmt", package = "Varnolitex")
+#' scores <- wks_score(profiles, sets, min_size = 5)
+#' treatment <- sub("_.*", "", colnames(scores))
+#' plot(scores, groups = treatment, max_sets = 20)
+#'
+#' # Chosen sets in a chosen order, on a narrower scale.
+#' wks_heatmap(scores, groups = treatment, sets = c("PLANTED_UP_A", "PLANTED_DOWN_A"),
+#'             limit = 0.5)
+#'
+#' # One profile: a bar chart.
+#' one <- wks_score(setNames(profiles$treated_01, rownames(profiles)), sets, min_size = 5)
+#' plot(one, max_sets = 15)
+wks_heatmap <- function(x, groups = NULL, sets = NULL, max_sets = 40,
+                        cluster_sets = is.null(sets), cluster_profiles = TRUE,
+                        limit = 1, main = NULL, label_width = 40) {
+  scores <- heatmap_scores(x, groups)
+  values <- scores$values
+  check_plot_arguments(max_sets, limit, main, label_width)
+  check_flag(cluster_sets, "cluster_sets")
+  check_flag(cluster_profiles, "cluster_profiles")
+  if (ncol(values) == 0L) {
+    abort("`x` has no profiles to draw.", class = "varnolitex_x_error")
+  }
+  rows <- pick_sets(values, sets, max_sets)
+  shown <- values[rows, , drop = FALSE]
+  tree <- if (cluster_sets && length(rows) > 1L) cluster(shown) else NULL
+  # Rows run from the top down; the dendrogram draws its first leaf at the bottom.
+  if (!is.null(tree)) rows <- rows[rev(tree$order)]
+  columns <- profile_order(values[rows, , drop = FALSE], scores$groups, cluster_profiles)
+  drawn <- values[rows, columns, drop = FALSE]
+  if (is.null(main)) {
+    main <- sprintf("%s in %d profiles", count_sets(length(rows), nrow(values), is.null(sets)),
+                    ncol(values))
+  }
+  names <- rownames(values)
+  if (is.null(names)) names <- as.character(seq_len(nrow(values)))
+  draw_heatmap(drawn, labels = set_labels(names, scores$sizes, label_width)[rows],
+               groups = if (!is.null(scores$groups)) scores$groups[columns],
+               group_title = scores$group_title, tree = tree, limit = limit, main = main)
+  invisible(drawn)
+}
+
+#' @rdname wks_heatmap
+#' @param ... For `plot()`, the arguments of `wks_heatmap()` (for a single
+#'   profile, only `sets`, `max_sets`, `limit`, `main` and `label_width`).
+#' @export
+plot.wks_scores <- function(x, ...) {
+  if (is.matrix(x)) return(wks_heatmap(x, ...))
+  score_bars(x, ...)
+}
+
+# The scores as a plain matrix, with set sizes and profile groups.
+heatmap_scores <- function(x, groups) {
+  group_title <- "Group"
+  if (is.data.frame(groups) && ncol(groups) == 1L) {
+    group_title <- names(groups)
+    groups <- groups[[1L]]
+  }
+  if (inherits(x, "SummarizedExperiment")) {
+    if (!"score" %in% SummarizedExperiment::assayNames(x)) {
+      abort("`x` must have an assay named \"score\"; its assays are ",
+            if (length(SummarizedExperiment::assayNames(x))) {
+              show_values(SummarizedExperiment::assayNames(x))
+            } else "unnamed", ".", class = "varnolitex_x_error")
+    }
+    values <- as.matrix(SummarizedExperiment::assay(x, "score", withDimnames = TRUE))
+    sizes <- SummarizedExperiment::rowData(x)$set_size
+    if (is.character(groups) && length(groups) == 1L) {
+      columns <- names(SummarizedExperiment::colData(x))
+      if (!groups %in% columns) {
+        abort("`groups` must name a column of the colData of `x`; \"", groups,
+              "\" is not among ", if (length(columns)) show_values(columns) else "none", ".",
+              class = "varnolitex_plot_error")
+      }
+      group_title <- groups
+      groups <- SummarizedExperiment::colData(x)[[groups]]
+    }
+  } else if (is.matrix(x) && (is.numeric(x) || is.logical(x))) {
+    sizes <- attr(x, "set_size")
+    values <- strip_scores(x)
+  } else if (inherits(x, "wks_scores")) {
+    abort("`x` holds the scores of a single profile; `plot()` draws them as a bar chart.",
+          class = "varnolitex_x_error")
+  } else {
+    abort("`x` must be a matrix of scores from `wks_score()` or a SummarizedExperiment ",
+          "with an assay named \"score\"; not ", describe(x), ".", class = "varnolitex_x_error")
+  }
+  if (nrow(values) == 0L) {
+    abort("`x` has no sets to draw.", class = "varnolitex_x_error")
+  }
+  if (!is.null(groups)) {
+    if (!is.atomic(groups) && !is.factor(groups) || length(groups) != ncol(values)) {
+      abort("`groups` must have one value per profile (", ncol(values), "); it has ",
+            length(groups), ".", class = "varnolitex_plot_error")
+    }
+    groups <- addNA(factor(groups), ifany = TRUE)
+  }
+  list(values = values, sizes = sizes, groups = groups, group_title = group_title)
+}
+
+check_plot_arguments <- function(max_sets, limit, main, label_width) {
+  is_count <- function(v, least) {
+    is.numeric(v) && length(v) == 1L && !is.na(v) && v >= least && v == trunc(v)
+  }
+  if (!is_count(max_sets, 1)) {
+    abort("`max_sets` must be a whole number of at least 1.", class = "varnolitex_plot_error")
+  }
+  if (!(is.numeric(limit) && length(limit) == 1L && is.finite(limit) && limit > 0)) {
+    abort("`limit` must be a positive number.", class = "varnolitex_plot_error")
+  }
+  if (!is.null(main) && !(is.character(main) && length(main) == 1L && !is.na(main))) {
+    abort("`main` must be one string or NULL.", class = "varnolitex_plot_error")
+  }
+  if (!is_count(label_width, 8)) {
+    abort("`label_width` must be a whole number of at least 8.", class = "varnolitex_plot_error")
+  }
+}
+
+check_flag <- function(value, name) {
+  if (!(is.logical(value) && length(value) == 1L && !is.na(value))) {
+    abort("`", name, "` must be TRUE or FALSE.", class = "varnolitex_plot_error")
+  }
+}
+
+# Row numbers of the sets to draw: those asked for, or the `max_sets` that
+# vary most (with one profile, those largest in absolute value).
+pick_sets <- function(values, sets, max_sets) {
+  if (is.null(sets)) {
+    spread <- if (ncol(values) > 1L) apply(values, 1L, stats::var, na.rm = TRUE) else
+      abs(values[, 1L])
+    top <- order(spread, decreasing = TRUE, na.last = TRUE)[seq_len(min(max_sets, nrow(values)))]
+    return(sort(top))
+  }
+  if (is.character(sets)) {
+    rows <- match(sets, rownames(values))
+    if (anyNA(rows)) {
+      abort("`sets` names sets that `x` does not hold: ", show_values(sets[is.na(rows)]), ".",
+            class = "varnolitex_plot_error")
+    }
+  } else if (is.numeric(sets)) {
+    bad <- is.na(sets) | sets < 1 | sets > nrow(values) | sets != trunc(sets)
+    if (any(bad)) {
+      abort("`sets` has row numbers that are not whole numbers in 1..", nrow(values), ": ",
+            show_values(sets[bad]), ".", class = "varnolitex_plot_error")
+    }
+    rows <- as.integer(sets)
+  } else {
+    abort("`sets` must be set names or row numbers; not ", describe(sets), ".",
+          class = "varnolitex_plot_error")
+  }
+  if (length(rows) == 0L) abort("`sets` is empty.", class = "varnolitex_plot_error")
+  unique(rows)
+}
+
+# Complete-linkage clustering of rows; missing scores count as 0 so that
+# every distance is defined.
+cluster <- function(values) {
+  values[is.na(values)] <- 0
+  stats::hclust(stats::dist(values))
+}
+
+# Column order: group by group, each clustered when asked.
+profile_order <- function(values, groups, cluster_profiles) {
+  parts <- if (is.null(groups)) list(seq_len(ncol(values))) else
+    unname(split(seq_len(ncol(values)), as.integer(groups)))
+  unlist(lapply(parts, function(j) {
+    if (!cluster_profiles || length(j) < 3L) return(j)
+    block <- t(values[, j, drop = FALSE])
+    if (length(j) <= 2000L) return(j[cluster(block)$order])
+    # Too many for pairwise distances: order along the main axis of variation.
+    block[is.na(block)] <- 0
+    axis <- svd(scale(block, scale = FALSE), nu = 1L, nv = 0L)$u[, 1L]
+    j[order(axis)]
+  }))
+}
+
+count_sets <- function(shown, total, picked, most = "most variable") {
+  if (shown == total) return(sprintf("%d %s", total, if (total == 1L) "set" else "sets"))
+  if (picked) return(sprintf("The %d %s of %d sets", shown, most, total))
+  sprintf("%d of %d sets", shown, total)
+}
+
+# "name (size)", long names cut in the middle so that both ends stay.
+set_labels <- function(names, sizes, width) {
+  long <- nchar(names) > width
+  tail_length <- width %/% 3L
+  names[long] <- paste0(substr(names[long], 1L, width - tail_length - 3L), "...",
+                        substring(names[long], nchar(names[long]) - tail_length + 1L))
+  if (length(sizes) == length(names)) names <- sprintf("%s (%s)", names, sizes)
+  names
+}
+
+score_palette <- function(n = 100L) grDevices::hcl.colors(n, "Blue-Red 3")
+
+score_colours <- function(values, limit) {
+  palette <- score_palette()
+  at <- findInterval(pmax(pmin(values, limit), -limit), seq(-limit, limit, length.out = 101L),
+                     all.inside = TRUE)
+  ifelse(is.na(values), "grey80", palette[at])
+}
+
+group_colours <- function(groups) {
+  levels <- levels(groups)
+  n <- length(levels)
+  colours <- if (n <= 8L) grDevices::palette.colors(n + 1L, "Okabe-Ito")[-1L] else
+    grDevices::hcl.colors(n, "Dynamic")
+  colours <- unname(colours)
+  colours[is.na(levels)] <- "grey60"
+  colours
+}
+
+# Draws the panels: dendrogram, heatmap with set labels on its right, group
+# bar above it, legends on the far right. Sizes are worked out in inches
+# from the device, so that labels fit whatever its size.
+draw_heatmap <- function(drawn, labels, groups, group_title, tree, limit, main) {
+  n_rows <- nrow(drawn)
+  n_cols <- ncol(drawn)
+  old <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(old))
+  device <- graphics::par("din")
+  line <- graphics::par("cin")[2L]
+  top <- if (nzchar(main)) 0.45 else 0.1
+  profile_names <- colnames(drawn)
+  show_profiles <- !is.null(profile_names) && n_cols <= 60L
+  cex_cols <- min(0.75, 0.9 * (device[1L] * 0.6 / n_cols) / line)
+  bottom <- if (show_profiles) {
+    0.15 + max(graphics::strwidth(profile_names, "inches", cex = cex_cols))
+  } else 0.35
+  bar <- if (is.null(groups)) 0 else 0.22
+  cex_rows <- max(0.3, min(0.8, 0.85 * ((device[2L] - top - bar - bottom) / n_rows) / line))
+  right <- min(0.45 * device[1L],
+               0.15 + max(graphics::strwidth(labels, "inches", cex = cex_rows)))
+  legend_cex <- 0.75
+  legend_labels <- c("Score", if (!is.null(groups)) c(group_title, levels(groups)))
+  legend_width <- 0.65 + max(0.6, graphics::strwidth(legend_labels, "inches", cex = legend_cex))
+  dendrogram_width <- if (is.null(tree)) 0.1 else min(0.9, 0.1 * device[1L])
+
+  # Panels are drawn in the order of their numbers: heatmap, group bar,
+  # dendrogram, legends.
+  panels <- c(2L, 1L, 3L)
+  heights <- 1
+  if (!is.null(groups)) {
+    panels <- rbind(c(0L, 2L, 4L), c(3L, 1L, 4L))
+    heights <- c(graphics::lcm(bar * 2.54), 1)
+  }
+  graphics::layout(matrix(panels, nrow = length(heights)),
+                   widths = c(graphics::lcm(dendrogram_width * 2.54), 1,
+                              graphics::lcm(legend_width * 2.54)),
+                   heights = heights)
+  # layout() shrinks text on grids like this one; the sizes above assume it doesn't.
+  graphics::par(oma = c(0, 0, top, 0) / line, xaxs = "i", yaxs = "i", cex = 1)
+
+  # 1: the heatmap.
+  graphics::par(mai = c(bottom, 0, if (is.null(groups)) 0.05 else 0, right))
+  graphics::plot.new()
+  graphics::plot.window(xlim = c(0.5, n_cols + 0.5), ylim = c(0.5, n_rows + 0.5))
+  colours <- matrix(score_colours(drawn, limit), n_rows, n_cols)
+  graphics::rasterImage(grDevices::as.raster(colours), 0.5, 0.5, n_cols + 0.5, n_rows + 0.5,
+                        interpolate = FALSE)
+  if (!is.null(groups)) {
+    graphics::abline(v = which(groups[-1L] != groups[-n_cols]) + 0.5, col = "white", lwd = 1.5)
+  }
+  graphics::box(col = "grey40")
+  graphics::axis(4L, at = rev(seq_len(n_rows)), labels = labels, las = 1L, tick = FALSE,
+                 cex.axis = cex_rows, line = -0.6, col.axis = "grey10")
+  if (show_profiles) {
+    graphics::axis(1L, at = seq_len(n_cols), labels = profile_names, las = 2L, tick = FALSE,
+                   cex.axis = cex_cols, line = -0.6, col.axis = "grey10")
+  } else {
+    graphics::mtext(sprintf("%d profiles", n_cols), side = 1L, line = 0.3, cex = 0.8,
+                    col = "grey20")
+  }
+
+  # 2: the group bar.
+  if (!is.null(groups)) {
+    graphics::par(mai = c(0.03, 0, 0.02, right))
+    graphics::plot.new()
+    graphics::plot.window(xlim = c(0.5, n_cols + 0.5), ylim = c(0, 1))
+    fill <- group_colours(groups)[as.integer(groups)]
+    graphics::rasterImage(grDevices::as.raster(matrix(fill, 1L)), 0.5, 0, n_cols + 0.5, 1,
+                          interpolate = FALSE)
+    graphics::mtext(group_title, side = 4L, las = 1L, line = 0.3, cex = cex_rows,
+                    col = "grey10")
+  }
+
+  # 3: the dendrogram of the sets.
+  graphics::par(mai = c(bottom, 0.05, if (is.null(groups)) 0.05 else 0, 0))
+  if (is.null(tree)) {
+    graphics::plot.new()
+  } else {
+    graphics::plot(stats::as.dendrogram(tree), horiz = TRUE, leaflab = "none", axes = FALSE,
+                   yaxs = "i", edgePar = list(col = "grey35"))
+  }
+
+  # 4: the legends.
+  graphics::par(mai = c(bottom, 0.1, 0.05, 0.1))
+  graphics::plot.new()
+  height <- graphics::par("pin")[2L]
+  # Keep the colour bar of the scale about 2 inches tall, whatever the device.
+  ramp <- min(0.45, 2 / height)
+  graphics::plot.window(xlim = c(0, 1), ylim = c(0, 1))
+  steps <- seq(1 - ramp, 1 - 0.06, length.out = 101L)
+  graphics::rect(0.05, steps[-101L], 0.3, steps[-1L], col = score_palette(), border = NA)
+  graphics::rect(0.05, steps[1L], 0.3, steps[101L], border = "grey40")
+  ticks <- c(-1, -0.5, 0, 0.5, 1) * limit
+  graphics::text(0.33, steps[1L] + (ticks + limit) / (2 * limit) * (steps[101L] - steps[1L]),
+                 labels = format(ticks, drop0trailing = TRUE), adj = 0, cex = legend_cex)
+  graphics::text(0.05, 1 - 0.02, "Score", adj = c(0, 0.5), cex = legend_cex, font = 2L)
+  if (!is.null(groups)) {
+    graphics::legend(0, 1 - ramp - 0.08, legend = ifelse(is.na(levels(groups)), "NA",
+                                                         levels(groups)),
+                     fill = group_colours(groups), border = NA, bty = "n",
+                     title = group_title, title.adj = 0, title.font = 2L,
+                     cex = legend_cex, xpd = NA)
+  }
+  if (nzchar(main)) graphics::mtext(main, side = 3L, outer = TRUE, line = 0.5, font = 2L)
+}
+
+# One profile: horizontal bars, highest score at the top.
+score_bars <- function(x, ...) {
+  extra <- list(...)
+  allowed <- c("sets", "max_sets", "limit", "main", "label_width")
+  unknown <- setdiff(names(extra), allowed)
+  if (length(unknown) || length(extra) && is.null(names(extra)) ||
+      any(!nzchar(names(extra)))) {
+    abort("For the scores of a single profile, `plot()` takes only ",
+          paste0("`", allowed, "`", collapse = ", "), "; not ",
+          show_values(if (length(unknown)) unknown else "unnamed arguments"), ".",
+          class = "varnolitex_plot_error")
+  }
+  do.call(draw_bars, c(list(x), extra))
+}
+
+draw_bars <- function(x, sets = NULL, max_sets = 40, limit = 1, main = NULL, label_width = 40) {
+  check_plot_arguments(max_sets, limit, main, label_width)
+  values <- strip_scores(x)
+  if (length(values) == 0L) abort("`x` has no sets to draw.", class = "varnolitex_x_error")
+  column <- matrix(values, ncol = 1L, dimnames = list(names(values), NULL))
+  rows <- pick_sets(column, sets, max_sets)
+  rows <- rows[order(values[rows], decreasing = TRUE)]
+  labels <- set_labels(names(values), attr(x, "set_size"), label_width)[rows]
+  if (is.null(main)) main <- count_sets(length(rows), length(values), is.null(sets), "largest")
+  old <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(old))
+  cex <- max(0.3, min(0.8, 0.8 * ((graphics::par("din")[2L] - 1) / length(rows)) /
+                        graphics::par("cin")[2L]))
+  line <- graphics::par("csi")
+  left <- min(0.5 * graphics::par("din")[1L],
+              line + max(graphics::strwidth(labels, "inches", cex = cex)))
+  graphics::par(mai = c(3.5 * line, left, (if (nzchar(main)) 2.5 else 0.5) * line, line))
+  shown <- values[rows]
+  graphics::barplot(rev(pmax(pmin(shown, limit), -limit)), horiz = TRUE,
+                    names.arg = rev(labels), las = 1L, cex.names = cex,
+                    col = rev(score_colours(shown, limit)), border = NA, space = 0.15,
+                    xlim = c(-limit, limit), xlab = "Score", main = main, cex.main = 1,
+                    mgp = c(2.2, 0.7, 0))
+  graphics::abline(v = 0, col = "grey40")
+  invisible(shown)
+}

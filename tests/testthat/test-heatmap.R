@@ -1,0 +1,124 @@
+example_scores <- function() {
+  profiles <- read.csv(system.file("extdata", "example-profiles.csv", package = "Varnolitex"),
+                       row.names = 1)
+  sets <- system.file("extdata", "example-sets.gmt", package = "Varnolitex")
+  suppressMessages(wks_score(profiles, sets, min_size = 5))
+}
+
+test_that("the heatmap draws the most variable sets, clustered, profiles group by group", {
+  scores <- example_scores()
+  treatment <- sub("_.*", "", colnames(scores))
+  drawn <- draw_to_png(plot(scores, groups = treatment, max_sets = 12))
+  spread <- apply(scores, 1, var)
+  expect_setequal(rownames(drawn), names(sort(spread, decreasing = TRUE))[1:12])
+  expect_setequal(colnames(drawn), colnames(scores))
+  expect_identical(startsWith(colnames(drawn), "control"), rep(c(TRUE, FALSE), each = 12))
+  # Clustering puts the planted sets, which move together, side by side.
+  planted <- which(startsWith(rownames(drawn), "PLANTED_UP"))
+  expect_identical(diff(planted), 1L)
+  expect_identical(drawn, scores[rownames(drawn), colnames(drawn)])
+
+  # Given order, kept; profiles unclustered keep theirs within groups.
+  chosen <- c("RANDOM_05", "PLANTED_UP_A", "PLANTED_DOWN_B")
+  groups <- data.frame(treatment = factor(treatment, c("treated", "control")))
+  drawn <- draw_to_png(wks_heatmap(scores, groups = groups,
+                                   sets = chosen, cluster_profiles = FALSE, limit = 0.5))
+  expect_identical(rownames(drawn), chosen)
+  expect_identical(colnames(drawn), colnames(scores)[order(treatment != "treated")])
+  expect_identical(rownames(draw_to_png(wks_heatmap(scores, sets = c(3, 1)))), rownames(scores)[c(3, 1)])
+  expect_identical(rownames(draw_to_png(wks_heatmap(scores, cluster_sets = FALSE))),
+                   rownames(scores))
+})
+
+test_that("odd shapes draw: one set, one profile, missing scores and groups, large groups", {
+  scores <- example_scores()
+  cases <- list(
+    one_set = list(x = scores[1, , drop = FALSE]),
+    one_profile = list(x = scores[, 1, drop = FALSE], groups = "a"),
+    unnamed = list(x = unname(scores[1:5, 1:4])),
+    missing = list(x = replace(scores[1:6, 1:6], c(2, 9), NA), groups = c(1, 1, NA, 2, 2, NA)),
+    wide = list(x = matrix(runif(10 * 2100, -1, 1), 10, dimnames = list(letters[1:10], NULL)),
+                groups = rep(c("many", "few"), c(2050, 50)))
+  )
+  for (case in names(cases)) {
+    drawn <- draw_to_png(do.call(wks_heatmap, cases[[case]]))
+    x <- cases[[case]]$x
+    expect_identical(dim(drawn), dim(x), info = case)
+    expect_setequal(drawn, x)
+  }
+  # A small device and long names still fit.
+  long <- scores
+  rownames(long) <- strrep(rownames(long), 6)
+  expect_identical(dim(draw_to_png(wks_heatmap(long), width = 300, height = 300)), c(40L, 24L))
+})
+
+test_that("set labels keep both ends of long names, and the size", {
+  labels <- set_labels(c("SHORT", "GO:0006936 positive regulation of something long"), 5:6, 20)
+  expect_identical(labels, c("SHORT (5)", "GO:0006936 ...g long (6)"))
+  expect_identical(set_labels(c("a", "b"), NULL, 20), c("a", "b"))
+})
+
+test_that("a single profile is drawn as bars, largest scores first", {
+  profiles <- read.csv(system.file("extdata", "example-profiles.csv", package = "Varnolitex"),
+                       row.names = 1)
+  sets <- system.file("extdata", "example-sets.gmt", package = "Varnolitex")
+  one <- suppressMessages(wks_score(setNames(profiles$treated_01, rownames(profiles)), sets))
+  bars <- draw_to_png(plot(one, max_sets = 6))
+  expect_setequal(names(bars), names(sort(abs(unclass(one)), decreasing = TRUE))[1:6])
+  expect_false(is.unsorted(rev(bars)))
+  expect_identical(names(draw_to_png(plot(one, sets = c("RANDOM_01", "PLANTED_UP_A")))),
+                   c("PLANTED_UP_A", "RANDOM_01"))
+  expect_error(plot(one, groups = "a"), "takes only .*not \"groups\"", class = "varnolitex_plot_error")
+  expect_error(wks_heatmap(one), "single profile.*bar chart", class = "varnolitex_x_error")
+})
+
+test_that("the heatmap draws a SummarizedExperiment of scores, grouped by a colData column", {
+  skip_if_not_installed("SummarizedExperiment")
+  scores <- example_scores()
+  treatment <- sub("_.*", "", colnames(scores))
+  experiment <- SummarizedExperiment::SummarizedExperiment(
+    assays = list(score = unclass(scores)[, ]),
+    colData = data.frame(treatment = treatment, row.names = colnames(scores)),
+    rowData = data.frame(set_size = attr(scores, "set_size"))
+  )
+  expect_identical(draw_to_png(wks_heatmap(experiment, groups = "treatment")),
+                   draw_to_png(wks_heatmap(scores, groups = treatment)))
+  expect_error(wks_heatmap(experiment, groups = "dose"),
+               "name a column of the colData of `x`; \"dose\" is not among \"treatment\"",
+               class = "varnolitex_plot_error")
+  SummarizedExperiment::assayNames(experiment) <- "values"
+  expect_error(wks_heatmap(experiment), "assay named \"score\"; its assays are \"values\"",
+               class = "varnolitex_x_error")
+})
+
+test_that("bad arguments are classed errors that name them", {
+  scores <- example_scores()
+  cases <- list(
+    list(list(x = "scores"), "`x` must be a matrix of scores", "varnolitex_x_error"),
+    list(list(x = scores[0, ]), "`x` has no sets", "varnolitex_x_error"),
+    list(list(x = scores[, 0]), "`x` has no profiles", "varnolitex_x_error"),
+    list(list(groups = 1:3), "`groups` must have one value per profile \\(24\\); it has 3",
+         "varnolitex_plot_error"),
+    list(list(groups = list(1)), "`groups` must have one value per profile",
+         "varnolitex_plot_error"),
+    list(list(sets = c("PLANTED_UP_A", "NOPE")), "`sets` names sets that `x` does not hold: \"NOPE\"",
+         "varnolitex_plot_error"),
+    list(list(sets = c(1, 41, 2.5)), "whole numbers in 1..40: \"41\", \"2.5\"",
+         "varnolitex_plot_error"),
+    list(list(sets = TRUE), "`sets` must be set names or row numbers", "varnolitex_plot_error"),
+    list(list(sets = character(0)), "`sets` is empty", "varnolitex_plot_error"),
+    list(list(max_sets = 0), "`max_sets` must be a whole number", "varnolitex_plot_error"),
+    list(list(limit = -1), "`limit` must be a positive number", "varnolitex_plot_error"),
+    list(list(main = 1), "`main` must be one string", "varnolitex_plot_error"),
+    list(list(label_width = 3), "`label_width` must be a whole number of at least 8",
+         "varnolitex_plot_error"),
+    list(list(cluster_sets = NA), "`cluster_sets` must be TRUE or FALSE", "varnolitex_plot_error"),
+    list(list(cluster_profiles = "yes"), "`cluster_profiles` must be TRUE or FALSE",
+         "varnolitex_plot_error")
+  )
+  for (case in cases) {
+    args <- case[[1]]
+    if (is.null(args$x)) args$x <- scores
+    expect_error(do.call(wks_heatmap, args), case[[2]], class = case[[3]], info = case[[2]])
+  }
+})
