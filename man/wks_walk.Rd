@@ -20,8 +20,13 @@ data frame (as for \code{\link[=wks_score]{wks_score()}}).}
 vector of positions (from 1), or a named list holding one such vector
 (its name is used in the title).}
 
-\item{center, scale}{A number, or one value per feature (matched by name
-when named).}
+\item{center}{A number, one value per feature (matched by name when
+named), or \code{"mean"} or \code{"median"} to compute it per feature. Must be
+finite.}
+
+\item{scale}{A number, one value per feature (matched by name when named),
+or \code{"sd"} or \code{"mad"} to compute it per feature. Must be positive and
+finite.}
 
 \item{...}{Passed on to \code{\link[=plot.default]{plot.default()}} for \code{plot()}; ignored by \code{print()}.}
 }

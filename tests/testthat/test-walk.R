@@ -7,7 +7,8 @@ test_that("the walk's score is the set's score, and its extremes sum to it", {
     set <- sample(names(x), w)
     center <- if (runif(1) < 0.5) 0 else round(rnorm(n, sd = 0.2), 2)
     walk <- wks_walk(x, list(s = set), center = center)
-    score <- plain(suppressMessages(wks_score(x, list(s = set), center = center, min_size = 0)))
+    score <- plain(suppressMessages(quiet_ties(wks_score(x, list(s = set), center = center,
+                                                         min_size = 0))))
     expect_identical(walk$score, unname(score[["s"]]), info = case)
     expect_equal(walk$highest$value + walk$lowest$value, walk$score, tolerance = 1e-12,
                  info = case)
