@@ -42,7 +42,7 @@ wks_walk <- function(x, set, center = 0, scale = 1) {
     set <- list(set = set)
   }
   n <- profiles$n_features
-  matched <- match_sets(check_set_list(set), profiles$features, n)
+  matched <- match_sets(check_set_list(set, "set"), profiles$features, n, "set")
   values <- part_columns(profiles$block(1L))[[1L]]
   centers <- per_feature(center, "center", profiles$features, n)
   scales <- per_feature(scale, "scale", profiles$features, n)

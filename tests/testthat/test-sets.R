@@ -142,3 +142,18 @@ test_that("running out of memory in the routine says what was being scored", {
                "Ran out of memory while scoring profile \"p1\" (column 1) of `x` against 3 sets: scoring one profile needs about",
                fixed = TRUE, class = "varnolitex_memory_error")
 })
+
+test_that("messages from wks_walk() name its argument `set`", {
+  x <- c(a = 1, b = 2, c = 3)
+  cases <- list(
+    list(quote(wks_walk(unname(x), c(0, 2))), "set \"set\" of `set` has positions outside 1..3: \"0\""),
+    list(quote(wks_walk(unname(x), "a")), "`x` has no feature names, but `set` holds names"),
+    list(quote(wks_walk(x, 2)), "set \"set\" of `set` holds numbers"),
+    list(quote(wks_walk(x, list(1:2))), "set \"set\" of `set` holds numbers")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "varnolitex_error",
+                 info = deparse(case[[1]]))
+  }
+  expect_warning(wks_walk(x, "zz"), "No member of any set in `set` matches", class = "varnolitex_match_warning")
+})
