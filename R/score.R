@@ -181,15 +181,17 @@ scoring_plan <- function(positions, centers, scales, ties, features) {
     moved[order] <- seq_len(n)
     size <- lengths(positions)
     flat <- moved[unlist(positions, use.names = FALSE) + 1L] - 1L
-    plan$positions <- unname(split(flat, factor(rep.int(seq_along(size), size),
-                                                levels = seq_along(size))))
+    plan$positions <- unname(split(flat, set_factor(rep.int(seq_along(size), size),
+                                                    length(size))))
     plan$order <- order
     plan$centers <- centers[order]
     plan$scales <- scales[order]
   } else {
     # Ties are looked for in an evenly spread sample of features, then
     # counted exactly over the whole profile for the few frequent values.
-    plan$tie_sample <- unique(round(seq(1, n, length.out = min(n, 1000))))
+    plan$tie_sample <- unique(round(seq(1, n, length.out = min(n, 300))))
+    # With one center and one scale, standardised ties are the values' ties.
+    plan$uniform <- n > 0L && all(centers == centers[1L]) && all(scales == scales[1L])
   }
   plan
 }
@@ -211,7 +213,8 @@ score_part <- function(part, labels, scoring, progress) {
     out[, k] <- score_profile(values, scoring$positions, scoring$centers, scoring$scales, labels[k],
                               scoring$features, scoring$order)
     if (!is.null(scoring$tie_sample)) {
-      tied[k] <- tied_share(values, scoring$centers, scoring$scales, scoring$tie_sample)
+      tied[k] <- tied_share(values, scoring$centers, scoring$scales, scoring$tie_sample,
+                            scoring$uniform)
     }
   }
   progress()
@@ -219,15 +222,17 @@ score_part <- function(part, labels, scoring, progress) {
 }
 
 # The largest share of a profile's features that share one standardised
-# value, exact for the values frequent in the sample, whose others are rarer.
-tied_share <- function(values, centers, scales, at) {
+# value: exact for the values frequent in the sample `at`, below 5% for the
+# others. Counting the few frequent values over the whole profile costs a
+# comparison each, far less than ranking it.
+tied_share <- function(values, centers, scales, at, uniform = FALSE) {
   if (length(at) < 2L) return(0)
-  z <- (as.double(values[at]) - centers[at]) / scales[at]
+  z <- if (uniform) values[at] else (as.double(values[at]) - centers[at]) / scales[at]
   counts <- tabulate(match(z, z), length(z))
   frequent <- z[counts >= max(2, 0.05 * length(z))]
   if (!length(frequent)) return(if (max(counts) < 2) 0 else max(counts) / length(z))
-  z <- (as.double(values) - centers) / scales
-  max(vapply(frequent, function(v) sum(z == v, na.rm = TRUE), numeric(1))) / length(z)
+  if (!uniform) values <- (as.double(values) - centers) / scales
+  max(vapply(frequent, function(v) sum(values == v, na.rm = TRUE), numeric(1))) / length(values)
 }
 
 warn_ties <- function(tied, limit = 0.1) {

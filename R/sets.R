@@ -106,7 +106,7 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE) {
     }
   }
   given <- sum(as.double(size))
-  p <- integer(sum(size))
+  p <- if (all(by_name)) NULL else integer(sum(size))
   if (any(by_name)) {
     if (is.null(features)) {
       abort("`x` has no feature names, but `", arg, "` holds names; give `x` names ",
@@ -121,18 +121,39 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE) {
     names_given <- unlist(sets[by_name], use.names = FALSE)
     at <- match(names_given, features, incomparables = c(NA, ""))
     if (length(names_given) && !any(!is.na(at))) warn_unmatched(names_given, features, arg)
-    p[rep(by_name, size)] <- at
+    if (is.null(p)) p <- at else p[rep(by_name, size)] <- at
   }
   if (!all(by_name)) p[rep(!by_name, size)] <- check_positions(sets[!by_name], n, arg)
   set_of <- rep.int(seq_along(sets), size)
-  keep <- !is.na(p)
-  p <- p[keep]
-  set_of <- set_of[keep]
-  # One key per (set, position) pair finds repeats within a set.
-  fresh <- !duplicated(set_of * (n + 1) + p)
-  matched <- split(p[fresh] - 1L, factor(set_of[fresh], levels = seq_along(sets)))
+  if (anyNA(p)) {
+    keep <- !is.na(p)
+    p <- p[keep]
+    set_of <- set_of[keep]
+  }
+  fresh <- !repeated(set_of, p)
+  matched <- split(p[fresh] - 1L, set_factor(set_of[fresh], length(sets)))
   names(matched) <- names(sets)
-  structure(matched, members = c(given = given, matched = sum(as.double(keep))))
+  structure(matched, members = c(given = given, matched = as.double(length(p))))
+}
+
+# Which (set, position) pairs repeat an earlier one, for pairs grouped by set.
+# A stable radix order of the positions keeps each position's sets in order,
+# so a repeat sits right after its first occurrence; this beats hashing.
+repeated <- function(set_of, p) {
+  m <- length(p)
+  if (m < 2L) return(logical(m))
+  o <- order(p, method = "radix")
+  s <- set_of[o]
+  p <- p[o]
+  out <- logical(m)
+  out[o] <- c(FALSE, s[-1L] == s[-m] & p[-1L] == p[-m])
+  out
+}
+
+# Set numbers 1..k as a factor with k levels, without factor()'s sorting,
+# so that split() gives one element per set, empty ones included.
+set_factor <- function(set_of, k) {
+  structure(as.integer(set_of), levels = as.character(seq_len(k)), class = "factor")
 }
 
 # Positions of the numeric sets as one integer vector, each checked to be a
