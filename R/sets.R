@@ -101,8 +101,9 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE) {
     if (!is.na(first)) {
       abort("set \"", names(sets)[first], "\" of `", arg, "` holds numbers, but `x` has ",
             "feature names, so they are not read as row positions. Give ids such as ",
-            "Entrez gene ids as names, `lapply(", arg, ", as.character)`, or ask for row ",
-            "positions with `positions = TRUE`.", class = "varnolitex_set_error")
+            "Entrez gene ids as character strings with `as.character()` (for a list of ",
+            "sets, `lapply(", arg, ", as.character)`), or ask for row positions with ",
+            "`positions = TRUE`.", class = "varnolitex_set_error")
     }
   }
   given <- sum(as.double(size))

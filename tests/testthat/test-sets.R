@@ -41,8 +41,12 @@ test_that("numbers are positions only for unnamed x or when asked", {
   entrez <- list(a = c(1L, 5L, 9L))
   expect_error(wks_score(x, entrez),
                "set \"a\" of `sets` holds numbers, but `x` has feature names", class = "varnolitex_set_error")
-  expect_error(wks_score(x, entrez), "`lapply(sets, as.character)`, or ask for row positions with `positions = TRUE`",
+  expect_error(wks_score(x, entrez), "`lapply(sets, as.character)`), or ask for row positions with `positions = TRUE`",
                fixed = TRUE)
+  long <- data.frame(set = "a", entrez_id = c(1L, 5L, 9L))
+  expect_error(wks_score(x, long), "as character strings with `as.character()`", fixed = TRUE)
+  long$entrez_id <- as.character(long$entrez_id)
+  expect_warning(suppressMessages(wks_score(x, long)), class = "varnolitex_match_warning")
   want <- wks_score(x, list(a = f[c(1, 5, 9)]))
   expect_identical(wks_score(x, entrez, positions = TRUE), want)
   expect_identical(wks_score(unname(x), entrez), `dimnames<-`(want, list("a", NULL)))
