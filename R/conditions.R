@@ -23,3 +23,14 @@ describe <- function(x) {
   cls <- class(x)
   sprintf("an object of class \"%s\"", paste(cls, collapse = "/"))
 }
+
+# A classed warning, for results that are probably not what the user meant.
+warn <- function(..., class = NULL) {
+  warning(structure(
+    class = c(class, "varnolitex_warning", "warning", "condition"),
+    list(message = paste0(...), call = NULL)
+  ))
+}
+
+# A share as a percentage for a message, rounded down so that 100% means all.
+percent <- function(share) sprintf("%s%%", format(floor(1000 * share) / 10))

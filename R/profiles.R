@@ -6,30 +6,65 @@
 as_profiles <- function(x, assay = 1L) {
   if (inherits(x, "SummarizedExperiment")) return(experiment_profiles(x, assay))
   if (inherits(x, "Matrix")) return(sparse_profiles(x))
-  if (is.data.frame(x)) {
-    ok <- vapply(x, function(col) is.numeric(col) || is.logical(col), logical(1))
-    if (!all(ok)) {
-      abort("`x` has columns that are not numeric: ", show_values(names(x)[!ok]), ".",
-            class = "varnolitex_x_error")
-    }
-    features <- if (.row_names_info(x) > 0L) row.names(x) else NULL
-    cols <- unclass(x)
-    return(profile_set(nrow(x), ncol(x), features, names(x), function(j) cols[j]))
-  }
+  if (is.data.frame(x)) return(frame_profiles(x))
+  x <- plain_doubles(x, "`x`")
   if (!(is.numeric(x) || is.logical(x)) || is.object(x) && !is.matrix(x)) {
     abort("`x` must be a numeric vector, matrix, data frame, sparse matrix or ",
           "SummarizedExperiment; not ", describe(x), ".", class = "varnolitex_x_error")
   }
   if (is.matrix(x)) {
     return(profile_set(nrow(x), ncol(x), rownames(x), colnames(x),
-                       function(j) x[, j, drop = FALSE]))
+                       function(j) x[, j, drop = FALSE],
+                       rows = function(i) plain_rows(x[i, , drop = FALSE])))
   }
   if (!is.null(dim(x)) && length(dim(x)) != 1L) {
     abort("`x` must be a vector or a matrix; it is an array of ", length(dim(x)),
           " dimensions.", class = "varnolitex_x_error")
   }
   values <- as.vector(x)
-  profile_set(length(values), 1L, names(x), NULL, function(j) list(values), single = TRUE)
+  profile_set(length(values), 1L, names(x), NULL, function(j) list(values),
+              rows = function(i) matrix(as.double(values[i]), ncol = 1L), single = TRUE)
+}
+
+frame_profiles <- function(x) {
+  cols <- lapply(unclass(x), plain_doubles, "a column of `x`")
+  shaped <- vapply(cols, function(col) is.list(col) || !is.null(dim(col)), logical(1))
+  if (any(shaped)) {
+    abort("`x` has matrix or list columns: ", show_values(names(x)[shaped]), "; give each ",
+          "profile as a plain numeric column.", class = "varnolitex_x_error")
+  }
+  ok <- vapply(cols, function(col) is.numeric(col) || is.logical(col), logical(1))
+  if (!all(ok)) {
+    abort("`x` has columns that are not numeric: ", show_values(names(x)[!ok]), ".",
+          class = "varnolitex_x_error")
+  }
+  features <- if (.row_names_info(x) > 0L) row.names(x) else NULL
+  profile_set(nrow(x), ncol(x), features, names(x), function(j) cols[j],
+              rows = function(i) {
+                matrix(vapply(cols, function(col) as.double(col[i]), numeric(length(i))),
+                       nrow = length(i))
+              })
+}
+
+# bit64::integer64 values as the doubles they hold, not their bit patterns.
+plain_doubles <- function(v, what, class = "varnolitex_x_error") {
+  if (!inherits(v, "integer64")) return(v)
+  if (!requireNamespace("bit64", quietly = TRUE)) {
+    abort(what, " holds bit64::integer64 values; reading them needs the bit64 package.",
+          class = class)
+  }
+  shape <- attributes(v)[c("dim", "dimnames", "names")]
+  out <- as.double(v)
+  attributes(out) <- shape[!vapply(shape, is.null, logical(1))]
+  out
+}
+
+# Rows of a block as a plain double matrix without names.
+plain_rows <- function(block) {
+  block <- as.matrix(block)
+  storage.mode(block) <- "double"
+  dimnames(block) <- NULL
+  block
 }
 
 experiment_profiles <- function(x, assay) {
@@ -53,6 +88,11 @@ experiment_profiles <- function(x, assay) {
 }
 
 sparse_profiles <- function(x) {
+  valid <- tryCatch(methods::validObject(x, test = TRUE), error = conditionMessage)
+  if (!isTRUE(valid)) {
+    abort("`x` is not a valid sparse matrix: ", paste(valid, collapse = "; "),
+          class = "varnolitex_x_error")
+  }
   if (!methods::is(x, "dgCMatrix")) {
     x <- tryCatch(methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"),
                               "dMatrix"),
@@ -71,7 +111,8 @@ sparse_profiles <- function(x) {
     structure(list(n = n, p = c(0L, cumsum(p[j + 1L] - p[j])), i = i[at], x = v[at]),
               class = "varnolitex_sparse_block")
   }
-  profile_set(n, x@Dim[2L], x@Dimnames[[1L]], x@Dimnames[[2L]], block)
+  profile_set(n, x@Dim[2L], x@Dimnames[[1L]], x@Dimnames[[2L]], block,
+              rows = function(rows) plain_rows(x[rows, , drop = FALSE]))
 }
 
 # A part as a list of numeric columns.
@@ -88,12 +129,14 @@ part_columns <- function(part) {
   part
 }
 
-profile_set <- function(n_features, n_profiles, features, profile_names, block,
+# `block(j)` takes the columns j as a part for part_columns(); `rows(i)`
+# takes the feature rows i across all profiles as a plain double matrix.
+profile_set <- function(n_features, n_profiles, features, profile_names, block, rows,
                         single = FALSE) {
   if (n_features > .Machine$integer.max) {
     abort("`x` has ", format(n_features, scientific = FALSE),
           " features; at most 2147483647 are supported.", class = "varnolitex_x_error")
   }
   list(n_features = n_features, n_profiles = n_profiles, features = features,
-       profile_names = profile_names, block = block, single = single)
+       profile_names = profile_names, block = block, rows = rows, single = single)
 }

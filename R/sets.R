@@ -1,5 +1,5 @@
 # Any accepted form of `sets` as a named list of character vectors (feature
-# names) or integer vectors (positions counted from 1).
+# names) or numeric vectors (positions counted from 1).
 as_set_list <- function(sets) {
   if (inherits(sets, "GeneSetCollection")) {
     if (!requireNamespace("GSEABase", quietly = TRUE)) {
@@ -8,46 +8,80 @@ as_set_list <- function(sets) {
     }
     return(check_set_list(GSEABase::geneIds(sets)))
   }
-  if (is.character(sets) && length(sets) == 1L && !is.na(sets)) {
-    return(check_set_list(read_gmt(sets)))
-  }
-  if (is.data.frame(sets)) {
-    if (ncol(sets) < 2L) {
-      abort("`sets` as a data frame needs two columns: set name, then feature name.")
+  if (is.character(sets) && is.null(dim(sets))) {
+    if (!is.null(names(sets))) {
+      abort("`sets` is a named character vector; give sets as a list, such as ",
+            "`list(", names(sets)[1L], " = c(\"", sets[1L], "\", ...))`.",
+            class = "varnolitex_set_error")
     }
-    set <- as.character(sets[[1L]])
-    if (anyNA(set) || !all(nzchar(set))) {
-      abort("`sets` has rows with no set name in its first column.")
-    }
-    sets <- split(as.character(sets[[2L]]), factor(set, levels = unique(set)))
-    return(check_set_list(lapply(sets, function(s) s[!is.na(s)])))
+    if (length(sets) == 1L && !is.na(sets)) return(check_set_list(read_gmt(sets)))
   }
+  if (is.data.frame(sets)) return(check_set_list(long_sets(sets)))
   if (!is.list(sets)) {
     abort("`sets` must be a named list of feature sets, a data frame with one row per ",
-          "(set, feature) pair, or the path of a GMT file; not ", describe(sets), ".")
+          "(set, feature) pair, or the path of a GMT file; not ", describe(sets), ".",
+          class = "varnolitex_set_error")
   }
   check_set_list(unclass(sets))
 }
 
-check_set_list <- function(sets) {
+# Column names, lower-cased with dots, dashes and spaces as underscores, that
+# a long data frame's set and feature columns are recognised by.
+set_column_names <- c("set", "set_name", "set_id", "gene_set", "geneset", "gs_name",
+                      "pathway", "term")
+feature_column_names <- c("feature", "feature_name", "feature_id", "gene", "gene_name",
+                          "gene_symbol", "symbol", "gene_id", "entrez_id", "ensembl_id",
+                          "member")
+
+# A long data frame of (set, feature) rows as a list of sets: the columns are
+# chosen by name when both are recognised, otherwise the first two.
+long_sets <- function(sets) {
+  if (ncol(sets) < 2L) {
+    abort("`sets` as a data frame needs two columns: set name, then feature name.",
+          class = "varnolitex_set_error")
+  }
+  key <- gsub("[. -]", "_", tolower(names(sets)))
+  set_col <- match(set_column_names, key)
+  feature_col <- match(feature_column_names, key)
+  set_col <- set_col[!is.na(set_col)][1L]
+  feature_col <- feature_col[!is.na(feature_col)][1L]
+  if (is.na(set_col) || is.na(feature_col)) {
+    set_col <- 1L
+    feature_col <- 2L
+  }
+  set <- as.character(sets[[set_col]])
+  if (anyNA(set) || !all(nzchar(set))) {
+    abort("`sets` has rows with no set name in its column \"", names(sets)[set_col], "\".",
+          class = "varnolitex_set_error")
+  }
+  members <- sets[[feature_col]]
+  if (is.factor(members)) members <- as.character(members)
+  keep <- !is.na(members)
+  split(members[keep], factor(set, levels = unique(set))[keep])
+}
+
+check_set_list <- function(sets, arg = "sets") {
   set_names <- names(sets)
   if (is.null(set_names)) set_names <- rep("", length(sets))
   unnamed <- sum(is.na(set_names) | !nzchar(set_names))
   if (unnamed) {
-    abort("`sets` has ", unnamed, if (unnamed == 1L) " set" else " sets", " with no name.",
+    abort("`", arg, "` has ", unnamed, if (unnamed == 1L) " set" else " sets", " with no name.",
           class = "varnolitex_set_error")
   }
   again <- unique(set_names[duplicated(set_names)])
   if (length(again)) {
-    abort("`sets` has duplicated set names: ", show_values(again), ".",
+    abort("`", arg, "` has duplicated set names: ", show_values(again), ".",
           class = "varnolitex_set_error")
   }
   for (i in seq_along(sets)) {
     s <- sets[[i]]
+    if (is.character(s) && is.null(attributes(s))) next
     if (is.factor(s)) s <- as.character(s)
     if (is.null(s)) s <- character()
+    s <- plain_doubles(s, sprintf("set \"%s\" of `%s`", set_names[i], arg),
+                       "varnolitex_set_error")
     if (!(is.character(s) || is.numeric(s)) || !is.null(dim(s))) {
-      abort("set \"", set_names[i], "\" of `sets` must hold feature names or positions; ",
+      abort("set \"", set_names[i], "\" of `", arg, "` must hold feature names or positions; ",
             "it is ", describe(s), ".", class = "varnolitex_set_error")
     }
     sets[[i]] <- as.vector(s)
@@ -56,13 +90,28 @@ check_set_list <- function(sets) {
 }
 
 # Members as 0-based positions, once per call: unknown names are dropped,
-# duplicates removed, and positions outside 1..n refused.
-match_sets <- function(sets, features, n) {
-  by_name <- vapply(sets, is.character, logical(1))
+# duplicates removed (first occurrence kept), and numbers read as positions
+# only when `x` has no feature names or `positions` is TRUE. All members are
+# matched in one pass, so the cost grows with members plus features.
+match_sets <- function(sets, features, n, arg = "sets", positions = FALSE) {
+  size <- lengths(sets)
+  by_name <- vapply(sets, is.character, logical(1), USE.NAMES = FALSE)
+  if (!all(by_name) && !is.null(features) && !isTRUE(positions)) {
+    first <- which(!by_name & size > 0L)[1L]
+    if (!is.na(first)) {
+      abort("set \"", names(sets)[first], "\" of `", arg, "` holds numbers, but `x` has ",
+            "feature names, so they are not read as row positions. Give ids such as ",
+            "Entrez gene ids as character strings with `as.character()` (for a list of ",
+            "sets, `lapply(", arg, ", as.character)`), or ask for row positions with ",
+            "`positions = TRUE`.", class = "varnolitex_set_error")
+    }
+  }
+  given <- sum(as.double(size))
+  p <- if (all(by_name)) NULL else integer(sum(size))
   if (any(by_name)) {
     if (is.null(features)) {
-      abort("`x` has no feature names, but `sets` holds names; give `x` names ",
-            "(row names for a matrix) or use positions in `sets`.",
+      abort("`x` has no feature names, but `", arg, "` holds names; give `x` names ",
+            "(row names for a matrix) or use positions in `", arg, "`.",
             class = "varnolitex_feature_error")
     }
     again <- unique(features[duplicated(features) & !is.na(features) & nzchar(features)])
@@ -70,24 +119,80 @@ match_sets <- function(sets, features, n) {
       abort("`x` has duplicated feature names: ", show_values(again), ".",
             class = "varnolitex_feature_error")
     }
+    names_given <- unlist(sets[by_name], use.names = FALSE)
+    at <- match(names_given, features, incomparables = c(NA, ""))
+    if (length(names_given) && !any(!is.na(at))) warn_unmatched(names_given, features, arg)
+    if (is.null(p)) p <- at else p[rep(by_name, size)] <- at
   }
-  matched <- lapply(seq_along(sets), function(i) {
-    s <- sets[[i]]
-    if (by_name[i]) {
-      p <- match(s, features, incomparables = c(NA, ""))
-      p <- p[!is.na(p)]
-    } else {
-      bad <- is.na(s) | s < 1 | s > n | s != trunc(s)
-      if (any(bad)) {
-        abort("set \"", names(sets)[i], "\" of `sets` has positions that are not whole numbers in 1..", n,
-              ": ", show_values(s[bad]), ".", class = "varnolitex_set_error")
-      }
-      p <- s
-    }
-    as.integer(unique(p)) - 1L
-  })
+  if (!all(by_name)) p[rep(!by_name, size)] <- check_positions(sets[!by_name], n, arg)
+  set_of <- rep.int(seq_along(sets), size)
+  if (anyNA(p)) {
+    keep <- !is.na(p)
+    p <- p[keep]
+    set_of <- set_of[keep]
+  }
+  fresh <- !repeated(set_of, p)
+  matched <- split(p[fresh] - 1L, set_factor(set_of[fresh], length(sets)))
   names(matched) <- names(sets)
-  matched
+  structure(matched, members = c(given = given, matched = as.double(length(p))))
+}
+
+# Which (set, position) pairs repeat an earlier one, for pairs grouped by set.
+# A stable radix order of the positions keeps each position's sets in order,
+# so a repeat sits right after its first occurrence; this beats hashing.
+repeated <- function(set_of, p) {
+  m <- length(p)
+  if (m < 2L) return(logical(m))
+  o <- order(p, method = "radix")
+  s <- set_of[o]
+  p <- p[o]
+  out <- logical(m)
+  out[o] <- c(FALSE, s[-1L] == s[-m] & p[-1L] == p[-m])
+  out
+}
+
+# Set numbers 1..k as a factor with k levels, without factor()'s sorting,
+# so that split() gives one element per set, empty ones included.
+set_factor <- function(set_of, k) {
+  structure(as.integer(set_of), levels = as.character(seq_len(k)), class = "factor")
+}
+
+# Positions of the numeric sets as one integer vector, each checked to be a
+# whole number in 1..n. A set longer than `x` is range-checked a chunk at a
+# time before it is copied, so that an absurd one (`seq_len(2^31)`) is
+# refused without being materialised.
+check_positions <- function(sets, n, arg, chunk = 2^20) {
+  bad_set <- function(i, what, bad) {
+    abort("set \"", names(sets)[i], "\" of `", arg, "` has positions ", what, ": ",
+          show_values(bad), ".", class = "varnolitex_set_error")
+  }
+  for (i in which(lengths(sets) > n)) {
+    len <- length(sets[[i]])
+    for (from in seq(1, len, by = chunk)) {
+      part <- sets[[i]][seq(from, min(len, from + chunk - 1))]
+      outside <- !is.na(part) & (part < 1 | part > n)
+      if (any(outside)) bad_set(i, paste0("outside 1..", n), part[outside])
+    }
+  }
+  s <- unlist(sets, use.names = FALSE)
+  bad <- is.na(s) | s != trunc(s)
+  outside <- !bad & (s < 1 | s > n)
+  if (any(bad | outside)) {
+    set_of <- rep.int(seq_along(sets), lengths(sets))
+    first <- set_of[which(bad | outside)[1L]]
+    mine <- set_of == first
+    if (any(bad[mine])) bad_set(first, "that are missing or not whole numbers", s[mine & bad])
+    bad_set(first, paste0("outside 1..", n), s[mine & outside])
+  }
+  as.integer(s)
+}
+
+warn_unmatched <- function(members, features, arg) {
+  warn("No member of any set in `", arg, "` matches a feature name of `x`. Members such as ",
+       show_values(unique(members), 3L), " sit beside feature names such as ",
+       show_values(features, 3L), "; check the kind of identifier (symbols, Entrez or ",
+       "Ensembl ids, versions) and, for a data frame, which column is which.",
+       class = "varnolitex_match_warning")
 }
 
 # Keeps the sets whose size after matching lies in [min_size, max_size].
@@ -100,8 +205,15 @@ filter_sets <- function(matched, min_size, max_size) {
       if (any(small)) sprintf("%d with fewer than %s members", sum(small), format(min_size)),
       if (any(large)) sprintf("%d with more than %s members", sum(large), format(max_size))
     )
-    message(sprintf("Left out %d of %d sets after matching to the features: %s.",
-                    sum(small | large), length(matched), paste(why, collapse = " and ")))
+    members <- attr(matched, "members")
+    share <- if (!is.null(members) && members[["given"]] > 0) {
+      sprintf("; %s of the %s members matched a feature",
+              percent(members[["matched"]] / members[["given"]]),
+              format(members[["given"]], big.mark = ",", scientific = FALSE))
+    }
+    message(sprintf("Left out %d of %d sets after matching to the features: %s%s.",
+                    sum(small | large), length(matched), paste(why, collapse = " and "),
+                    if (is.null(share)) "" else share))
   }
   matched[!(small | large)]
 }

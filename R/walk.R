@@ -36,7 +36,7 @@
 #' walk
 #' plot(walk)
 #' plot(walk, main = "Planted set A", col = "darkgreen", lwd = 3)
-wks_walk <- function(x, set, center = 0, scale = 1) {
+wks_walk <- function(x, set, center = 0, scale = 1, positions = FALSE) {
   profiles <- as_profiles(x)
   if (profiles$n_profiles != 1L) {
     abort("`x` must hold one profile; it has ", profiles$n_profiles, ".",
@@ -60,7 +60,7 @@ wks_walk <- function(x, set, center = 0, scale = 1) {
     set <- list(set = set)
   }
   n <- profiles$n_features
-  matched <- match_sets(check_set_list(set), profiles$features, n)
+  matched <- match_sets(check_set_list(set, "set"), profiles$features, n, "set", positions)
   values <- part_columns(profiles$block(1L))[[1L]]
   centers <- per_feature(center, "center", profiles$features, n)
   scales <- per_feature(scale, "scale", profiles$features, n)

@@ -11,6 +11,8 @@ wks_score(
   scale = 1,
   min_size = 1,
   max_size = Inf,
+  ties = c("stable", "random"),
+  positions = FALSE,
   block_size = NULL,
   assay = 1L
 )
@@ -20,20 +22,38 @@ wks_score(
 profile), or a numeric matrix, data frame of numeric columns, sparse
 \code{dgCMatrix} or \code{SummarizedExperiment} (such as a \code{SingleCellExperiment})
 with features in rows and profiles in columns, row names being feature
-names. Logical and integer values count as numbers. Sparse matrices are
+names. Logical and integer values count as numbers, and
+\code{bit64::integer64} values as the numbers they hold. Sparse matrices are
 densified a block of columns at a time, never whole.}
 
 \item{sets}{The feature sets: a named list of character vectors of feature
-names or integer vectors of feature positions (counted from 1); a data
-frame with one row per (set, feature) pair, set name in the first column
-and feature name in the second; the path of a GMT file (see
-\code{\link[=read_gmt]{read_gmt()}}); or a \code{GeneSetCollection} from \pkg{GSEABase}.}
+names (or of feature positions, see below); a data frame with one row per
+(set, feature) pair; the path of a GMT file (see \code{\link[=read_gmt]{read_gmt()}}), as a
+single unnamed string; or a \code{GeneSetCollection} from \pkg{GSEABase}. A
+data frame's set column is the first one named \code{set}, \code{set_name},
+\code{set_id}, \code{gene_set}, \code{geneset}, \code{gs_name}, \code{pathway} or \code{term}, and its
+feature column the first one named \code{feature}, \code{feature_name},
+\code{feature_id}, \code{gene}, \code{gene_name}, \code{gene_symbol}, \code{symbol}, \code{gene_id},
+\code{entrez_id}, \code{ensembl_id} or \code{member} (ignoring case, with dots as
+underscores); when either is missing, the first two columns are set and
+feature.}
 
-\item{center, scale}{A number, or one value per feature (matched by name
-when named).}
+\item{center}{A number, one value per feature (matched by name when
+named), or \code{"mean"} or \code{"median"} to compute it per feature. Must be
+finite.}
+
+\item{scale}{A number, one value per feature (matched by name when named),
+or \code{"sd"} or \code{"mad"} to compute it per feature. Must be positive and
+finite.}
 
 \item{min_size, max_size}{The smallest and largest set size, after
 matching, that is scored.}
+
+\item{ties}{\code{"stable"} (the default) orders tied features by row;
+\code{"random"} by one random permutation of the features (see Ties).}
+
+\item{positions}{\code{TRUE} to read numbers in \code{sets} as row positions of \code{x}
+even though \code{x} has feature names.}
 
 \item{block_size}{The number of profiles (columns) scored together, which
 bounds the memory a block takes once densified. By default a block holds
@@ -53,20 +73,58 @@ the scores in long form. Subsetting gives plain numbers.
 \description{
 For every set and profile, \code{wks_score()} standardises the profile as
 \code{(x - center) / scale}, orders its features from the highest standardised
-value down (ties keep feature order), and walks that ordering: each member
-of the set raises a running sum by a weight proportional to the absolute
-value of its centred rank, each other feature lowers it by a constant step.
-The score is the sum of the highest and the lowest points of the walk: near
-1 when the set's members sit at the top of the profile, near -1 at the
-bottom, near 0 when they are spread out or split between both ends.
+value down, and walks that ordering: each member of the set raises a
+running sum by a weight proportional to the absolute value of its centred
+rank, each other feature lowers it by a constant step. The score is the sum
+of the highest and the lowest points of the walk: near 1 when the set's
+members sit at the top of the profile, near -1 at the bottom, near 0 when
+they are spread out or split between both ends.
 }
 \details{
-Set members are matched to the features once per call. Names that are not
-among the features are dropped, and so are repeated members; positions
-outside \verb{1..nrow(x)} are an error. Sets that keep fewer than \code{min_size} or
-more than \code{max_size} members are left out, with a message saying how many
-(silence it with \code{\link[=suppressMessages]{suppressMessages()}}).
+Set members are matched to the features once per call, all sets in one
+pass. Names that are not among the features are dropped, and so are
+repeated members; when no member of any set matches a feature, a warning
+shows a few members beside a few feature names. Sets that keep fewer than
+\code{min_size} or more than \code{max_size} members are left out, with a message
+saying how many and what share of all members matched (silence it with
+\code{\link[=suppressMessages]{suppressMessages()}}).
 }
+\section{Names and positions}{
+
+Members are feature names. Numbers in \code{sets} are row positions (counted
+from 1) when \code{x} has no feature names; when it has names, numbers are
+refused unless \code{positions = TRUE}, so that numeric ids such as Entrez gene
+ids are never silently taken for rows. Give such ids as names, for example
+\code{lapply(sets, as.character)}. Positions outside \verb{1..nrow(x)} are an error.
+}
+
+\section{Ties}{
+
+Features with equal standardised values are ordered by row: under
+\code{ties = "stable"} the later row comes first in the walk from the top, so
+\code{wks_walk(c(a = 0, b = 0, c = 0), "a")} walks c, b, a. On data with many
+equal values (zeros in single-cell counts) scores then depend on the order
+of the rows; when more than 10\% of a profile's features share one value, a
+warning says how many profiles are affected. \code{ties = "random"} orders the
+features by one random permutation, drawn once per call from R's random
+number generator and used for every profile, before ranking: scores no
+longer depend on the row order, \code{\link[=set.seed]{set.seed()}} reproduces them, and they are
+identical whatever the plan and block size.
+}
+
+\section{Computed centers and scales}{
+
+\code{center} and \code{scale} given by name are computed for each feature across
+all profiles of \code{x} (at least two), reading a block of feature rows at a
+time, so a sparse matrix is never densified whole: \code{"mean"} as
+\code{\link[base:rowMeans]{base::rowMeans()}}, \code{"median"} as \code{\link[stats:median]{stats::median()}}, \code{"sd"} as \code{\link[stats:sd]{stats::sd()}}
+(dividing by the number of profiles minus 1) and \code{"mad"} as \code{\link[stats:mad]{stats::mad()}}
+with its defaults (around the median, times 1.4826), whatever \code{center} is.
+Features whose spread is 0 or missing (constant features) are scaled by 1,
+with a message saying how many. The scores are those of passing the same
+per-feature vectors explicitly.
+}
+
 \section{Parallel and distributed scoring}{
 
 Blocks of profiles are scored through \pkg{future.apply}, so the user's
@@ -93,9 +151,12 @@ sets <- system.file("extdata", "example-sets.gmt", package = "Varnolitex")
 scores <- wks_score(profiles, sets, min_size = 5)
 scores[1:3, 1:4]
 
+# Standardised per feature across the profiles.
+scores <- wks_score(profiles, sets, center = "median", scale = "mad", min_size = 5)
+
 # One profile, sets given by name and by position.
 x <- c(a = 2.1, b = -0.3, c = 1.7, d = -1.2, e = 0.4)
-wks_score(x, list(up = c("a", "c"), down = c(2, 4)))
+wks_score(x, list(up = c("a", "c"), down = c(2, 4)), positions = TRUE)
 }
 \seealso{
 \code{\link[=read_gmt]{read_gmt()}} to read sets from a file; \code{\link[=wks_walk]{wks_walk()}} to see the

@@ -6,7 +6,7 @@
 \alias{plot.wks_walk}
 \title{The walk behind one score}
 \usage{
-wks_walk(x, set, center = 0, scale = 1)
+wks_walk(x, set, center = 0, scale = 1, positions = FALSE)
 
 \method{print}{wks_walk}(x, ...)
 
@@ -20,8 +20,16 @@ data frame (as for \code{\link[=wks_score]{wks_score()}}).}
 vector of positions (from 1), or a named list holding one such vector
 (its name is used in the title).}
 
-\item{center, scale}{A number, or one value per feature (matched by name
-when named).}
+\item{center}{A number, one value per feature (matched by name when
+named), or \code{"mean"} or \code{"median"} to compute it per feature. Must be
+finite.}
+
+\item{scale}{A number, one value per feature (matched by name when named),
+or \code{"sd"} or \code{"mad"} to compute it per feature. Must be positive and
+finite.}
+
+\item{positions}{\code{TRUE} to read numbers in \code{sets} as row positions of \code{x}
+even though \code{x} has feature names.}
 
 \item{...}{For \code{plot()}, graphical parameters passed on to
 \code{\link[=plot.default]{plot.default()}} for the line, such as \code{main}, \code{xlab}, \code{ylab}, \code{col},

@@ -20,3 +20,6 @@ by_column <- function(x, positions, centers, scales) {
 
 # Scores without their class and set sizes, to compare with plain numbers.
 plain <- function(scores) Varnolitex:::strip_scores(scores)
+
+# Scores of fixtures with many tied values, which warn by design.
+quiet_ties <- function(expr) suppressWarnings(expr, classes = "varnolitex_ties_warning")

@@ -24,7 +24,9 @@ test_that("wks_score gives clear errors on random bad input", {
                  center = sample(numbers, 1)[[1]], scale = sample(numbers, 1)[[1]],
                  min_size = sample(sizes, 1)[[1]], max_size = sample(sizes, 1)[[1]])
     args <- args[!vapply(args, is.null, logical(1)) | names(args) %in% c("x", "sets")]
-    result <- tryCatch(suppressMessages(do.call(wks_score, args, quote = TRUE)),
+    # Its warnings (ties, nothing matched) are tested on their own.
+    result <- tryCatch(suppressWarnings(suppressMessages(do.call(wks_score, args, quote = TRUE)),
+                                        classes = "varnolitex_warning"),
                        error = identity)
     if (inherits(result, "error")) {
       ok <- inherits(result, "varnolitex_error") && nzchar(conditionMessage(result))

@@ -4,12 +4,12 @@ test_that("results are identical whatever the plan and the block size", {
   x[sample(length(x), 600)] <- 0
   sets <- example_sets(rownames(x))
   inputs <- list(dense = x, frame = as.data.frame(x), sparse = Matrix::Matrix(x, sparse = TRUE))
-  want <- wks_score(x, sets)
+  want <- quiet_ties(wks_score(x, sets))
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
   for (name in names(inputs)) {
     for (block_size in list(NULL, 1, 4, 9)) {
-      expect_identical(wks_score(inputs[[name]], sets, block_size = block_size), want,
+      expect_identical(quiet_ties(wks_score(inputs[[name]], sets, block_size = block_size)), want,
                        info = paste(name, deparse(block_size)))
     }
   }

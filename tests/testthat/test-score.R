@@ -1,7 +1,7 @@
 test_that("a named vector gives scores named by set", {
   x <- c(a = 2.1, b = -0.3, c = 1.7, d = -1.2, e = 0.4)
   sets <- list(up = c("a", "c"), down = c(2, 4), mixed = c("e", "zz", "e"))
-  got <- plain(wks_score(x, sets))
+  got <- plain(wks_score(x, sets, positions = TRUE))
   want <- Varnolitex:::wks_native(unname(x), list(c(0L, 2L), c(1L, 3L), 4L),
                                   numeric(5), rep(1, 5))
   expect_identical(got, c(up = want[1], down = want[2], mixed = want[3]))
@@ -23,17 +23,17 @@ test_that("matrix, data frame and sparse input equal column-by-column routine ca
     triplet = methods::as(Matrix::Matrix(x, sparse = TRUE), "TsparseMatrix")
   )
   for (name in names(inputs)) {
-    expect_identical(plain(wks_score(inputs[[name]], sets)), want, info = name)
+    expect_identical(plain(quiet_ties(wks_score(inputs[[name]], sets))), want, info = name)
   }
   # Integer and logical values count as numbers.
   xi <- x * 10
   storage.mode(xi) <- "integer"
-  expect_identical(plain(wks_score(xi, sets)),
+  expect_identical(plain(quiet_ties(wks_score(xi, sets))),
                    `dimnames<-`(by_column(xi, positions, numeric(60), rep(1, 60)),
                                 dimnames(want)))
   xl <- x > 0
-  expect_identical(wks_score(xl, sets)[, 1],
-                   plain(wks_score(setNames(as.double(xl[, 1]), rownames(x)), sets)))
+  expect_identical(quiet_ties(wks_score(xl, sets))[, 1],
+                   plain(quiet_ties(wks_score(setNames(as.double(xl[, 1]), rownames(x)), sets))))
 })
 
 test_that("center and scale are numbers or one value per feature", {
@@ -60,7 +60,9 @@ test_that("members are matched once, deduplicated and filtered by size", {
   sets <- list(tiny = f[1:2], dup = c(f[1:5], f[1:5]), unknown = c(f[6:9], "nope", NA),
                big = f[1:50], none = c("a", "b"))
   expect_message(got <- wks_score(x, sets, min_size = 3, max_size = 40),
-                 "Left out 3 of 5 sets after matching to the features: 2 with fewer than 3 members and 1 with more than 40 members.",
+                 paste("Left out 3 of 5 sets after matching to the features: 2 with fewer than 3",
+                       "members and 1 with more than 40 members; 94.2% of the 70 members",
+                       "matched a feature."),
                  fixed = TRUE)
   expect_identical(rownames(got), c("dup", "unknown"))
   expect_identical(got, wks_score(x, list(dup = f[1:5], unknown = f[6:9])))
@@ -94,14 +96,17 @@ test_that("bad input stops with an error that names the argument", {
     list(quote(wks_score(x[c(1, 1, 2:60), ], ok)), "`x` has duplicated feature names: \"f01\""),
     list(quote(wks_score(x, ok, center = 1:3)), "`center` has 3 values; it needs 1 or one per feature (60)"),
     list(quote(wks_score(x, ok, scale = "1")), "`scale` must be a number"),
-    list(quote(wks_score(x, ok, center = NA)), "`center` has missing values"),
+    list(quote(wks_score(x, ok, center = NA)), "`center` must be finite; it is NA for feature \"f01\" (row 1)"),
     list(quote(wks_score(x, ok, center = c(f01 = 1))), "`center` has no value for 59 features"),
     list(quote(wks_score(unname(x), list(a = 1:3), center = c(a = 1))), "`center` is named, but `x` has no feature names"),
     list(quote(wks_score(x, list(f[1:3]))), "`sets` has 1 set with no name."),
     list(quote(wks_score(x, list(a = f[1:3], f[4], f[5]))), "`sets` has 2 sets with no name."),
     list(quote(wks_score(x, list(a = f[1], a = f[2]))), "`sets` has duplicated set names: \"a\""),
-    list(quote(wks_score(x, list(a = c(0, 3)))), "set \"a\" of `sets` has positions that are not whole numbers in 1..60: \"0\""),
-    list(quote(wks_score(x, list(a = c(1.5, NA)))), "in 1..60: \"1.5\", NA"),
+    list(quote(wks_score(x, list(a = c(0, 3, 61)), positions = TRUE)), "set \"a\" of `sets` has positions outside 1..60: \"0\", \"61\""),
+    list(quote(wks_score(x, list(a = c(1.5, NA, 99)), positions = TRUE)), "set \"a\" of `sets` has positions that are missing or not whole numbers: \"1.5\", NA"),
+    list(quote(wks_score(x, list(a = seq_len(2^31)), positions = TRUE)), "set \"a\" of `sets` has positions outside 1..60: \"61\""),
+    list(quote(wks_score(x, ok, positions = NA)), "`positions` must be TRUE or FALSE"),
+    list(quote(wks_score(x, ok, ties = "first")), "`ties` must be \"stable\" or \"random\"; not \"first\""),
     list(quote(wks_score(x, list(a = list(1)))), "set \"a\" of `sets` must hold feature names or positions"),
     list(quote(wks_score(x, 42)), "`sets` must be a named list"),
     list(quote(wks_score(x, ok, min_size = 5, max_size = 2)), "`min_size` (5) is larger than `max_size` (2)"),
@@ -118,11 +123,15 @@ test_that("a NaN profile is named in the error", {
   x <- example_matrix(m = 3)
   sets <- example_sets(rownames(x))
   x[5, 2] <- NA
-  expect_error(wks_score(x, sets), "profile \"p2\" (column 2) of `x` has standardised values that are NaN",
+  expect_error(wks_score(x, sets),
+               "profile \"p2\" (column 2) of `x` has standardised values that are NaN, first at feature \"f05\" (row 5)",
                fixed = TRUE, class = "varnolitex_nan_error")
-  expect_error(wks_score(unname(x), list(a = 1:3)), "profile 2 of `x` has", fixed = TRUE)
-  expect_error(wks_score(c(a = 1, b = 1), list(s = 1), center = 1, scale = 0),
-               "`x` has standardised values that are NaN", fixed = TRUE)
+  expect_error(wks_score(unname(x), list(a = 1:3)), "profile 2 of `x` has standardised values that are NaN, first at row 5",
+               fixed = TRUE)
+  # Under random ties the feature is still named by its row in `x`.
+  expect_error(wks_score(x, sets, ties = "random"), "first at feature \"f05\" (row 5)", fixed = TRUE)
+  expect_error(wks_score(c(a = 1, b = NaN), list(s = "a")),
+               "`x` has standardised values that are NaN, first at feature \"b\" (row 2)", fixed = TRUE)
 })
 
 test_that("columns are taken in bounded blocks, at least one per worker", {
@@ -134,7 +143,7 @@ test_that("columns are taken in bounded blocks, at least one per worker", {
   expect_identical(lengths(Varnolitex:::column_blocks(10, 5, block_size = 4)), c(4L, 4L, 2L))
   expect_length(Varnolitex:::column_blocks(0, 10), 0)
   for (bad in list(0, 1.5, NA, "2", c(1, 2))) {
-    expect_error(wks_score(example_matrix(), list(a = 1:3), block_size = bad),
+    expect_error(wks_score(unname(example_matrix()), list(a = 1:3), block_size = bad),
                  "`block_size` must be a whole number of at least 1", class = "varnolitex_error")
   }
 })

@@ -17,3 +17,147 @@ test_that("sets arrive as a list, a long data frame or a GMT path alike", {
                "`sets` has rows with no set name")
   expect_error(wks_score(x, data.frame(set = "a")), "needs two columns")
 })
+
+test_that("matching in one pass gives what matching set by set gave", {
+  set.seed(7)
+  f <- sprintf("g%04d", 1:500)
+  pool <- c(f, "unknown", NA, "")
+  sets <- setNames(lapply(sample(0:40, 300, replace = TRUE), function(k) {
+    sample(pool, k, replace = TRUE)
+  }), sprintf("s%03d", 1:300))
+  sets[["numbers"]] <- c(3, 3, 1, 500)
+  one_by_one <- lapply(sets, function(s) {
+    p <- if (is.character(s)) match(s, f, incomparables = c(NA, "")) else s
+    as.integer(unique(p[!is.na(p)])) - 1L
+  })
+  got <- Varnolitex:::match_sets(sets, f, length(f), positions = TRUE)
+  expect_identical(unclass(got)[names(sets)], one_by_one)
+  expect_identical(attr(got, "members")[["given"]], as.double(sum(lengths(sets))))
+})
+
+test_that("numbers are positions only for unnamed x or when asked", {
+  x <- example_matrix(m = 2)
+  f <- rownames(x)
+  entrez <- list(a = c(1L, 5L, 9L))
+  expect_error(wks_score(x, entrez),
+               "set \"a\" of `sets` holds numbers, but `x` has feature names", class = "varnolitex_set_error")
+  expect_error(wks_score(x, entrez), "`lapply(sets, as.character)`), or ask for row positions with `positions = TRUE`",
+               fixed = TRUE)
+  long <- data.frame(set = "a", entrez_id = c(1L, 5L, 9L))
+  expect_error(wks_score(x, long), "as character strings with `as.character()`", fixed = TRUE)
+  long$entrez_id <- as.character(long$entrez_id)
+  expect_warning(suppressMessages(wks_score(x, long)), class = "varnolitex_match_warning")
+  want <- wks_score(x, list(a = f[c(1, 5, 9)]))
+  expect_identical(wks_score(x, entrez, positions = TRUE), want)
+  expect_identical(wks_score(unname(x), entrez), `dimnames<-`(want, list("a", NULL)))
+  # Empty numeric sets say nothing about ids.
+  expect_identical(dim(suppressMessages(wks_score(x, list(a = f[1:3], b = integer())))), c(1L, 2L))
+})
+
+test_that("sets matching nothing warn, and the size message gives the share matched", {
+  x <- example_matrix(m = 2)
+  versioned <- list(a = paste0(rownames(x)[1:5], ".1"), b = "ENSG0001.2")
+  expect_warning(
+    expect_message(wks_score(x, versioned), "0% of the 6 members matched a feature", fixed = TRUE),
+    "Members such as \"f01.1\", \"f02.1\", \"f03.1\", and 3 more sit beside feature names such as \"f01\", \"f02\", \"f03\", and 57 more",
+    fixed = TRUE, class = "varnolitex_match_warning")
+  expect_no_warning(suppressMessages(wks_score(x, list(a = c("f01", "zz")))))
+})
+
+test_that("long data frames pick their set and feature columns by name", {
+  x <- example_matrix(m = 2)
+  f <- rownames(x)
+  want <- wks_score(x, list(one = f[1:4], two = f[5:9]))
+  set <- rep(c("one", "two"), c(4, 5))
+  frames <- list(
+    first_two = data.frame(s = set, g = f[1:9]),
+    category = data.frame(category = "C2", set = set, gene = f[1:9]),
+    swapped = data.frame(Gene.Symbol = f[1:9], Gene_Set = set),
+    factors = data.frame(pathway = factor(set), feature = factor(f[1:9]), score = 1)
+  )
+  for (name in names(frames)) {
+    expect_identical(wks_score(x, frames[[name]]), want, info = name)
+  }
+  expect_warning(suppressMessages(wks_score(x, data.frame(g = f[1:9], s = set))),
+                 class = "varnolitex_match_warning")
+})
+
+test_that("a named character vector is refused, an unnamed string is a path", {
+  x <- example_matrix(m = 2)
+  expect_error(wks_score(x, c(top = "f02")),
+               "`sets` is a named character vector; give sets as a list, such as `list(top = c(\"f02\", ...))`",
+               fixed = TRUE, class = "varnolitex_set_error")
+  expect_error(wks_score(x, c(top = "f02", b = "f03")), "named character vector", class = "varnolitex_set_error")
+  expect_error(wks_score(x, "f02"), "`file` does not exist", class = "varnolitex_file_error")
+})
+
+test_that("integer64 values are read as the numbers they hold", {
+  skip_if_not_installed("bit64")
+  x <- example_matrix(m = 2)
+  x[] <- round(x * 10)
+  want <- quiet_ties(wks_score(x, example_sets(rownames(x))))
+  big <- bit64::as.integer64(x)
+  dim(big) <- dim(x)
+  dimnames(big) <- dimnames(x)
+  frame <- as.data.frame(x)
+  frame[[1]] <- bit64::as.integer64(frame[[1]])
+  for (input in list(big, frame)) {
+    expect_identical(quiet_ties(wks_score(input, example_sets(rownames(x)))), want)
+  }
+  one <- bit64::as.integer64(x[, 1])
+  names(one) <- rownames(x)
+  expect_identical(plain(quiet_ties(wks_score(one, example_sets(rownames(x))))), plain(want)[, 1])
+  expect_identical(wks_score(x, list(a = bit64::as.integer64(c(1, 5))), positions = TRUE),
+                   wks_score(x, list(a = c("f01", "f05"))))
+  expect_identical(wks_score(x, list(a = rownames(x)[1:4]), min_size = bit64::as.integer64(2),
+                             max_size = bit64::as.integer64(10)),
+                   wks_score(x, list(a = rownames(x)[1:4])))
+  expect_error(wks_score(x, list(a = "f01"), min_size = bit64::as.integer64(NA)),
+               "`min_size` must be a single number", class = "varnolitex_size_error")
+})
+
+test_that("malformed x is refused before the routine sees it", {
+  x <- example_matrix(m = 2)
+  frame <- as.data.frame(x)
+  frame$m <- matrix(1, nrow(x), 2)
+  listed <- as.data.frame(x)
+  listed$l <- I(as.list(seq_len(nrow(x))))
+  sparse <- Matrix::Matrix(x, sparse = TRUE)
+  sparse@i[1] <- 1000L
+  cases <- list(
+    list(frame, "`x` has matrix or list columns: \"m\"", "varnolitex_x_error"),
+    list(listed, "`x` has matrix or list columns: \"l\"", "varnolitex_x_error"),
+    list(sparse, "`x` is not a valid sparse matrix", "varnolitex_x_error")
+  )
+  for (case in cases) {
+    expect_error(wks_score(case[[1]], list(a = "f01")), case[[2]], fixed = TRUE,
+                 class = case[[3]])
+  }
+})
+
+test_that("running out of memory in the routine says what was being scored", {
+  x <- example_matrix(m = 2)
+  out_of_memory <- function(...) {
+    stop(structure(class = c("std::bad_alloc", "C++Error", "error", "condition"),
+                   list(message = "std::bad_alloc", call = NULL)))
+  }
+  local_mocked_bindings(wks_native = out_of_memory)
+  expect_error(wks_score(x, example_sets(rownames(x))),
+               "Ran out of memory while scoring profile \"p1\" (column 1) of `x` against 3 sets: scoring one profile needs about",
+               fixed = TRUE, class = "varnolitex_memory_error")
+})
+
+test_that("messages from wks_walk() name its argument `set`", {
+  x <- c(a = 1, b = 2, c = 3)
+  cases <- list(
+    list(quote(wks_walk(unname(x), c(0, 2))), "set \"set\" of `set` has positions outside 1..3: \"0\""),
+    list(quote(wks_walk(unname(x), "a")), "`x` has no feature names, but `set` holds names"),
+    list(quote(wks_walk(x, 2)), "set \"set\" of `set` holds numbers"),
+    list(quote(wks_walk(x, list(1:2))), "set \"set\" of `set` holds numbers")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "varnolitex_error",
+                 info = deparse(case[[1]]))
+  }
+  expect_warning(wks_walk(x, "zz"), "No member of any set in `set` matches", class = "varnolitex_match_warning")
+})

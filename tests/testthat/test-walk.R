@@ -15,7 +15,8 @@ test_that("the walk's score is the set's score, and its extremes sum to it exact
     set <- sample(names(x), w)
     center <- if (runif(1) < 0.5) 0 else round(rnorm(n, sd = 0.2), 2)
     walk <- wks_walk(x, list(s = set), center = center)
-    score <- plain(suppressMessages(wks_score(x, list(s = set), center = center, min_size = 0)))
+    score <- plain(suppressMessages(quiet_ties(wks_score(x, list(s = set), center = center,
+                                                         min_size = 0))))
     sums <- walk$walk$running_sum
     # Other than in the special cases (no member, all, or only the one of rank 0).
     usual <- w > 0 && w < n && !(w == 1 && walk$walk$member[n %/% 2 + 1])

@@ -1,0 +1,62 @@
+test_that("named centers and scales equal passing the per-feature vectors", {
+  x <- example_matrix(n = 80, m = 7)
+  x[sample(length(x), 200)] <- 0
+  x[3, ] <- 2
+  sets <- example_sets(rownames(x))
+  spread <- function(f) {
+    s <- apply(x, 1, f)
+    s[s == 0] <- 1
+    s
+  }
+  centers <- list(mean = rowMeans(x), median = apply(x, 1, stats::median))
+  scales <- list(sd = spread(stats::sd), mad = spread(stats::mad))
+  inputs <- list(dense = x, frame = as.data.frame(x), sparse = Matrix::Matrix(x, sparse = TRUE))
+  for (center in names(centers)) {
+    for (scale in names(scales)) {
+      want <- quiet_ties(wks_score(x, sets, center = centers[[center]], scale = scales[[scale]]))
+      for (input in names(inputs)) {
+        expect_identical(suppressMessages(quiet_ties(wks_score(inputs[[input]], sets, center, scale))),
+                         want, info = paste(center, scale, input))
+      }
+    }
+  }
+  # Blocks of rows give the same statistics as one block.
+  profiles <- Varnolitex:::as_profiles(inputs$sparse)
+  expect_identical(Varnolitex:::feature_stats(profiles, "sd", block_values = 15),
+                   unname(apply(x, 1, stats::sd)))
+})
+
+test_that("features without spread are scaled by 1, with a message", {
+  x <- example_matrix(n = 30, m = 4)
+  x[c(2, 7), ] <- 1
+  expect_message(wks_score(x, example_sets(rownames(x)), scale = "sd"),
+                 "`scale = \"sd\"`: 2 of 30 features have no spread across the profiles; they are scaled by 1.",
+                 fixed = TRUE)
+  expect_no_message(wks_score(x, example_sets(rownames(x)), center = "mean"))
+})
+
+test_that("bad centers and scales are refused, naming the first offending feature", {
+  x <- example_matrix(n = 30, m = 3)
+  f <- rownames(x)
+  ok <- list(a = f[1:5])
+  with_na <- x
+  with_na[4, 2] <- NA
+  cases <- list(
+    list(quote(wks_score(x, ok, scale = -1)), "`scale` must be positive and finite; it is -1 for feature \"f01\" (row 1)."),
+    list(quote(wks_score(x, ok, scale = 0)), "`scale` must be positive and finite; it is 0 for feature \"f01\""),
+    list(quote(wks_score(x, ok, scale = Inf)), "`scale` must be positive and finite; it is Inf"),
+    list(quote(wks_score(x, ok, scale = replace(rep(1, 30), 6, NaN))), "it is NaN for feature \"f06\" (row 6)"),
+    list(quote(wks_score(unname(x), list(a = 1:2), scale = replace(rep(1, 30), 6, -2))), "it is -2 for row 6."),
+    list(quote(wks_score(x, ok, center = replace(rep(0, 30), 9, -Inf))), "`center` must be finite; it is -Inf for feature \"f09\" (row 9)"),
+    list(quote(wks_score(x, ok, center = "average")), "`center` must be a number, one value per feature, or one of \"mean\", \"median\"; not \"average\""),
+    list(quote(wks_score(x, ok, scale = "mean")), "or one of \"sd\", \"mad\"; not \"mean\""),
+    list(quote(wks_score(x, ok, scale = c("sd", "mad"))), "not \"sd\", \"mad\""),
+    list(quote(wks_score(x[, 1], ok, center = "mean")), "`center = \"mean\"` is computed per feature across the profiles of `x`, so it needs at least 2 profiles; `x` has 1."),
+    list(quote(wks_score(x[, 1, drop = FALSE], ok, scale = "mad")), "`scale = \"mad\"` is computed per feature"),
+    list(quote(wks_score(with_na, ok, center = "median")), "`center = \"median\"` is NA for feature \"f04\" (row 4): `x` has missing or infinite values there.")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "varnolitex_standardise_error",
+                 info = deparse(case[[1]]))
+  }
+})
