@@ -23,3 +23,12 @@ describe <- function(x) {
   cls <- class(x)
   sprintf("an object of class \"%s\"", paste(cls, collapse = "/"))
 }
+
+# Stops when a suggested package that `what` needs is not installed.
+need_package <- function(package, what, class = "varnolitex_x_error") {
+  if (!is_installed(package)) {
+    abort(what, " needs the ", package, " package, which is not installed.", class = class)
+  }
+}
+
+is_installed <- function(package) requireNamespace(package, quietly = TRUE)
