@@ -21,7 +21,7 @@ n_workers <- function(BPPARAM) {
 # besides the block, passed along unchanged.
 score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, ...) {
   blocks <- column_blocks(profiles$n_profiles, profiles$n_features, block_size,
-                          profiles$block_values, n_workers(BPPARAM))
+                          profiles$block_values, n_workers(BPPARAM), profiles$block_step)
   labels <- vapply(seq_len(profiles$n_profiles), function(j) profile_label(profiles, j), "")
   scores <- matrix(0, n_sets, profiles$n_profiles)
   if (is.null(BPPARAM) && inherits(future::plan(), "sequential")) {
@@ -56,11 +56,13 @@ score_shipped_part <- function(part, ..., progress) {
 }
 
 # Blocks of columns: small enough (`block_values` values) that a sparse or
-# on-disk matrix is never densified whole, and at least one per worker.
-column_blocks <- function(n_profiles, n_features, block_size = NULL,
-                          block_values = 2^22, workers = future::nbrOfWorkers()) {
+# on-disk matrix is never densified whole, at least one per worker, and a
+# multiple of `step` columns wide where that leaves at least one column.
+column_blocks <- function(n_profiles, n_features, block_size = NULL, block_values = 2^22,
+                          workers = future::nbrOfWorkers(), step = 1L) {
   if (is.null(block_size)) {
     block_size <- min(floor(block_values / max(1, n_features)), ceiling(n_profiles / workers))
+    if (block_size >= step) block_size <- block_size %/% step * step
   } else if (!is.numeric(block_size) || length(block_size) != 1L || is.na(block_size) ||
              block_size < 1 || block_size != trunc(block_size)) {
     abort("`block_size` must be a whole number of at least 1.", class = "varnolitex_size_error")

@@ -61,8 +61,10 @@ expression_profiles <- function(x) {
 }
 
 # Read through DelayedArray a block of columns at a time, each block at most
-# getAutoBlockSize() bytes of doubles. Data on disk (small in memory) is read
-# by whichever process scores the block; data held in memory is read here.
+# getAutoBlockSize() bytes of doubles and, where it can be, a whole number of
+# chunks wide, which HDF5 reads fastest and without buffers of its own. Data
+# on disk (small in memory) is read by whichever process scores the block;
+# data held in memory is read here.
 delayed_profiles <- function(x) {
   need_package("DelayedArray", "Scoring a DelayedArray")
   dims <- dim(x)
@@ -88,8 +90,9 @@ delayed_profiles <- function(x) {
     dimnames(out) <- list(rownames(x)[i], colnames(x))
     out
   }
+  chunks <- DelayedArray::chunkdim(x)
   profile_set(dims[1L], dims[2L], rownames(x), colnames(x), block, rows = rows,
-              block_values = values)
+              block_values = values, block_step = if (is.null(chunks)) 1L else chunks[2L])
 }
 
 sparse_profiles <- function(x) {
@@ -119,6 +122,9 @@ sparse_profiles <- function(x) {
 read_part <- function(part) {
   if (!inherits(part, "varnolitex_delayed_block")) return(part)
   for (package in part$packages) loadNamespace(package)
+  # R frees the last block and its column copies only when it next collects:
+  # collect first, so that a large block is not read while they are held.
+  if (prod(dim(part$viewport)) >= 2^22) gc()
   DelayedArray::read_block(part$x, part$viewport)
 }
 
@@ -146,14 +152,16 @@ part_columns <- function(part) {
   lapply(seq_len(part_width(part)), part_column, part = part)
 }
 
-# `block_values` is the default number of values a block of columns holds.
+# `block_values` is the default number of values a block of columns holds,
+# and by default blocks are a multiple of `block_step` columns wide.
 profile_set <- function(n_features, n_profiles, features, profile_names, block,
-                        single = FALSE, rows = NULL, block_values = 2^22) {
+                        single = FALSE, rows = NULL, block_values = 2^22,
+                        block_step = 1L) {
   if (n_features > .Machine$integer.max) {
     abort("`x` has ", format(n_features, scientific = FALSE),
           " features; at most 2147483647 are supported.", class = "varnolitex_x_error")
   }
   list(n_features = n_features, n_profiles = n_profiles, features = features,
        profile_names = profile_names, block = block, single = single, rows = rows,
-       block_values = block_values)
+       block_values = block_values, block_step = block_step)
 }

@@ -4,8 +4,7 @@ test_that("an experiment in gives an experiment of scores out", {
   x <- example_matrix(n = 40, m = 6)
   sets <- c(example_sets(rownames(x)), tiny = list(rownames(x)[1]))
   want <- suppressMessages(wks_score(x, sets, min_size = 2))
-  cells <- S4Vectors::DataFrame(group = rep(c("a", "b"), 3), depth = 1:6,
-                                row.names = colnames(x))
+  cells <- data.frame(group = rep(c("a", "b"), 3), depth = 1:6, row.names = colnames(x))
   inputs <- list(
     experiment = SummarizedExperiment::SummarizedExperiment(list(counts = x), colData = cells),
     single_cell = SingleCellExperiment::SingleCellExperiment(list(logcounts = x),
@@ -19,7 +18,9 @@ test_that("an experiment in gives an experiment of scores out", {
                                            package = "SummarizedExperiment"), info = name)
     expect_identical(SummarizedExperiment::assayNames(got), "score", info = name)
     expect_identical(SummarizedExperiment::assay(got), want, info = name)
-    expect_identical(SummarizedExperiment::colData(got), cells, info = name)
+    expect_identical(SummarizedExperiment::colData(got),
+                     SummarizedExperiment::colData(inputs[[name]]), info = name)
+    expect_identical(SummarizedExperiment::colData(got)$group, cells$group, info = name)
     expect_identical(as.data.frame(SummarizedExperiment::rowData(got)),
                      data.frame(set_size = c(first = 8L, spread = 8L, last = 6L)),
                      info = name)

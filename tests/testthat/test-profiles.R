@@ -21,8 +21,9 @@ test_that("DelayedArray, HDF5 and ExpressionSet inputs score as the dense matrix
   expect_identical(plain(wks_score(hdf5_matrix(xi), sets)),
                    plain(wks_score(xi, sets)))
   # A smaller DelayedArray block size gives smaller blocks, same scores.
-  old <- DelayedArray::setAutoBlockSize(8 * 200 * 4)
-  on.exit(DelayedArray::setAutoBlockSize(old), add = TRUE)
+  old <- DelayedArray::getAutoBlockSize()
+  suppressMessages(DelayedArray::setAutoBlockSize(8 * 200 * 4))
+  on.exit(suppressMessages(DelayedArray::setAutoBlockSize(old)), add = TRUE)
   profiles <- Varnolitex:::as_profiles(inputs$hdf5)
   expect_identical(profiles$block_values, 800L)
   expect_identical(wks_score(inputs$hdf5, sets), want)
@@ -41,6 +42,22 @@ test_that("on-disk blocks are read where they are scored, one block at a time", 
   # Data held in memory is read at once, so a worker is not sent all of it.
   in_memory <- Varnolitex:::as_profiles(DelayedArray::DelayedArray(x))
   expect_identical(in_memory$block(4:9), x[, 4:9])
+})
+
+test_that("default blocks of a chunked matrix are whole chunks wide where they can be", {
+  skip_if_not_installed("HDF5Array")
+  x <- example_matrix(n = 200, m = 30)
+  chunked <- HDF5Array::writeHDF5Array(x, tempfile(fileext = ".h5"), "x", chunkdim = c(50L, 4L),
+                                       verbose = FALSE)
+  expect_identical(Varnolitex:::as_profiles(chunked)$block_step, 4L)
+  expect_identical(Varnolitex:::as_profiles(DelayedArray::DelayedArray(x))$block_step, 1L)
+  # Ten columns fit in a block: steps of 4 give 8, a step wider than ten is ignored.
+  for (case in list(c(step = 1, width = 10), c(4, 8), c(16, 10), c(10, 10))) {
+    blocks <- Varnolitex:::column_blocks(30, 200, block_values = 2000, workers = 1,
+                                         step = case[[1]])
+    expect_identical(lengths(blocks)[1], as.integer(case[[2]]), info = case[[1]])
+  }
+  expect_identical(lengths(Varnolitex:::column_blocks(30, 200, 3, 2000, 1, step = 4))[1], 3L)
 })
 
 test_that("rows() reads a block of feature rows as a plain double matrix", {
