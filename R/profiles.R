@@ -1,5 +1,5 @@
 # Input adapters: each turns one kind of `x` into the same profile set, the
-# size and names of the profiles and a way to take a block of columns.
+# size and names of the profiles and ways to take blocks of columns and rows.
 
 # What the scorer needs of `x`: its size, names, a way to take a block of
 # columns as a part that part_column() turns into plain vectors, and a way to
