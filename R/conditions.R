@@ -34,3 +34,12 @@ warn <- function(..., class = NULL) {
 
 # A share as a percentage for a message, rounded down so that 100% means all.
 percent <- function(share) sprintf("%s%%", format(floor(1000 * share) / 10))
+
+# Stops when a suggested package that `what` needs is not installed.
+need_package <- function(package, what, class = "varnolitex_x_error") {
+  if (!is_installed(package)) {
+    abort(what, " needs the ", package, " package, which is not installed.", class = class)
+  }
+}
+
+is_installed <- function(package) requireNamespace(package, quietly = TRUE)

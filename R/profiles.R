@@ -1,16 +1,20 @@
 # Input adapters: each turns one kind of `x` into the same profile set, the
-# size and names of the profiles and a way to take a block of columns.
+# size and names of the profiles and ways to take blocks of columns and rows.
 
-# What the scorer needs of `x`: its size, names, and a way to take a block
-# of columns as a part that part_columns() turns into plain vectors.
+# What the scorer needs of `x`: its size, names, a way to take a block of
+# columns as a part that part_column() turns into plain vectors, and a way to
+# take a block of rows as a plain matrix.
 as_profiles <- function(x, assay = 1L) {
   if (inherits(x, "SummarizedExperiment")) return(experiment_profiles(x, assay))
+  if (inherits(x, "ExpressionSet")) return(expression_profiles(x))
+  if (inherits(x, "DelayedArray")) return(delayed_profiles(x))
   if (inherits(x, "Matrix")) return(sparse_profiles(x))
   if (is.data.frame(x)) return(frame_profiles(x))
   x <- plain_doubles(x, "`x`")
   if (!(is.numeric(x) || is.logical(x)) || is.object(x) && !is.matrix(x)) {
-    abort("`x` must be a numeric vector, matrix, data frame, sparse matrix or ",
-          "SummarizedExperiment; not ", describe(x), ".", class = "varnolitex_x_error")
+    abort("`x` must be a numeric vector, matrix, data frame, sparse matrix, DelayedMatrix, ",
+          "SummarizedExperiment or ExpressionSet; not ", describe(x), ".",
+          class = "varnolitex_x_error")
   }
   if (is.matrix(x)) {
     return(profile_set(nrow(x), ncol(x), rownames(x), colnames(x),
@@ -68,10 +72,7 @@ plain_rows <- function(block) {
 }
 
 experiment_profiles <- function(x, assay) {
-  if (!requireNamespace("SummarizedExperiment", quietly = TRUE)) {
-    abort("Scoring a SummarizedExperiment needs the SummarizedExperiment package.",
-          class = "varnolitex_x_error")
-  }
+  need_package("SummarizedExperiment", "Scoring a SummarizedExperiment")
   available <- SummarizedExperiment::assayNames(x)
   n_assays <- length(SummarizedExperiment::assays(x))
   ok <- length(assay) == 1L && !is.na(assay) &&
@@ -83,8 +84,50 @@ experiment_profiles <- function(x, assay) {
           class = "varnolitex_x_error")
   }
   values <- SummarizedExperiment::assay(x, assay, withDimnames = TRUE)
-  if (!is.matrix(values) && !inherits(values, "Matrix")) values <- as.matrix(values)
+  if (!is.matrix(values) && !inherits(values, c("Matrix", "DelayedArray"))) {
+    values <- as.matrix(values)
+  }
   as_profiles(values)
+}
+
+expression_profiles <- function(x) {
+  need_package("Biobase", "Scoring an ExpressionSet")
+  as_profiles(Biobase::exprs(x))
+}
+
+# Read through DelayedArray a block of columns at a time, each block at most
+# getAutoBlockSize() bytes of doubles and, where it can be, a whole number of
+# chunks wide, which HDF5 reads fastest and without buffers of its own. Data
+# on disk (small in memory) is read by whichever process scores the block;
+# data held in memory is read here.
+delayed_profiles <- function(x) {
+  need_package("DelayedArray", "Scoring a DelayedArray")
+  dims <- dim(x)
+  if (length(dims) != 2L) {
+    abort("`x` must be a DelayedMatrix; it is a DelayedArray of ", length(dims),
+          " dimensions.", class = "varnolitex_x_error")
+  }
+  values <- DelayedArray::getAutoBlockLength("double")
+  on_disk <- as.numeric(utils::object.size(x)) < 8 * min(values, prod(dims))
+  packages <- unique(unlist(DelayedArray::seedApply(x, function(seed) {
+    attr(class(seed), "package")
+  })))
+  block <- function(j) {
+    ranges <- IRanges::IRanges(c(1L, j[1L]), c(dims[1L], j[length(j)]))
+    part <- structure(list(x = x, viewport = DelayedArray::ArrayViewport(dims, ranges),
+                           packages = packages),
+                      class = "varnolitex_delayed_block")
+    if (on_disk) part else read_part(part)
+  }
+  rows <- function(i) {
+    out <- DelayedArray::extract_array(x, list(i, NULL))
+    storage.mode(out) <- "double"
+    dimnames(out) <- list(rownames(x)[i], colnames(x))
+    out
+  }
+  chunks <- DelayedArray::chunkdim(x)
+  profile_set(dims[1L], dims[2L], rownames(x), colnames(x), block, rows = rows,
+              block_values = values, block_step = if (is.null(chunks)) 1L else chunks[2L])
 }
 
 sparse_profiles <- function(x) {
@@ -115,28 +158,52 @@ sparse_profiles <- function(x) {
               rows = function(rows) plain_rows(x[rows, , drop = FALSE]))
 }
 
-# A part as a list of numeric columns.
-part_columns <- function(part) {
-  if (inherits(part, "varnolitex_sparse_block")) {
-    return(lapply(seq_len(length(part$p) - 1L), function(k) {
-      column <- numeric(part$n)
-      at <- seq.int(part$p[k] + 1L, length.out = part$p[k + 1L] - part$p[k])
-      column[part$i[at] + 1L] <- part$x[at]
-      column
-    }))
-  }
-  if (is.matrix(part)) return(lapply(seq_len(ncol(part)), function(k) part[, k]))
-  part
+# A part ready to be taken apart column by column: a block left on disk is
+# read on the process that scores it.
+read_part <- function(part) {
+  if (!inherits(part, "varnolitex_delayed_block")) return(part)
+  for (package in part$packages) loadNamespace(package)
+  # R frees the last block and its column copies only when it next collects:
+  # collect first, so that a large block is not read while they are held.
+  if (prod(dim(part$viewport)) >= 2^22) gc()
+  DelayedArray::read_block(part$x, part$viewport)
 }
 
-# `block(j)` takes the columns j as a part for part_columns(); `rows(i)`
+part_width <- function(part) {
+  if (inherits(part, "varnolitex_sparse_block")) return(length(part$p) - 1L)
+  if (is.matrix(part)) return(ncol(part))
+  length(part)
+}
+
+# Column k of a part as a plain vector, made only when it is scored, so that
+# a block is never held twice.
+part_column <- function(part, k) {
+  if (inherits(part, "varnolitex_sparse_block")) {
+    column <- numeric(part$n)
+    at <- seq.int(part$p[k] + 1L, length.out = part$p[k + 1L] - part$p[k])
+    column[part$i[at] + 1L] <- part$x[at]
+    return(column)
+  }
+  if (is.matrix(part)) return(part[, k])
+  part[[k]]
+}
+
+part_columns <- function(part) {
+  part <- read_part(part)
+  lapply(seq_len(part_width(part)), part_column, part = part)
+}
+
+# `block(j)` takes the columns j as a part for part_column(); `rows(i)`
 # takes the feature rows i across all profiles as a plain double matrix.
+# `block_values` is the default number of values a block of columns holds,
+# and by default blocks are a multiple of `block_step` columns wide.
 profile_set <- function(n_features, n_profiles, features, profile_names, block, rows,
-                        single = FALSE) {
+                        single = FALSE, block_values = 2^22, block_step = 1L) {
   if (n_features > .Machine$integer.max) {
     abort("`x` has ", format(n_features, scientific = FALSE),
           " features; at most 2147483647 are supported.", class = "varnolitex_x_error")
   }
   list(n_features = n_features, n_profiles = n_profiles, features = features,
-       profile_names = profile_names, block = block, rows = rows, single = single)
+       profile_names = profile_names, block = block, rows = rows, single = single,
+       block_values = block_values, block_step = block_step)
 }

@@ -49,11 +49,13 @@
 #'
 #' @param x Profiles of numeric feature values: a named numeric vector (one
 #'   profile), or a numeric matrix, data frame of numeric columns, sparse
-#'   `dgCMatrix` or `SummarizedExperiment` (such as a `SingleCellExperiment`)
-#'   with features in rows and profiles in columns, row names being feature
-#'   names. Logical and integer values count as numbers, and
-#'   `bit64::integer64` values as the numbers they hold. Sparse matrices are
-#'   densified a block of columns at a time, never whole.
+#'   `dgCMatrix`, `DelayedMatrix` (such as an `HDF5Matrix`),
+#'   `SummarizedExperiment` (such as a `SingleCellExperiment`) or
+#'   `ExpressionSet` (its [Biobase::exprs()]), with features in rows and
+#'   profiles in columns, row names being feature names. Logical and integer
+#'   values count as numbers, and `bit64::integer64` values as the numbers
+#'   they hold. Sparse and delayed matrices are densified a block of columns
+#'   at a time, never whole.
 #' @param sets The feature sets: a named list of character vectors of feature
 #'   names (or of feature positions, see below); a data frame with one row per
 #'   (set, feature) pair; the path of a GMT file (see [read_gmt()]), as a
@@ -79,30 +81,48 @@
 #'   even though `x` has feature names.
 #' @param block_size The number of profiles (columns) scored together, which
 #'   bounds the memory a block takes once densified. By default a block holds
-#'   about 32 MB of values, and there are at least as many blocks as the
-#'   current [future::plan()] has workers.
+#'   about 32 MB of values (for a `DelayedMatrix`, at most
+#'   [DelayedArray::getAutoBlockSize()] bytes of doubles), and there are at
+#'   least as many blocks as there are workers.
 #' @param assay For a `SummarizedExperiment` `x`, the assay to score, by name
 #'   or number.
+#' @param BPPARAM `NULL` to score blocks under the current [future::plan()],
+#'   or a `BiocParallelParam` (such as `BiocParallel::MulticoreParam(4)`) to
+#'   score them through [BiocParallel::bplapply()] with it.
 #' @return Scores of class `wks_scores`: for a vector `x`, a numeric vector
 #'   with one score per kept set, named by set; otherwise a numeric matrix with
 #'   one row per kept set and one column per profile. The attribute `set_size`
 #'   holds each kept set's size after matching, and [as.data.frame()] gives
 #'   the scores in long form. Subsetting gives plain numbers.
 #'
+#'   For a `SummarizedExperiment` `x` (or a `SingleCellExperiment`), a
+#'   `SummarizedExperiment` of sets by profiles: its assay `score` is the
+#'   matrix above (what the assay alone would give), its `colData` is that of
+#'   `x`, and its `rowData` holds each set's `set_size` (and `description`,
+#'   when the sets carry descriptions).
+#'
 #' @section Parallel and distributed scoring:
 #' Blocks of profiles are scored through \pkg{future.apply}, so the user's
 #' [future::plan()] decides where they run: sequentially by default, in
 #' several processes (`multisession`, `multicore`), or on other machines
-#' (`cluster` and the batch-scheduler backends). Sets are matched once and
-#' shipped once per worker; each worker receives only its blocks. Results are
-#' identical, bit for bit, whatever the plan and the block size. Under the
-#' sequential plan a block is extracted only when it is scored; under other
-#' plans all blocks are extracted first, so a dense `x` is copied once.
+#' (`cluster`, and batch schedulers through \pkg{future.batchtools}). With
+#' `BPPARAM`, they are scored through \pkg{BiocParallel} instead. Sets are
+#' matched once and shipped once per worker; each worker receives only its
+#' blocks. Results are identical, bit for bit, whatever the backend and the
+#' block size. Under the sequential plan a block is extracted only when it is
+#' scored; otherwise all blocks are extracted first, so a dense `x` is copied
+#' once. An on-disk `DelayedMatrix` (one smaller in memory than a block of
+#' its values, such as an `HDF5Matrix`) is not: each worker reads its own
+#' blocks from the file, one at a time, so the file must be reachable from
+#' the workers.
 #'
 #' @section Progress:
-#' Progress is signalled once per block through \pkg{progressr}; it is shown
-#' only when the user asks, with [progressr::handlers()] or
-#' [progressr::with_progress()].
+#' Progress is signalled through \pkg{progressr}, one step for matching the
+#' sets and one per profile; it is shown only when the user asks, with
+#' [progressr::handlers()] or [progressr::with_progress()]. Steps taken on
+#' workers reach the user under every future plan and under
+#' `BiocParallel::SerialParam()`; other `BiocParallel` backends do not pass
+#' them on, so use their own progress bar (`progressbar = TRUE`).
 #' @seealso [read_gmt()] to read sets from a file; [wks_walk()] to see the
 #'   walk behind one score.
 #' @export
@@ -121,7 +141,7 @@
 #' wks_score(x, list(up = c("a", "c"), down = c(2, 4)), positions = TRUE)
 wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf,
                       ties = c("stable", "random"), positions = FALSE, block_size = NULL,
-                      assay = 1L) {
+                      assay = 1L, BPPARAM = NULL) {
   profiles <- as_profiles(x, assay)
   sizes <- check_sizes(min_size, max_size)
   ties <- choose_ties(ties)
@@ -129,42 +149,29 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
     abort("`positions` must be TRUE or FALSE; not ", describe(positions), ".",
           class = "varnolitex_set_error")
   }
+  check_bpparam(BPPARAM)
+  # One step for matching the sets, one per profile.
+  progress <- progressr::progressor(steps = profiles$n_profiles + 1)
+  progress(message = "matching sets", amount = 0)
   n <- profiles$n_features
   matched <- match_sets(as_set_list(sets), profiles$features, n, positions = positions)
   kept <- filter_sets(matched, sizes[1L], sizes[2L])
   centers <- standardiser(center, "center", profiles)
   scales <- standardiser(scale, "scale", profiles)
-  blocks <- column_blocks(profiles$n_profiles, n, block_size)
   scoring <- scoring_plan(unname(kept), centers, scales, ties, profiles$features)
-
-  scores <- matrix(0, length(kept), profiles$n_profiles,
-                   dimnames = list(names(kept), profiles$profile_names))
-  tied <- numeric(profiles$n_profiles)
-  labels <- vapply(seq_len(profiles$n_profiles), function(j) profile_label(profiles, j), "")
-  progress <- progressr::progressor(steps = length(blocks))
-  if (inherits(future::plan(), "sequential")) {
-    # One block in memory at a time.
-    for (block in blocks) {
-      part <- score_part(profiles$block(block), labels[block], scoring, progress)
-      scores[, block] <- part
-      tied[block] <- attr(part, "tied")
-    }
-  } else {
-    parts <- lapply(blocks, function(block) list(data = profiles$block(block),
-                                                  labels = labels[block]))
-    scored <- future.apply::future_lapply(parts, score_shipped_part, scoring = scoring,
-                                          progress = progress, future.packages = "Varnolitex")
-    for (k in seq_along(blocks)) {
-      scores[, blocks[[k]]] <- scored[[k]]
-      tied[blocks[[k]]] <- attr(scored[[k]], "tied")
-    }
-  }
-  warn_ties(tied)
+  progress(message = "scoring profiles")
+  scores <- score_blocks(profiles, length(kept), block_size, BPPARAM, progress,
+                         scoring = scoring)
+  warn_ties(attr(scores, "tied"))
+  attr(scores, "tied") <- NULL
+  dimnames(scores) <- list(names(kept), profiles$profile_names)
   if (profiles$single) {
     scores <- scores[, 1L]
     names(scores) <- names(kept)
   }
-  structure(scores, set_size = lengths(kept), class = c("wks_scores", class(scores)))
+  scores <- structure(scores, set_size = lengths(kept), class = c("wks_scores", class(scores)))
+  if (inherits(x, "SummarizedExperiment")) scores <- experiment_scores(scores, x)
+  scores
 }
 
 # What every block needs to score, built once per call and passed unchanged
@@ -196,28 +203,23 @@ scoring_plan <- function(positions, centers, scales, ties, features) {
   plan
 }
 
-# A top-level function, so that shipping it to a worker carries no frame.
-score_shipped_part <- function(part, scoring, progress) {
-  score_part(part$data, part$labels, scoring, progress)
-}
-
 # Scores one block of profiles, on whichever process the plan chose, with
 # each profile's largest share of tied features as the attribute "tied".
 score_part <- function(part, labels, scoring, progress) {
-  columns <- part_columns(part)
-  out <- matrix(0, length(scoring$positions), length(columns))
-  tied <- numeric(length(columns))
-  for (k in seq_along(columns)) {
-    values <- columns[[k]]
+  part <- read_part(part)
+  out <- matrix(0, length(scoring$positions), part_width(part))
+  tied <- numeric(ncol(out))
+  for (k in seq_len(ncol(out))) {
+    values <- part_column(part, k)
     if (!is.null(scoring$order)) values <- values[scoring$order]
-    out[, k] <- score_profile(values, scoring$positions, scoring$centers, scoring$scales, labels[k],
-                              scoring$features, scoring$order)
+    out[, k] <- score_profile(values, scoring$positions, scoring$centers, scoring$scales,
+                              labels[k], scoring$features, scoring$order)
     if (!is.null(scoring$tie_sample)) {
       tied[k] <- tied_share(values, scoring$centers, scoring$scales, scoring$tie_sample,
                             scoring$uniform)
     }
+    progress()
   }
-  progress()
   structure(out, tied = tied)
 }
 
@@ -302,21 +304,6 @@ profile_label <- function(profiles, j) {
   } else {
     sprintf("profile \"%s\" (column %d) of `x`", name, j)
   }
-}
-
-# Blocks of columns: small enough (about 32 MB of doubles) that a sparse
-# matrix is never densified whole, and at least one per worker.
-column_blocks <- function(n_profiles, n_features, block_size = NULL,
-                          block_values = 2^22, workers = future::nbrOfWorkers()) {
-  if (is.null(block_size)) {
-    block_size <- min(floor(block_values / max(1, n_features)), ceiling(n_profiles / workers))
-  } else if (!is.numeric(block_size) || length(block_size) != 1L || is.na(block_size) ||
-             block_size < 1 || block_size != trunc(block_size)) {
-    abort("`block_size` must be a whole number of at least 1.", class = "varnolitex_size_error")
-  }
-  if (n_profiles == 0L) return(list())
-  size <- max(1, block_size)
-  unname(split(seq_len(n_profiles), ceiling(seq_len(n_profiles) / size)))
 }
 
 # `center` or `scale` as one finite value per feature (positive for `scale`):

@@ -15,9 +15,9 @@ median_time <- function(f, times = reps) {
   f()
   median(vapply(seq_len(times), function(i) seconds(f), 0))
 }
-peak_mb <- function(call) {
+peak_mb <- function(call, ...) {
   if (!file.exists("/proc/self/clear_refs")) return(NA_real_)
-  out <- system2(file.path(R.home("bin"), "Rscript"), c("bench/peak.R", call), stdout = TRUE)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("bench/peak.R", call, ...), stdout = TRUE)
   as.numeric(out[length(out)])
 }
 
@@ -85,3 +85,4 @@ cat(sprintf("sparse input %.0f MB; densified whole it would be %.0f MB\n\n",
 source("bench/names.R")
 source("bench/ties.R")
 print(do.call(rbind, rows), row.names = FALSE)
+source("bench/bioc.R")

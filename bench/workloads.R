@@ -37,3 +37,16 @@ workload_sparse <- function(w = workload_profile()) {
   w$sets1 <- sets
   w
 }
+
+# Workload 4: workload 3's shape, dense and on disk: a 20,000 x 2,000 HDF5
+# matrix at `path` (written once), with workload 3's 1,000 sets.
+workload_hdf5 <- function(path, w = workload_profile()) {
+  if (!file.exists(path)) {
+    set.seed(4)
+    x <- matrix(round(rnorm(w$n * 2000), 2), w$n, 2000)
+    HDF5Array::writeHDF5Array(x, path, "x", verbose = FALSE)
+  }
+  w$x <- HDF5Array::HDF5Array(path, "x")
+  w$sets1 <- setNames(lapply(w$sets[1:1000], `+`, 1L), sprintf("set%04d", 1:1000))
+  w
+}

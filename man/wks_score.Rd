@@ -14,17 +14,20 @@ wks_score(
   ties = c("stable", "random"),
   positions = FALSE,
   block_size = NULL,
-  assay = 1L
+  assay = 1L,
+  BPPARAM = NULL
 )
 }
 \arguments{
 \item{x}{Profiles of numeric feature values: a named numeric vector (one
 profile), or a numeric matrix, data frame of numeric columns, sparse
-\code{dgCMatrix} or \code{SummarizedExperiment} (such as a \code{SingleCellExperiment})
-with features in rows and profiles in columns, row names being feature
-names. Logical and integer values count as numbers, and
-\code{bit64::integer64} values as the numbers they hold. Sparse matrices are
-densified a block of columns at a time, never whole.}
+\code{dgCMatrix}, \code{DelayedMatrix} (such as an \code{HDF5Matrix}),
+\code{SummarizedExperiment} (such as a \code{SingleCellExperiment}) or
+\code{ExpressionSet} (its \code{\link[Biobase:exprs]{Biobase::exprs()}}), with features in rows and
+profiles in columns, row names being feature names. Logical and integer
+values count as numbers, and \code{bit64::integer64} values as the numbers
+they hold. Sparse and delayed matrices are densified a block of columns
+at a time, never whole.}
 
 \item{sets}{The feature sets: a named list of character vectors of feature
 names (or of feature positions, see below); a data frame with one row per
@@ -57,11 +60,16 @@ even though \code{x} has feature names.}
 
 \item{block_size}{The number of profiles (columns) scored together, which
 bounds the memory a block takes once densified. By default a block holds
-about 32 MB of values, and there are at least as many blocks as the
-current \code{\link[future:plan]{future::plan()}} has workers.}
+about 32 MB of values (for a \code{DelayedMatrix}, at most
+\code{\link[DelayedArray:getAutoBlockSize]{DelayedArray::getAutoBlockSize()}} bytes of doubles), and there are at
+least as many blocks as there are workers.}
 
 \item{assay}{For a \code{SummarizedExperiment} \code{x}, the assay to score, by name
 or number.}
+
+\item{BPPARAM}{\code{NULL} to score blocks under the current \code{\link[future:plan]{future::plan()}},
+or a \code{BiocParallelParam} (such as \code{BiocParallel::MulticoreParam(4)}) to
+score them through \code{\link[BiocParallel:bplapply]{BiocParallel::bplapply()}} with it.}
 }
 \value{
 Scores of class \code{wks_scores}: for a vector \code{x}, a numeric vector
@@ -69,6 +77,12 @@ with one score per kept set, named by set; otherwise a numeric matrix with
 one row per kept set and one column per profile. The attribute \code{set_size}
 holds each kept set's size after matching, and \code{\link[=as.data.frame]{as.data.frame()}} gives
 the scores in long form. Subsetting gives plain numbers.
+
+For a \code{SummarizedExperiment} \code{x} (or a \code{SingleCellExperiment}), a
+\code{SummarizedExperiment} of sets by profiles: its assay \code{score} is the
+matrix above (what the assay alone would give), its \code{colData} is that of
+\code{x}, and its \code{rowData} holds each set's \code{set_size} (and \code{description},
+when the sets carry descriptions).
 }
 \description{
 For every set and profile, \code{wks_score()} standardises the profile as
@@ -130,18 +144,26 @@ per-feature vectors explicitly.
 Blocks of profiles are scored through \pkg{future.apply}, so the user's
 \code{\link[future:plan]{future::plan()}} decides where they run: sequentially by default, in
 several processes (\code{multisession}, \code{multicore}), or on other machines
-(\code{cluster} and the batch-scheduler backends). Sets are matched once and
-shipped once per worker; each worker receives only its blocks. Results are
-identical, bit for bit, whatever the plan and the block size. Under the
-sequential plan a block is extracted only when it is scored; under other
-plans all blocks are extracted first, so a dense \code{x} is copied once.
+(\code{cluster}, and batch schedulers through \pkg{future.batchtools}). With
+\code{BPPARAM}, they are scored through \pkg{BiocParallel} instead. Sets are
+matched once and shipped once per worker; each worker receives only its
+blocks. Results are identical, bit for bit, whatever the backend and the
+block size. Under the sequential plan a block is extracted only when it is
+scored; otherwise all blocks are extracted first, so a dense \code{x} is copied
+once. An on-disk \code{DelayedMatrix} (one smaller in memory than a block of
+its values, such as an \code{HDF5Matrix}) is not: each worker reads its own
+blocks from the file, one at a time, so the file must be reachable from
+the workers.
 }
 
 \section{Progress}{
 
-Progress is signalled once per block through \pkg{progressr}; it is shown
-only when the user asks, with \code{\link[progressr:handlers]{progressr::handlers()}} or
-\code{\link[progressr:with_progress]{progressr::with_progress()}}.
+Progress is signalled through \pkg{progressr}, one step for matching the
+sets and one per profile; it is shown only when the user asks, with
+\code{\link[progressr:handlers]{progressr::handlers()}} or \code{\link[progressr:with_progress]{progressr::with_progress()}}. Steps taken on
+workers reach the user under every future plan and under
+\code{BiocParallel::SerialParam()}; other \code{BiocParallel} backends do not pass
+them on, so use their own progress bar (\code{progressbar = TRUE}).
 }
 
 \examples{

@@ -1,24 +1,3 @@
-test_that("results are identical whatever the plan and the block size", {
-  skip_if(parallel::detectCores() < 2, "fewer than two cores")
-  x <- example_matrix(n = 200, m = 9)
-  x[sample(length(x), 600)] <- 0
-  sets <- example_sets(rownames(x))
-  inputs <- list(dense = x, frame = as.data.frame(x), sparse = Matrix::Matrix(x, sparse = TRUE))
-  want <- quiet_ties(wks_score(x, sets))
-  old <- future::plan(future::multisession, workers = 2)
-  on.exit(future::plan(old), add = TRUE)
-  for (name in names(inputs)) {
-    for (block_size in list(NULL, 1, 4, 9)) {
-      expect_identical(quiet_ties(wks_score(inputs[[name]], sets, block_size = block_size)), want,
-                       info = paste(name, deparse(block_size)))
-    }
-  }
-  # Errors from a worker reach the caller with their class.
-  x[3, 7] <- NA
-  expect_error(wks_score(x, sets, block_size = 2), "profile \"p7\" (column 7)", fixed = TRUE,
-               class = "varnolitex_nan_error")
-})
-
 test_that("block sizes do not change sequential results", {
   x <- example_matrix(n = 80, m = 7)
   sets <- example_sets(rownames(x))
@@ -30,7 +9,7 @@ test_that("block sizes do not change sequential results", {
   }
 })
 
-test_that("progress is signalled per block, and nothing is shown unasked", {
+test_that("progress is signalled per profile and for matching, and not shown unasked", {
   x <- example_matrix(n = 40, m = 6)
   sets <- example_sets(rownames(x))
   expect_silent(wks_score(x, sets, block_size = 2))
@@ -38,17 +17,32 @@ test_that("progress is signalled per block, and nothing is shown unasked", {
   old <- options(progressr.enable = TRUE)
   on.exit(options(old))
   expect_silent(wks_score(x, sets, block_size = 2))
-  steps <- 0L
-  withCallingHandlers(
-    wks_score(x, sets, block_size = 2),
-    progression = function(condition) {
-      if (identical(condition$type, "update")) steps <<- steps + 1L
-    }
-  )
-  expect_identical(steps, 3L)
+  signalled <- function(...) {
+    steps <- 0
+    messages <- character()
+    withCallingHandlers(
+      wks_score(x, sets, ...),
+      progression = function(condition) {
+        if (identical(condition$type, "update")) {
+          steps <<- steps + condition$amount
+          messages <<- c(messages, condition$message)
+        }
+      }
+    )
+    list(steps = steps, first = messages[1])
+  }
+  want <- list(steps = 7, first = "matching sets")
+  expect_identical(signalled(block_size = 2), want)
+  expect_identical(signalled(), want)
   shown <- capture.output(progressr::with_progress(wks_score(x, sets, block_size = 2),
                                                    handlers = progressr::handler_txtprogressbar(file = stdout())))
   expect_match(paste(shown, collapse = ""), "100%")
+  skip_if_not_installed("BiocParallel")
+  expect_identical(signalled(BPPARAM = BiocParallel::SerialParam()), want)
+  skip_without_processes()
+  plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(plan), add = TRUE)
+  expect_identical(signalled(), want)
 })
 
 test_that("scores turn into a long data frame with set sizes", {
@@ -77,11 +71,11 @@ test_that("SummarizedExperiment and GeneSetCollection inputs are adapted", {
   want <- wks_score(x, sets)
   se <- SummarizedExperiment::SummarizedExperiment(
     assays = list(counts = x * 0 + 1, logcounts = x))
-  expect_identical(wks_score(se, sets, assay = "logcounts"), want)
-  expect_identical(wks_score(se, sets, assay = 2), want)
+  expect_identical(SummarizedExperiment::assay(wks_score(se, sets, assay = "logcounts")), want)
+  expect_identical(SummarizedExperiment::assay(wks_score(se, sets, assay = 2)), want)
   se_sparse <- SummarizedExperiment::SummarizedExperiment(
     assays = list(logcounts = Matrix::Matrix(x, sparse = TRUE)))
-  expect_identical(wks_score(se_sparse, sets), want)
+  expect_identical(SummarizedExperiment::assay(wks_score(se_sparse, sets)), want)
   for (bad in list("nope", 3, 0, NA, c(1, 2))) {
     expect_error(wks_score(se, sets, assay = bad), "`assay` must name or number one of the 2",
                  class = "varnolitex_error")
@@ -92,4 +86,69 @@ test_that("SummarizedExperiment and GeneSetCollection inputs are adapted", {
     GSEABase::GeneSet(sets[[name]], setName = name)
   }))
   expect_identical(wks_score(x, collection), want)
+})
+
+test_that("every backend gives the sequential result", {
+  skip_without_processes()
+  skip_if_not_installed("HDF5Array")
+  skip_if_not_installed("BiocParallel")
+  x <- example_matrix(n = 200, m = 9)
+  x[sample(length(x), 600)] <- 0
+  sets <- example_sets(rownames(x))
+  want <- quiet_ties(wks_score(x, sets))
+  inputs <- list(dense = x, frame = as.data.frame(x), sparse = Matrix::Matrix(x, sparse = TRUE),
+                 hdf5 = hdf5_matrix(x), delayed = DelayedArray::DelayedArray(x))
+  check_backend <- function(backend, BPPARAM = NULL, block_sizes = list(NULL, 1, 4, 9),
+                            kinds = names(inputs)) {
+    for (name in kinds) {
+      for (block_size in block_sizes) {
+        expect_identical(quiet_ties(wks_score(inputs[[name]], sets, block_size = block_size,
+                                              BPPARAM = BPPARAM)), want,
+                         info = paste(backend, name, deparse(block_size)))
+      }
+    }
+  }
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  check_backend("sequential")
+  future::plan(future::multisession, workers = 2)
+  check_backend("multisession")
+  x[3, 7] <- NA
+  expect_error(wks_score(x, sets, block_size = 2), "profile \"p7\" (column 7)", fixed = TRUE,
+               class = "varnolitex_nan_error")
+  # Cluster workers here are slower to reuse than multisession ones: fewer calls.
+  future::plan(future::cluster, workers = 2)
+  check_backend("cluster", block_sizes = list(NULL, 4), kinds = c("dense", "hdf5"))
+  if (future::supportsMulticore()) {
+    future::plan(future::multicore, workers = 2)
+    check_backend("multicore")
+  }
+  future::plan(future::sequential)
+  check_backend("SerialParam", BiocParallel::SerialParam())
+  snow <- BiocParallel::SnowParam(2)
+  BiocParallel::bpstart(snow)
+  on.exit(BiocParallel::bpstop(snow), add = TRUE)
+  check_backend("SnowParam", snow)
+  if (.Platform$OS.type != "windows") {
+    check_backend("MulticoreParam", BiocParallel::MulticoreParam(2))
+  }
+  # Errors from a worker reach the caller with their class.
+  expect_error(wks_score(hdf5_matrix(x), sets, BPPARAM = snow), "profile \"p7\" (column 7)",
+               fixed = TRUE, class = "varnolitex_nan_error")
+
+  skip_if_not_installed("future.batchtools")
+  old_options <- options(future.cache.path = file.path(tempdir(), "batchtools"))
+  on.exit(options(old_options), add = TRUE)
+  future::plan(future.batchtools::batchtools_local)
+  # Each batchtools job is a fresh R process: two calls suffice.
+  check_backend("batchtools_local", block_sizes = list(5), kinds = c("dense", "hdf5"))
+})
+
+test_that("`BPPARAM` must be a BiocParallel parameter", {
+  skip_if_not_installed("BiocParallel")
+  x <- example_matrix(n = 40, m = 3)
+  for (bad in list(2, "multicore", list())) {
+    expect_error(wks_score(x, example_sets(rownames(x)), BPPARAM = bad),
+                 "`BPPARAM` must be a BiocParallelParam", class = "varnolitex_backend_error")
+  }
 })

@@ -1,0 +1,77 @@
+# Where blocks of profiles are scored: in this process under the sequential
+# plan, through future.apply under any other plan, or through BiocParallel
+# when a BPPARAM is given. Every block goes through score_part() with the
+# same arguments, so the results are identical, bit for bit, everywhere.
+
+check_bpparam <- function(BPPARAM) {
+  if (is.null(BPPARAM)) return(invisible())
+  need_package("BiocParallel", "`BPPARAM`", class = "varnolitex_backend_error")
+  if (!methods::is(BPPARAM, "BiocParallelParam")) {
+    abort("`BPPARAM` must be a BiocParallelParam, such as BiocParallel::MulticoreParam(4), ",
+          "or NULL to use the future plan; not ", describe(BPPARAM), ".",
+          class = "varnolitex_backend_error")
+  }
+}
+
+n_workers <- function(BPPARAM) {
+  if (is.null(BPPARAM)) future::nbrOfWorkers() else BiocParallel::bpnworkers(BPPARAM)
+}
+
+# Scores all profiles against `n_sets` sets; `...` is what score_part() needs
+# besides the block, passed along unchanged. Each profile's largest share of
+# tied features comes back as the attribute "tied".
+score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, ...) {
+  blocks <- column_blocks(profiles$n_profiles, profiles$n_features, block_size,
+                          profiles$block_values, n_workers(BPPARAM), profiles$block_step)
+  labels <- vapply(seq_len(profiles$n_profiles), function(j) profile_label(profiles, j), "")
+  scores <- matrix(0, n_sets, profiles$n_profiles)
+  tied <- numeric(profiles$n_profiles)
+  if (is.null(BPPARAM) && inherits(future::plan(), "sequential")) {
+    # One block in memory at a time.
+    for (block in blocks) {
+      part <- score_part(profiles$block(block), labels[block], ..., progress = progress)
+      scores[, block] <- part
+      tied[block] <- attr(part, "tied")
+    }
+    return(structure(scores, tied = tied))
+  }
+  parts <- lapply(blocks, function(block) list(data = profiles$block(block),
+                                                labels = labels[block]))
+  scored <- if (is.null(BPPARAM)) {
+    future.apply::future_lapply(parts, score_shipped_part, ..., progress = progress,
+                                future.packages = "Varnolitex")
+  } else {
+    BiocParallel::bplapply(parts, score_shipped_part, ..., progress = progress,
+                           BPPARAM = BPPARAM)
+  }
+  for (k in seq_along(blocks)) {
+    if (inherits(scored[[k]], "error")) stop(scored[[k]])
+    scores[, blocks[[k]]] <- scored[[k]]
+    tied[blocks[[k]]] <- attr(scored[[k]], "tied")
+  }
+  structure(scores, tied = tied)
+}
+
+# A top-level function, so that shipping it to a worker carries no frame. Our
+# own errors come back as values, since not every backend keeps their class.
+score_shipped_part <- function(part, ..., progress) {
+  tryCatch(score_part(part$data, part$labels, ..., progress = progress),
+           varnolitex_error = function(e) e)
+}
+
+# Blocks of columns: small enough (`block_values` values) that a sparse or
+# on-disk matrix is never densified whole, at least one per worker, and a
+# multiple of `step` columns wide where that leaves at least one column.
+column_blocks <- function(n_profiles, n_features, block_size = NULL, block_values = 2^22,
+                          workers = future::nbrOfWorkers(), step = 1L) {
+  if (is.null(block_size)) {
+    block_size <- min(floor(block_values / max(1, n_features)), ceiling(n_profiles / workers))
+    if (block_size >= step) block_size <- block_size %/% step * step
+  } else if (!is.numeric(block_size) || length(block_size) != 1L || is.na(block_size) ||
+             block_size < 1 || block_size != trunc(block_size)) {
+    abort("`block_size` must be a whole number of at least 1.", class = "varnolitex_size_error")
+  }
+  if (n_profiles == 0L) return(list())
+  size <- max(1, block_size)
+  unname(split(seq_len(n_profiles), ceiling(seq_len(n_profiles) / size)))
+}
