@@ -39,8 +39,9 @@
 #' @return Scores of class `wks_scores`: for a vector `x`, a numeric vector
 #'   with one score per kept set, named by set; otherwise a numeric matrix with
 #'   one row per kept set and one column per profile. The attribute `set_size`
-#'   holds each kept set's size after matching, and [as.data.frame()] gives
-#'   the scores in long form. Subsetting gives plain numbers.
+#'   holds each kept set's size after matching, the attribute `description`
+#'   the kept sets' descriptions when `sets` has them (see [read_gmt()]), and
+#'   [as.data.frame()] gives the scores in long form. Subsetting gives plain numbers.
 #'
 #' @section Parallel and distributed scoring:
 #' Blocks of profiles are scored through \pkg{future.apply}, so the user's
@@ -74,7 +75,8 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
   profiles <- as_profiles(x, assay)
   check_sizes(min_size, max_size)
   n <- profiles$n_features
-  matched <- match_sets(as_set_list(sets), profiles$features, n)
+  set_list <- as_set_list(sets)
+  matched <- match_sets(set_list, profiles$features, n)
   kept <- filter_sets(matched, min_size, max_size)
   centers <- per_feature(center, "center", profiles$features, n)
   scales <- per_feature(scale, "scale", profiles$features, n)
@@ -103,7 +105,8 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
     scores <- scores[, 1L]
     names(scores) <- names(kept)
   }
-  structure(scores, set_size = lengths(kept), class = c("wks_scores", class(scores)))
+  structure(scores, set_size = lengths(kept), description = set_descriptions(set_list)[names(kept)],
+            class = c("wks_scores", class(scores)))
 }
 
 # A top-level function, so that shipping it to a worker carries no frame.

@@ -8,7 +8,8 @@
 #' @param ... Ignored.
 #' @return A data frame with the columns `set`, `profile` (the profile's name,
 #'   its column number when the profiles have no names, or `NA` for a single
-#'   profile), `score`, and `set_size`, the set's size after matching.
+#'   profile), `score`, `set_size`, the set's size after matching, and
+#'   `description` when the sets have descriptions.
 #' @export
 #' @examples
 #' x <- matrix(rnorm(40), 10, 4, dimnames = list(letters[1:10], paste0("p", 1:4)))
@@ -17,7 +18,7 @@
 as.data.frame.wks_scores <- function(x, row.names = NULL, optional = FALSE, ...) {
   size <- attr(x, "set_size")
   values <- strip_scores(x)
-  if (is.matrix(values)) {
+  out <- if (is.matrix(values)) {
     profiles <- colnames(values)
     if (is.null(profiles)) profiles <- as.character(seq_len(ncol(values)))
     sets <- rownames(values)
@@ -31,6 +32,9 @@ as.data.frame.wks_scores <- function(x, row.names = NULL, optional = FALSE, ...)
     data.frame(set = as.character(names(values)), profile = rep(NA_character_, length(values)),
                score = unname(values), set_size = unname(size), stringsAsFactors = FALSE)
   }
+  description <- attr(x, "description")
+  if (!is.null(description)) out$description <- unname(description[out$set])
+  out
 }
 
 #' @export
@@ -41,5 +45,6 @@ print.wks_scores <- function(x, ...) {
 
 strip_scores <- function(x) {
   attr(x, "set_size") <- NULL
+  attr(x, "description") <- NULL
   unclass(x)
 }

@@ -6,7 +6,8 @@ as_set_list <- function(sets) {
       abort("Reading a GeneSetCollection needs the GSEABase package.",
             class = "varnolitex_set_error")
     }
-    return(check_set_list(GSEABase::geneIds(sets)))
+    return(structure(check_set_list(GSEABase::geneIds(sets)),
+                     description = collection_descriptions(sets)))
   }
   if (is.character(sets) && length(sets) == 1L && !is.na(sets)) {
     return(check_set_list(read_gmt(sets)))
