@@ -55,25 +55,24 @@ read_sets <- function(file, chunk = 2^22) {
     if (total == 0) {
       total <- length(bytes)
       bytes <- check_text_start(bytes, file)
+      if (!length(bytes)) next
     } else {
       total <- total + length(bytes)
     }
-    nul <- match(as.raw(0L), bytes)
-    if (!is.na(nul)) {
+    nul <- bytes == as.raw(0L)
+    if (any(nul)) {
+      nul <- which.max(nul)
       before <- c(unlist(pending), bytes[seq_len(nul - 1L)])
       abort("`file` line ", line + count_line_ends(before) + 1L, " holds a NUL byte; ",
             "a GMT file is text: ", file, class = "varnolitex_file_error")
     }
-    ends <- which(bytes == as.raw(10L) | bytes == as.raw(13L))
+    last <- last_line_end(bytes)
     # A CR closing the chunk may be the first half of a CRLF: keep it for later.
-    if (length(ends) && ends[length(ends)] == length(bytes) && bytes[length(bytes)] == as.raw(13L)) {
-      ends <- ends[-length(ends)]
-    }
-    if (!length(ends)) {
+    if (last == length(bytes) && bytes[last] == as.raw(13L)) last <- last_line_end(bytes[-last])
+    if (!last) {
       pending[[length(pending) + 1L]] <- bytes
       next
     }
-    last <- ends[length(ends)]
     lines <- split_lines(c(unlist(pending), bytes[seq_len(last)]), line, file)
     pending <- if (last < length(bytes)) list(bytes[(last + 1L):length(bytes)]) else list()
     parts[[length(parts) + 1L]] <- parse_gmt(lines, line, file)
@@ -337,6 +336,20 @@ utf16_like <- function(bytes) {
   odd <- head[c(TRUE, FALSE)] == as.raw(0)
   even <- head[c(FALSE, TRUE)] == as.raw(0)
   (all(even) && !any(odd)) || (all(odd) && !any(even))
+}
+
+# Where the last line of a chunk ends (0 if none does), looked for from the
+# end, a window at a time, since it is nearly always close to it.
+last_line_end <- function(bytes) {
+  to <- length(bytes)
+  while (to > 0L) {
+    from <- max(1L, to - 4095L)
+    window <- bytes[from:to]
+    hit <- which(window == as.raw(10L) | window == as.raw(13L))
+    if (length(hit)) return(from - 1L + hit[length(hit)])
+    to <- from - 1L
+  }
+  0L
 }
 
 count_line_ends <- function(bytes) {

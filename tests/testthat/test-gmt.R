@@ -192,3 +192,35 @@ test_that("GeneSetCollection descriptions are kept", {
   scores <- wks_score(x, collection)
   expect_identical(attr(scores, "description"), c(one = "first five", two = ""))
 })
+
+test_that("read_gmt gives sets or a file error on randomly damaged files", {
+  set.seed(as.integer(Sys.getenv("VARNOLITEX_FUZZ_SEED", "20261220")))
+  cases <- as.integer(Sys.getenv("VARNOLITEX_FUZZ_CASES", "1500")) %/% 25
+  lines <- c(sprintf("S%02d\td %d\t%s", 1:30, 1:30, "a\tb\t c\r"), "", "last\t\tz")
+  sources <- lapply(c("none", "gzip", "bzip2", "xz"), function(k) {
+    path <- write_lines(lines, compress = k)
+    readBin(path, "raw", file.size(path))
+  })
+  for (i in seq_len(cases)) {
+    bytes <- sample(sources, 1)[[1]]
+    damage <- sample(c("cut", "flip", "insert"), 1)
+    at <- sample(length(bytes), 1)
+    bytes <- switch(damage,
+      cut = bytes[seq_len(at)],
+      flip = replace(bytes, at, as.raw(sample(0:255, 1))),
+      insert = append(bytes, as.raw(sample(0:255, sample(1:8, 1), replace = TRUE)), at)
+    )
+    path <- write_bytes(bytes)
+    result <- tryCatch(Varnolitex:::read_sets(path, sample(c(7, 64, 2^22), 1)), error = identity)
+    if (inherits(result, "error")) {
+      if (!inherits(result, "varnolitex_file_error")) {
+        fail(paste0("case ", i, " (", damage, " at ", at, "): ", conditionMessage(result)))
+      }
+    } else {
+      expect_true(is.list(result) && length(result) > 0 && all(nzchar(names(result))),
+                  info = paste(damage, at))
+    }
+    unlink(path)
+  }
+  succeed()
+})
