@@ -82,4 +82,5 @@ add_row("3: sparse", "one column, whole call", one, members, NA, one_calib)
 cat(sprintf("sparse input %.0f MB; densified whole it would be %.0f MB\n\n",
             as.numeric(object.size(w$x)) / 2^20, 8 * w$n * m / 2^20))
 
+source("bench/gmt.R")
 print(do.call(rbind, rows), row.names = FALSE)
