@@ -155,13 +155,14 @@ set_descriptions <- function(sets) {
     description <- description[names(sets)]
   }
   description[is.na(description)] <- ""
-  stats::setNames(description, names(sets))
+  names(description) <- names(sets)
+  description
 }
 
 # Descriptions of a GeneSetCollection, kept when any is given.
 collection_descriptions <- function(collection) {
   description <- vapply(collection, GSEABase::description, "")
-  if (any(nzchar(description))) stats::setNames(description, names(collection))
+  if (any(nzchar(description))) structure(description, names = names(collection))
 }
 
 check_gmt_path <- function(file) {
@@ -270,7 +271,8 @@ last_gzip_member_complete <- function(file) {
   starts <- which(bytes[-c(size - 1L, size)] == as.raw(0x1f) &
                     bytes[-c(1L, size)] == as.raw(0x8b) & bytes[-(1:2)] == as.raw(0x08))
   want <- gzip_isize(bytes[(size - 3L):size])
-  for (start in rev(utils::tail(starts[starts > 1L], 50L))) {
+  starts <- rev(starts[starts > 1L])
+  for (start in starts[seq_len(min(50L, length(starts)))]) {
     member <- gzcon(rawConnection(bytes[start:size]))
     got <- tryCatch({
       n <- 0
@@ -417,8 +419,10 @@ collect_sets <- function(parts, file) {
           set_names[again[1L]], "\" of line ", number[match(set_names[again[1L]], set_names)],
           ": ", file, class = "varnolitex_file_error")
   }
-  sets <- stats::setNames(do.call(c, lapply(parts, `[[`, "members")), set_names)
+  sets <- do.call(c, lapply(parts, `[[`, "members"))
+  names(sets) <- set_names
   description <- unlist(lapply(parts, `[[`, "description"), use.names = FALSE)
-  if (any(nzchar(description))) attr(sets, "description") <- stats::setNames(description, set_names)
+  names(description) <- set_names
+  if (any(nzchar(description))) attr(sets, "description") <- description
   sets
 }
