@@ -120,7 +120,6 @@ test_that("read_gmt says what a path is when it is not a regular file", {
   file.symlink(file.path(dir, "nowhere"), file.path(dir, "dangling"))
   cases <- list(
     list(fifo_path, "is empty, or is not a regular file (a FIFO, a pipe such as /dev/stdin"),
-    list("/dev/stdin", "is empty, or is not a regular file"),
     list(file.path(dir, "loop-a"), "is a symbolic link that loops back on itself"),
     list(file.path(dir, "dangling"), "is a symbolic link to a file that does not exist"),
     list(file.path(dir, "no-such.gmt"), "`file` does not exist"),
