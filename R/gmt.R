@@ -272,8 +272,12 @@ last_gzip_member_complete <- function(file) {
                     bytes[-c(1L, size)] == as.raw(0x8b) & bytes[-(1:2)] == as.raw(0x08))
   want <- gzip_isize(bytes[(size - 3L):size])
   starts <- rev(starts[starts > 1L])
+  # Through a file of its own: gzcon() leaks a little on every use.
+  tail_file <- tempfile(fileext = ".gz")
+  on.exit(unlink(tail_file))
   for (start in starts[seq_len(min(50L, length(starts)))]) {
-    member <- gzcon(rawConnection(bytes[start:size]))
+    writeBin(bytes[start:size], tail_file)
+    member <- gzfile(tail_file, "rb")
     got <- tryCatch({
       n <- 0
       while (length(chunk <- readBin(member, "raw", 2^22))) n <- n + length(chunk)
