@@ -106,9 +106,7 @@ read_sets <- function(file, chunk = 2^22) {
 #' path <- write_gmt(sets, tempfile(fileext = ".gmt.gz"))
 #' read_gmt(path)
 write_gmt <- function(sets, file) {
-  if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
-    abort("`file` must be a single file path.", class = "varnolitex_file_error")
-  }
+  check_path_arg(file)
   sets <- as_set_list(sets)
   if (!length(sets)) {
     abort("`sets` holds no set; a GMT file needs at least one.", class = "varnolitex_set_error")
@@ -165,10 +163,14 @@ collection_descriptions <- function(collection) {
   if (any(nzchar(description))) structure(description, names = names(collection))
 }
 
-check_gmt_path <- function(file) {
+check_path_arg <- function(file) {
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
     abort("`file` must be a single file path.", class = "varnolitex_file_error")
   }
+}
+
+check_gmt_path <- function(file) {
+  check_path_arg(file)
   if (!file.exists(file)) {
     link <- Sys.readlink(file)
     if (!is.na(link) && nzchar(link)) {
@@ -208,14 +210,26 @@ link_target <- function(file) {
   }
 }
 
-# The compression of a file, by its first bytes.
+# The compression of a file, by its first bytes. A bzip2 stream starts with
+# "BZh", a block size digit, then a block or end-of-stream marker, so that a
+# set named "BZh..." stays text (unless the file is too short to tell).
 compression_of <- function(file) {
-  head <- readBin(file, "raw", 5L)
-  starts <- function(magic) length(head) >= length(magic) && all(head[seq_along(magic)] == magic)
-  if (starts(as.raw(c(0x1f, 0x8b)))) return("gzip")
-  if (starts(charToRaw("BZh"))) return("bzip2")
-  if (starts(as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a)))) return("xz")
+  head <- readBin(file, "raw", 10L)
+  if (has_bytes(head, as.raw(c(0x1f, 0x8b)))) return("gzip")
+  if (has_bytes(head, as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a)))) return("xz")
+  if (has_bytes(head, charToRaw("BZh")) && length(head) >= 4L &&
+      head[4L] >= charToRaw("1") && head[4L] <= charToRaw("9") &&
+      (length(head) < 10L ||
+       has_bytes(head, as.raw(c(0x31, 0x41, 0x59, 0x26, 0x53, 0x59)), 5L) ||
+       has_bytes(head, as.raw(c(0x17, 0x72, 0x45, 0x38, 0x50, 0x90)), 5L))) {
+    return("bzip2")
+  }
   "none"
+}
+
+# Whether `bytes` hold `magic` from position `at`.
+has_bytes <- function(bytes, magic, at = 1L) {
+  length(bytes) >= at + length(magic) - 1L && all(bytes[at - 1L + seq_along(magic)] == magic)
 }
 
 # R's bzip2 reader stops silently where a stream is cut, so check that the
@@ -240,7 +254,9 @@ check_stream_end <- function(file, format) {
 }
 
 bzip2_ends <- function(tail) {
-  bits <- function(bytes) as.integer(vapply(bytes, function(b) rev(as.integer(rawToBits(b))), integer(8)))
+  bits <- function(bytes) {
+    as.integer(vapply(bytes, function(b) rev(as.integer(rawToBits(b))), integer(8)))
+  }
   marker <- bits(as.raw(c(0x17, 0x72, 0x45, 0x38, 0x50, 0x90)))
   all_bits <- bits(tail[(length(tail) - 10L):length(tail)])
   any(vapply(0:7, function(pad) all(all_bits[(9L - pad):(56L - pad)] == marker), NA))
@@ -308,10 +324,7 @@ read_bytes <- function(con, file, format, n) {
 # Refuses what is not GMT text, by its first bytes; drops a UTF-8 byte order
 # mark.
 check_text_start <- function(bytes, file) {
-  starts <- function(magic, at = 1L) {
-    length(bytes) >= at + length(magic) - 1L &&
-      all(bytes[at - 1L + seq_along(magic)] == magic)
-  }
+  starts <- function(magic, at = 1L) has_bytes(bytes, magic, at)
   kind <- if (starts(as.raw(c(0xff, 0xfe, 0, 0))) || starts(as.raw(c(0, 0, 0xfe, 0xff)))) {
     "UTF-32 text; save it as UTF-8 text"
   } else if (starts(as.raw(c(0xff, 0xfe))) || starts(as.raw(c(0xfe, 0xff))) || utf16_like(bytes)) {
@@ -323,7 +336,8 @@ check_text_start <- function(bytes, file) {
   } else if (starts(as.raw(c(0x37, 0x7a, 0xbc, 0xaf, 0x27, 0x1c))) ||
              starts(charToRaw("Rar!\032\a"))) {
     "an archive (7z or RAR); unpack it and read the GMT file inside"
-  } else if (starts(as.raw(c(0x28, 0xb5, 0x2f, 0xfd))) || starts(as.raw(c(0x04, 0x22, 0x4d, 0x18)))) {
+  } else if (starts(as.raw(c(0x28, 0xb5, 0x2f, 0xfd))) ||
+             starts(as.raw(c(0x04, 0x22, 0x4d, 0x18)))) {
     "compressed in a format R cannot read (zstd or LZ4); recompress it with gzip"
   } else if (starts(as.raw(c(0xd0, 0xcf, 0x11, 0xe0))) || starts(charToRaw("%PDF"))) {
     "a binary document (a spreadsheet or a PDF), not text"

@@ -28,8 +28,8 @@ test_that("read_gmt reads plain and compressed files with any line ending", {
   utf8 <- read_gmt(write_lines(enc2utf8("caf\u00e9\td\tg\u00e8ne")))
   expect_identical(utf8, structure(list(enc2utf8("g\u00e8ne")), names = enc2utf8("caf\u00e9"),
                                    description = setNames("d", enc2utf8("caf\u00e9"))))
-  no_descriptions <- read_gmt(write_lines(c("a\t\tx", "b\t")))
-  expect_identical(no_descriptions, list(a = "x", b = character()))
+  no_descriptions <- read_gmt(write_lines(c("a\t\tx", "b\t", "BZh91AY\t\ty")))
+  expect_identical(no_descriptions, list(a = "x", b = character(), BZh91AY = "y"))
 })
 
 test_that("read_gmt gives the same sets whatever the size of the chunks it reads", {
@@ -54,7 +54,9 @@ test_that("read_gmt gives the same sets whatever the size of the chunks it reads
 
 test_that("read_gmt refuses damaged files and what is not GMT text", {
   set.seed(10)
-  members <- vapply(1:300, function(i) paste(sprintf("g%05d", sample(1e5, 20)), collapse = "\t"), "")
+  members <- vapply(1:300, function(i) {
+    paste(sprintf("g%05d", sample(1e5, 20)), collapse = "\t")
+  }, "")
   lines <- sprintf("SET%03d\tdescription %d\t%s", 1:300, 1:300, members)
   compressed <- lapply(c(gzip = "gzip", bzip2 = "bzip2", xz = "xz"),
                        function(k) write_lines(lines, compress = k))
@@ -150,7 +152,8 @@ test_that("write_gmt refuses what GMT cannot hold", {
   described <- structure(list(a = "x"), description = c(a = "two\nlines"))
   cases <- list(
     list(list(`a\tb` = "x"), "`sets` has names holding a tab or a line break"),
-    list(list(a = c("x", "y\nz")), "`sets` has members holding a tab or a line break, which GMT cannot hold: \"y\nz\""),
+    list(list(a = c("x", "y\nz")),
+         "`sets` has members holding a tab or a line break, which GMT cannot hold: \"y\nz\""),
     list(described, "`sets` has descriptions holding a tab or a line break"),
     list(list(a = c("x", NA)), "`sets` has sets with missing or empty members: \"a\""),
     list(list(a = c("x", "")), "`sets` has sets with missing or empty members: \"a\""),
