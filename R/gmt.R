@@ -66,6 +66,11 @@ read_sets <- function(file, chunk = 2^22) {
       abort("`file` line ", line + count_line_ends(before) + 1L, " holds a NUL byte; ",
             "a GMT file is text: ", file, class = "varnolitex_file_error")
     }
+    blank <- if (length(pending)) 0L else blank_line_count(bytes)
+    if (blank) {
+      line <- line + blank
+      next
+    }
     last <- last_line_end(bytes)
     # A CR closing the chunk may be the first half of a CRLF: keep it for later.
     if (last == length(bytes) && bytes[last] == as.raw(13L)) last <- last_line_end(bytes[-last])
@@ -370,6 +375,16 @@ last_line_end <- function(bytes) {
     to <- from - 1L
   }
   0L
+}
+
+# The number of lines of a chunk that holds only blank LF-ended lines, which
+# need only be counted; 0 for any other chunk, which the first byte tells
+# apart at once for most.
+blank_line_count <- function(bytes) {
+  lf <- as.raw(10L)
+  if (bytes[1L] != lf || bytes[length(bytes)] != lf) return(0L)
+  counts <- tabulate(as.integer(bytes) + 1L, 256L)
+  if (counts[11L] + counts[33L] + counts[10L] == length(bytes)) counts[11L] else 0L
 }
 
 count_line_ends <- function(bytes) {

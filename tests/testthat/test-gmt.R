@@ -34,10 +34,17 @@ test_that("read_gmt reads plain and compressed files with any line ending", {
 
 test_that("read_gmt gives the same sets whatever the size of the chunks it reads", {
   lines <- c("first\td 1\tm1\tm2", "", "second\t\t m3\tm4 ", "  ", "third\td\u00e9\tm5",
-             sprintf("more%02d\t\t%s", 1:40, "m1\tm2\tm3"))
+             sprintf("more%02d\t\t%s", 1:40, "m1\tm2\tm3"), rep(c("", " \t"), 40), "\tno name")
   bytes <- c(as.raw(c(0xef, 0xbb, 0xbf)),
              charToRaw(enc2utf8(paste0(paste(lines, collapse = "\r\n"), "\r\n\rlast\tx\ty"))))
   path <- write_bytes(bytes)
+  expect_error(read_gmt(path), "`file` line 126 has no set name", class = "varnolitex_file_error")
+  for (chunk in c(1:12, 17, 31)) {
+    expect_error(Varnolitex:::read_sets(path, chunk), "`file` line 126 has no set name",
+                 class = "varnolitex_file_error", info = paste("chunk", chunk))
+  }
+  bytes <- bytes[seq_len(length(bytes) - nchar("\tno name\r\n\rlast\tx\ty"))]
+  path <- write_bytes(c(bytes, charToRaw("\rlast\tx\ty")))
   want <- read_gmt(path)
   expect_named(want, c("first", "second", "third", sprintf("more%02d", 1:40), "last"))
   for (chunk in c(1:12, 17, 31)) {
