@@ -50,7 +50,7 @@ blank_peak <- gmt_peak_mb(sprintf("read_gmt('%s')", gmt_blank))
 cat(sprintf("\nSet files (%.0f MB GMT file, 1,000,000 lines of 20 members):\n",
             file.size(gmt_big) / 2^20))
 print(data.frame(
-  read = c("strsplit(readLines(f), \"\\t\")", "read_gmt(f)",
+  read = c("strsplit(readLines(f), <tab>)", "read_gmt(f)",
            sprintf("read_gmt, %.1f MB gzip of 1 GB blank lines", file.size(gmt_blank) / 2^20)),
   seconds = signif(c(baseline, ours, blank_time), 3),
   vs_baseline = c(1, signif(ours / baseline, 3), NA),
