@@ -2,74 +2,460 @@
 #'
 #' A GMT file holds one set per line, tab-separated: the set's name, a
 #' description, then its members. Gzip-, bzip2- and xz-compressed files are
-#' read as well.
+#' read as well, recognised by their content rather than their name.
 #'
-#' Blank lines are skipped and empty member fields dropped. A line without a
-#' name, or a name used on an earlier line, is an error that gives the line
-#' number.
+#' Blank lines are skipped, names and members are trimmed of surrounding
+#' spaces, and empty member fields are dropped. The file is read a few
+#' megabytes at a time, so memory grows with the sets kept, not with the
+#' size of the file.
+#'
+#' Anything that would lose data silently is an error of class
+#' `varnolitex_file_error` naming the file: a line without a name or with a
+#' name used on an earlier line (with its line number), text that is not
+#' UTF-8, a NUL byte, a compressed file that ends before its end, an archive
+#' or UTF-16 text in place of GMT text, a file with no set at all, and paths
+#' that are not regular files (FIFOs, pipes such as `/dev/stdin`, symbolic
+#' link loops).
 #'
 #' @param file Path of the GMT file.
 #' @return A named list of character vectors, one per set, in file order.
-#' @seealso [wks_score()], which also accepts the path directly.
+#'   When any line has a description, the attribute `description` holds one
+#'   per set (`""` where the field is empty), named by set; [wks_score()]
+#'   carries it to its result. Subsetting the list with `[` drops it.
+#' @seealso [write_gmt()] to write sets back; [wks_score()], which also
+#'   accepts the path directly.
 #' @export
 #' @examples
 #' path <- system.file("extdata", "example-sets.gmt", package = "Varnolitex")
 #' sets <- read_gmt(path)
 #' lengths(sets)[1:5]
+#' attr(sets, "description")[1:2]
 read_gmt <- function(file) {
+  check_gmt_path(file)
+  read_sets(file)
+}
+
+# Reads `chunk` bytes at a time: each chunk's complete lines are parsed at
+# once, and only the sets they hold are kept.
+read_sets <- function(file, chunk = 2^22) {
+  format <- compression_of(file)
+  check_stream_end(file, format)
+  con <- switch(format, gzip = gzfile(file, "rb"), bzip2 = bzfile(file, "rb"),
+                xz = xzfile(file, "rb"), file(file, "rb"))
+  on.exit(close(con))
+
+  parts <- list()
+  pending <- list()
+  line <- 0L
+  total <- 0
+  repeat {
+    # The first read is long enough to tell what kind of file this is.
+    bytes <- read_bytes(con, file, format, if (total == 0) max(chunk, 512) else chunk)
+    if (!length(bytes)) break
+    if (total == 0) {
+      total <- length(bytes)
+      bytes <- check_text_start(bytes, file)
+      if (!length(bytes)) next
+    } else {
+      total <- total + length(bytes)
+    }
+    nul <- bytes == as.raw(0L)
+    if (any(nul)) {
+      nul <- which.max(nul)
+      before <- c(unlist(pending), bytes[seq_len(nul - 1L)])
+      abort("`file` line ", line + count_line_ends(before) + 1L, " holds a NUL byte; ",
+            "a GMT file is text: ", file, class = "varnolitex_file_error")
+    }
+    blank <- if (length(pending)) 0L else blank_line_count(bytes)
+    if (blank) {
+      line <- line + blank
+      next
+    }
+    last <- last_line_end(bytes)
+    # A CR closing the chunk may be the first half of a CRLF: keep it for later.
+    if (last == length(bytes) && bytes[last] == as.raw(13L)) last <- last_line_end(bytes[-last])
+    if (!last) {
+      pending[[length(pending) + 1L]] <- bytes
+      next
+    }
+    lines <- split_lines(c(unlist(pending), bytes[seq_len(last)]), line, file)
+    pending <- if (last < length(bytes)) list(bytes[(last + 1L):length(bytes)]) else list()
+    parts[[length(parts) + 1L]] <- parse_gmt(lines, line, file)
+    line <- line + length(lines)
+  }
+  if (format == "gzip") check_gzip_size(file, total)
+  if (length(pending)) {
+    parts[[length(parts) + 1L]] <- parse_gmt(split_lines(unlist(pending), line, file), line, file)
+  }
+  collect_sets(parts, file)
+}
+
+#' Write feature sets to a GMT file
+#'
+#' Writes one line per set: its name, its description (from the attribute
+#' `description`, as [read_gmt()] gives it, or empty), then its members,
+#' tab-separated, in UTF-8. A file name ending in `.gz`, `.bz2` or `.xz` is
+#' compressed accordingly. `read_gmt(write_gmt(sets, file))` gives `sets`
+#' back, as long as names and members carry no surrounding spaces (which
+#' [read_gmt()] trims).
+#'
+#' @param sets A named list of character vectors (numbers are written as
+#'   they print), or a `GeneSetCollection`.
+#' @param file Path of the file to write; an existing file is replaced.
+#' @return `file`, invisibly.
+#' @seealso [read_gmt()]
+#' @export
+#' @examples
+#' sets <- list(up = c("a", "c"), down = c("b", "d"))
+#' attr(sets, "description") <- c(up = "raised in treated", down = "")
+#' path <- write_gmt(sets, tempfile(fileext = ".gmt.gz"))
+#' read_gmt(path)
+write_gmt <- function(sets, file) {
+  check_path_arg(file)
+  sets <- as_set_list(sets)
+  if (!length(sets)) {
+    abort("`sets` holds no set; a GMT file needs at least one.", class = "varnolitex_set_error")
+  }
+  description <- set_descriptions(sets)
+  if (is.null(description)) description <- rep("", length(sets))
+  missing <- vapply(sets, function(s) anyNA(s) || (is.character(s) && !all(nzchar(s))), NA)
+  if (any(missing)) {
+    abort("`sets` has sets with missing or empty members: ", show_values(names(sets)[missing]),
+          ".", class = "varnolitex_set_error")
+  }
+  members <- lapply(sets, function(s) if (is.numeric(s)) sprintf("%.15g", s) else s)
+  for (what in c("names", "descriptions", "members")) {
+    values <- switch(what, names = names(sets), descriptions = description,
+                     members = unlist(members, use.names = FALSE))
+    bad <- grepl("[\t\n\r]", values)
+    if (any(bad)) {
+      abort("`sets` has ", what, " holding a tab or a line break, which GMT cannot hold: ",
+            show_values(values[bad]), ".", class = "varnolitex_set_error")
+    }
+  }
+  lines <- paste(names(sets), unname(description), sep = "\t")
+  some <- lengths(members) > 0L
+  lines[some] <- paste(lines[some], vapply(members[some], paste, "", collapse = "\t"), sep = "\t")
+  lines <- enc2utf8(lines)
+  con <- switch(tolower(sub(".*\\.", "", basename(file))),
+                gz = gzfile(file, "wb"), bz2 = bzfile(file, "wb"), xz = xzfile(file, "wb"),
+                file(file, "wb"))
+  on.exit(close(con))
+  writeLines(lines, con, useBytes = TRUE)
+  invisible(file)
+}
+
+# The attribute "description" of a set list, as a character vector named by
+# set, or NULL when the sets carry none.
+set_descriptions <- function(sets) {
+  description <- attr(sets, "description", exact = TRUE)
+  if (is.null(description)) return(NULL)
+  if (!is.character(description) || length(description) != length(sets)) {
+    abort("The attribute \"description\" of `sets` must be a character vector with one ",
+          "value per set.", class = "varnolitex_set_error")
+  }
+  if (!is.null(names(description))) {
+    description <- description[names(sets)]
+  }
+  description[is.na(description)] <- ""
+  names(description) <- names(sets)
+  description
+}
+
+# Descriptions of a GeneSetCollection, kept when any is given.
+collection_descriptions <- function(collection) {
+  description <- vapply(collection, GSEABase::description, "")
+  if (any(nzchar(description))) structure(description, names = names(collection))
+}
+
+check_path_arg <- function(file) {
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
     abort("`file` must be a single file path.", class = "varnolitex_file_error")
   }
+}
+
+check_gmt_path <- function(file) {
+  check_path_arg(file)
   if (!file.exists(file)) {
+    link <- Sys.readlink(file)
+    if (!is.na(link) && nzchar(link)) {
+      abort("`file` is a symbolic link ", link_target(file), ": ", file,
+            class = "varnolitex_file_error")
+    }
     abort("`file` does not exist: ", file, class = "varnolitex_file_error")
   }
   if (dir.exists(file)) {
     abort("`file` is a directory, not a GMT file: ", file, class = "varnolitex_file_error")
   }
-  # Read as UTF-8 bytes, not re-encoded, so that any locale reads the same.
-  lines <- tryCatch(
-    {
-      con <- file(file, open = "rt")
-      on.exit(close(con))
-      readLines(con, warn = FALSE, encoding = "UTF-8")
-    },
-    error = function(e) e,
-    warning = function(w) w
-  )
-  if (inherits(lines, "condition")) {
-    abort("`file` could not be read as a GMT file (", file, "): ",
-          conditionMessage(lines), class = "varnolitex_file_error")
-  }
-  parse_gmt(lines, file)
-}
-
-parse_gmt <- function(lines, file) {
-  invalid <- which(!validUTF8(lines))
-  if (length(invalid)) {
-    abort("`file` line ", invalid[1L], " is not valid UTF-8 text: ", file,
+  # Pipes, FIFOs and devices report a size of 0, and opening a FIFO would
+  # wait for a writer; an empty regular file holds no set either.
+  if (isTRUE(file.size(file) == 0)) {
+    abort("`file` is empty, or is not a regular file (a FIFO, a pipe such as /dev/stdin, ",
+          "or a device): ", file, ". Save the sets to a regular file first.",
           class = "varnolitex_file_error")
   }
-  lines <- sub("\r$", "", lines)
+  if (file.access(file, 4L) != 0L) {
+    abort("`file` cannot be read (permission denied): ", file, class = "varnolitex_file_error")
+  }
+}
+
+# Why a symbolic link leads nowhere: a loop, or a missing target.
+link_target <- function(file) {
+  seen <- character()
+  path <- file
+  repeat {
+    link <- Sys.readlink(path)
+    if (is.na(link) || !nzchar(link)) {
+      return(paste0("to a file that does not exist (", path, ")"))
+    }
+    if (!startsWith(link, "/")) link <- file.path(dirname(path), link)
+    if (link %in% seen || length(seen) > 40L) return("that loops back on itself")
+    seen <- c(seen, link)
+    path <- link
+  }
+}
+
+# The compression of a file, by its first bytes. A bzip2 stream starts with
+# "BZh", a block size digit, then a block or end-of-stream marker, so that a
+# set named "BZh..." stays text (unless the file is too short to tell).
+compression_of <- function(file) {
+  head <- readBin(file, "raw", 10L)
+  if (has_bytes(head, as.raw(c(0x1f, 0x8b)))) return("gzip")
+  if (has_bytes(head, as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a)))) return("xz")
+  if (has_bytes(head, charToRaw("BZh")) && length(head) >= 4L &&
+      head[4L] >= charToRaw("1") && head[4L] <= charToRaw("9") &&
+      (length(head) < 10L ||
+       has_bytes(head, as.raw(c(0x31, 0x41, 0x59, 0x26, 0x53, 0x59)), 5L) ||
+       has_bytes(head, as.raw(c(0x17, 0x72, 0x45, 0x38, 0x50, 0x90)), 5L))) {
+    return("bzip2")
+  }
+  "none"
+}
+
+# Whether `bytes` hold `magic` from position `at`.
+has_bytes <- function(bytes, magic, at = 1L) {
+  length(bytes) >= at + length(magic) - 1L && all(bytes[at - 1L + seq_along(magic)] == magic)
+}
+
+# R's bzip2 reader stops silently where a stream is cut, so check that the
+# file ends as a stream does. bzip2 ends with a 48-bit marker and a CRC on
+# any bit boundary, then pads to a byte; xz ends with "YZ" and optional
+# padding of zero bytes.
+check_stream_end <- function(file, format) {
+  if (format == "none") return(invisible())
+  size <- file.size(file)
+  tail <- read_tail(file, min(size, 64))
+  complete <- switch(format,
+    gzip = size >= 18,
+    bzip2 = size >= 14 && bzip2_ends(tail),
+    xz = {
+      while (length(tail) >= 4 && all(tail[length(tail) - 0:3] == as.raw(0))) {
+        tail <- tail[seq_len(length(tail) - 4L)]
+      }
+      size >= 32 && length(tail) >= 2 && all(tail[length(tail) - 1:0] == charToRaw("YZ"))
+    }
+  )
+  if (!complete) truncated(file, format)
+}
+
+bzip2_ends <- function(tail) {
+  bits <- function(bytes) {
+    as.integer(vapply(bytes, function(b) rev(as.integer(rawToBits(b))), integer(8)))
+  }
+  marker <- bits(as.raw(c(0x17, 0x72, 0x45, 0x38, 0x50, 0x90)))
+  all_bits <- bits(tail[(length(tail) - 10L):length(tail)])
+  any(vapply(0:7, function(pad) all(all_bits[(9L - pad):(56L - pad)] == marker), NA))
+}
+
+read_tail <- function(file, n) {
+  con <- file(file, "rb")
+  on.exit(close(con))
+  seek(con, file.size(file) - n)
+  readBin(con, "raw", n)
+}
+
+# A gzip member ends with its text's size modulo 2^32; R's reader does not
+# notice when the file is cut. Files of several members (as bgzip writes)
+# end with the last member's size alone, so check that member instead.
+check_gzip_size <- function(file, total) {
+  if (total %% 2^32 == gzip_isize(read_tail(file, 4L))) return(invisible())
+  if (!last_gzip_member_complete(file)) truncated(file, "gzip")
+}
+
+gzip_isize <- function(bytes) {
+  sum(as.numeric(bytes) * 256^(0:3))
+}
+
+last_gzip_member_complete <- function(file) {
+  size <- file.size(file)
+  bytes <- readBin(file, "raw", size)
+  starts <- which(bytes[-c(size - 1L, size)] == as.raw(0x1f) &
+                    bytes[-c(1L, size)] == as.raw(0x8b) & bytes[-(1:2)] == as.raw(0x08))
+  want <- gzip_isize(bytes[(size - 3L):size])
+  starts <- rev(starts[starts > 1L])
+  # Through a file of its own: gzcon() leaks a little on every use.
+  tail_file <- tempfile(fileext = ".gz")
+  on.exit(unlink(tail_file))
+  for (start in starts[seq_len(min(50L, length(starts)))]) {
+    writeBin(bytes[start:size], tail_file)
+    member <- gzfile(tail_file, "rb")
+    got <- tryCatch({
+      n <- 0
+      while (length(chunk <- readBin(member, "raw", 2^22))) n <- n + length(chunk)
+      n
+    }, error = function(e) NA, warning = function(w) NA)
+    close(member)
+    if (!is.na(got) && got %% 2^32 == want) return(TRUE)
+  }
+  FALSE
+}
+
+truncated <- function(file, format, detail = NULL) {
+  abort("`file` is truncated or damaged: its ", format, " stream does not end as it should",
+        if (!is.null(detail)) paste0(" (", detail, ")"), ": ", file,
+        class = "varnolitex_file_error")
+}
+
+read_bytes <- function(con, file, format, n) {
+  bytes <- tryCatch(readBin(con, "raw", n), error = function(e) e, warning = function(w) w)
+  if (inherits(bytes, "condition")) {
+    if (format != "none") truncated(file, format, conditionMessage(bytes))
+    abort("`file` could not be read as a GMT file (", file, "): ",
+          conditionMessage(bytes), class = "varnolitex_file_error")
+  }
+  bytes
+}
+
+# Refuses what is not GMT text, by its first bytes; drops a UTF-8 byte order
+# mark.
+check_text_start <- function(bytes, file) {
+  starts <- function(magic, at = 1L) has_bytes(bytes, magic, at)
+  kind <- if (starts(as.raw(c(0xff, 0xfe, 0, 0))) || starts(as.raw(c(0, 0, 0xfe, 0xff)))) {
+    "UTF-32 text; save it as UTF-8 text"
+  } else if (starts(as.raw(c(0xff, 0xfe))) || starts(as.raw(c(0xfe, 0xff))) || utf16_like(bytes)) {
+    "UTF-16 text; save it as UTF-8 text"
+  } else if (starts(charToRaw("PK")) && length(bytes) >= 4L && bytes[3L] < as.raw(9L)) {
+    "a zip archive; unpack it and read the GMT file inside"
+  } else if (starts(charToRaw("ustar"), 258L)) {
+    "a tar archive; unpack it and read the GMT file inside"
+  } else if (starts(as.raw(c(0x37, 0x7a, 0xbc, 0xaf, 0x27, 0x1c))) ||
+             starts(charToRaw("Rar!\032\a"))) {
+    "an archive (7z or RAR); unpack it and read the GMT file inside"
+  } else if (starts(as.raw(c(0x28, 0xb5, 0x2f, 0xfd))) ||
+             starts(as.raw(c(0x04, 0x22, 0x4d, 0x18)))) {
+    "compressed in a format R cannot read (zstd or LZ4); recompress it with gzip"
+  } else if (starts(as.raw(c(0xd0, 0xcf, 0x11, 0xe0))) || starts(charToRaw("%PDF"))) {
+    "a binary document (a spreadsheet or a PDF), not text"
+  }
+  if (!is.null(kind)) {
+    abort("`file` is ", kind, ": ", file, class = "varnolitex_file_error")
+  }
+  if (starts(as.raw(c(0xef, 0xbb, 0xbf)))) bytes <- bytes[-(1:3)]
+  bytes
+}
+
+# UTF-16 without a byte order mark: every other byte of its ASCII is zero.
+utf16_like <- function(bytes) {
+  head <- bytes[seq_len(min(length(bytes) %/% 2L * 2L, 64L))]
+  if (length(head) < 4L) return(FALSE)
+  odd <- head[c(TRUE, FALSE)] == as.raw(0)
+  even <- head[c(FALSE, TRUE)] == as.raw(0)
+  (all(even) && !any(odd)) || (all(odd) && !any(even))
+}
+
+# Where the last line of a chunk ends (0 if none does), looked for from the
+# end, a window at a time, since it is nearly always close to it.
+last_line_end <- function(bytes) {
+  to <- length(bytes)
+  while (to > 0L) {
+    from <- max(1L, to - 4095L)
+    window <- bytes[from:to]
+    hit <- which(window == as.raw(10L) | window == as.raw(13L))
+    if (length(hit)) return(from - 1L + hit[length(hit)])
+    to <- from - 1L
+  }
+  0L
+}
+
+# The number of lines of a chunk that holds only blank LF-ended lines, which
+# need only be counted; 0 for any other chunk, which the first byte tells
+# apart at once for most.
+blank_line_count <- function(bytes) {
+  lf <- as.raw(10L)
+  if (bytes[1L] != lf || bytes[length(bytes)] != lf) return(0L)
+  counts <- tabulate(as.integer(bytes) + 1L, 256L)
+  if (counts[11L] + counts[33L] + counts[10L] == length(bytes)) counts[11L] else 0L
+}
+
+count_line_ends <- function(bytes) {
+  cr <- bytes == as.raw(13L)
+  sum(bytes == as.raw(10L)) + sum(cr & c(bytes[-1L], as.raw(0)) != as.raw(10L))
+}
+
+# Complete lines (LF, CRLF or CR ended, or the file's last line) as UTF-8
+# strings.
+split_lines <- function(bytes, line, file) {
+  text <- rawToChar(bytes)
+  if (!validUTF8(text)) {
+    lines <- strsplit(gsub("\r\n?", "\n", text, useBytes = TRUE), "\n", fixed = TRUE,
+                      useBytes = TRUE)[[1L]]
+    abort("`file` line ", line + which(!validUTF8(lines))[1L], " is not valid UTF-8 text: ",
+          file, class = "varnolitex_file_error")
+  }
+  if (grepl("\r", text, fixed = TRUE)) text <- gsub("\r\n?", "\n", text, useBytes = TRUE)
+  Encoding(text) <- "UTF-8"
+  strsplit(text, "\n", fixed = TRUE)[[1L]]
+}
+
+# One chunk of lines, numbered from `line` + 1, parsed all at once.
+parse_gmt <- function(lines, line, file) {
   keep <- grepl("[^[:space:]]", lines)
-  number <- which(keep)
+  if (!any(keep)) return(NULL)
+  number <- line + which(keep)
   fields <- strsplit(lines[keep], "\t", fixed = TRUE)
-  set_names <- vapply(fields, function(f) if (length(f)) trimws(f[[1L]]) else "", "")
+  n <- lengths(fields)
+  flat <- unlist(fields, use.names = FALSE)
+  first <- cumsum(c(1L, n[-length(n)]))
+  set_names <- trim_spaces(flat[first])
   bad <- which(!nzchar(set_names))
   if (length(bad)) {
     abort("`file` line ", number[bad[1L]], " has no set name: ", file,
           class = "varnolitex_file_error")
   }
+  description <- character(length(n))
+  description[n >= 2L] <- flat[first[n >= 2L] + 1L]
+  is_member <- sequence(n) >= 3L
+  members <- trim_spaces(flat[is_member])
+  of <- rep.int(seq_along(n), pmax(n - 2L, 0L))
+  given <- nzchar(members)
+  members <- split(members[given], structure(of[given], levels = as.character(seq_along(n)),
+                                             class = "factor"))
+  list(names = set_names, description = description, members = unname(members), line = number)
+}
+
+# Surrounding spaces, removed only from the few values that have them.
+trim_spaces <- function(x) {
+  padded <- startsWith(x, " ") | endsWith(x, " ")
+  x[padded] <- trimws(x[padded])
+  x
+}
+
+collect_sets <- function(parts, file) {
+  set_names <- unlist(lapply(parts, `[[`, "names"), use.names = FALSE)
+  if (!length(set_names)) {
+    abort("`file` holds no set: ", file, class = "varnolitex_file_error")
+  }
   again <- which(duplicated(set_names))
   if (length(again)) {
-    first <- number[match(set_names[again[1L]], set_names)]
+    number <- unlist(lapply(parts, `[[`, "line"), use.names = FALSE)
     abort("`file` line ", number[again[1L]], " repeats the set name \"",
-          set_names[again[1L]], "\" of line ", first, ": ", file,
-          class = "varnolitex_file_error")
+          set_names[again[1L]], "\" of line ", number[match(set_names[again[1L]], set_names)],
+          ": ", file, class = "varnolitex_file_error")
   }
-  members <- lapply(fields, function(f) {
-    m <- f[-(1:2)]
-    m[nzchar(m)]
-  })
-  names(members) <- set_names
-  members
+  sets <- do.call(c, lapply(parts, `[[`, "members"))
+  names(sets) <- set_names
+  description <- unlist(lapply(parts, `[[`, "description"), use.names = FALSE)
+  names(description) <- set_names
+  if (any(nzchar(description))) attr(sets, "description") <- description
+  sets
 }

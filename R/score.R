@@ -92,8 +92,9 @@
 #' @return Scores of class `wks_scores`: for a vector `x`, a numeric vector
 #'   with one score per kept set, named by set; otherwise a numeric matrix with
 #'   one row per kept set and one column per profile. The attribute `set_size`
-#'   holds each kept set's size after matching, and [as.data.frame()] gives
-#'   the scores in long form. Subsetting gives plain numbers.
+#'   holds each kept set's size after matching, the attribute `description`
+#'   the kept sets' descriptions when `sets` has them (see [read_gmt()]), and
+#'   [as.data.frame()] gives the scores in long form. Subsetting gives plain numbers.
 #'
 #'   For a `SummarizedExperiment` `x` (or a `SingleCellExperiment`), a
 #'   `SummarizedExperiment` of sets by profiles: its assay `score` is the
@@ -154,7 +155,8 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
   progress <- progressr::progressor(steps = profiles$n_profiles + 1)
   progress(message = "matching sets", amount = 0)
   n <- profiles$n_features
-  matched <- match_sets(as_set_list(sets), profiles$features, n, positions = positions)
+  set_list <- as_set_list(sets)
+  matched <- match_sets(set_list, profiles$features, n, positions = positions)
   kept <- filter_sets(matched, sizes[1L], sizes[2L])
   centers <- standardiser(center, "center", profiles)
   scales <- standardiser(scale, "scale", profiles)
@@ -169,7 +171,9 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
     scores <- scores[, 1L]
     names(scores) <- names(kept)
   }
-  scores <- structure(scores, set_size = lengths(kept), class = c("wks_scores", class(scores)))
+  scores <- structure(scores, set_size = lengths(kept),
+                      description = set_descriptions(set_list)[names(kept)],
+                      class = c("wks_scores", class(scores)))
   if (inherits(x, "SummarizedExperiment")) scores <- experiment_scores(scores, x)
   scores
 }

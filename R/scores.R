@@ -13,7 +13,8 @@
 #'   `print()`.
 #' @return A data frame with the columns `set`, `profile` (the profile's name,
 #'   its column number when the profiles have no names, or `NA` for a single
-#'   profile), `score`, and `set_size`, the set's size after matching.
+#'   profile), `score`, `set_size`, the set's size after matching, and
+#'   `description` when the sets have descriptions.
 #' @export
 #' @examples
 #' x <- matrix(rnorm(40), 10, 4, dimnames = list(letters[1:10], paste0("p", 1:4)))
@@ -23,7 +24,7 @@ as.data.frame.wks_scores <- function(x, row.names = NULL, optional = FALSE, ...)
   check_scores(x)
   size <- attr(x, "set_size")
   values <- strip_scores(x)
-  if (is.matrix(values)) {
+  out <- if (is.matrix(values)) {
     profiles <- colnames(values)
     if (is.null(profiles)) profiles <- as.character(seq_len(ncol(values)))
     sets <- rownames(values)
@@ -37,6 +38,9 @@ as.data.frame.wks_scores <- function(x, row.names = NULL, optional = FALSE, ...)
     data.frame(set = as.character(names(values)), profile = rep(NA_character_, length(values)),
                score = unname(values), set_size = unname(size), stringsAsFactors = FALSE)
   }
+  description <- attr(x, "description")
+  if (!is.null(description)) out$description <- unname(description[out$set])
+  out
 }
 
 #' @rdname as.data.frame.wks_scores
@@ -70,6 +74,7 @@ t.wks_scores <- function(x) t(strip_scores(x))
 
 strip_scores <- function(x) {
   attr(x, "set_size") <- NULL
+  attr(x, "description") <- NULL
   unclass(x)
 }
 

@@ -6,7 +6,8 @@ as_set_list <- function(sets) {
       abort("Reading a GeneSetCollection needs the GSEABase package.",
             class = "varnolitex_set_error")
     }
-    return(check_set_list(GSEABase::geneIds(sets)))
+    return(structure(check_set_list(GSEABase::geneIds(sets)),
+                     description = collection_descriptions(sets)))
   }
   if (is.character(sets) && is.null(dim(sets))) {
     if (!is.null(names(sets))) {

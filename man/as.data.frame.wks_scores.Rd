@@ -23,7 +23,8 @@
 \value{
 A data frame with the columns \code{set}, \code{profile} (the profile's name,
 its column number when the profiles have no names, or \code{NA} for a single
-profile), \code{score}, and \code{set_size}, the set's size after matching.
+profile), \code{score}, \code{set_size}, the set's size after matching, and
+\code{description} when the sets have descriptions.
 }
 \description{
 Turns the result of \code{\link[=wks_score]{wks_score()}} into a data frame with one row per set

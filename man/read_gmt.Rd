@@ -11,22 +11,36 @@ read_gmt(file)
 }
 \value{
 A named list of character vectors, one per set, in file order.
+When any line has a description, the attribute \code{description} holds one
+per set (\code{""} where the field is empty), named by set; \code{\link[=wks_score]{wks_score()}}
+carries it to its result. Subsetting the list with \code{[} drops it.
 }
 \description{
 A GMT file holds one set per line, tab-separated: the set's name, a
 description, then its members. Gzip-, bzip2- and xz-compressed files are
-read as well.
+read as well, recognised by their content rather than their name.
 }
 \details{
-Blank lines are skipped and empty member fields dropped. A line without a
-name, or a name used on an earlier line, is an error that gives the line
-number.
+Blank lines are skipped, names and members are trimmed of surrounding
+spaces, and empty member fields are dropped. The file is read a few
+megabytes at a time, so memory grows with the sets kept, not with the
+size of the file.
+
+Anything that would lose data silently is an error of class
+\code{varnolitex_file_error} naming the file: a line without a name or with a
+name used on an earlier line (with its line number), text that is not
+UTF-8, a NUL byte, a compressed file that ends before its end, an archive
+or UTF-16 text in place of GMT text, a file with no set at all, and paths
+that are not regular files (FIFOs, pipes such as \verb{/dev/stdin}, symbolic
+link loops).
 }
 \examples{
 path <- system.file("extdata", "example-sets.gmt", package = "Varnolitex")
 sets <- read_gmt(path)
 lengths(sets)[1:5]
+attr(sets, "description")[1:2]
 }
 \seealso{
-\code{\link[=wks_score]{wks_score()}}, which also accepts the path directly.
+\code{\link[=write_gmt]{write_gmt()}} to write sets back; \code{\link[=wks_score]{wks_score()}}, which also
+accepts the path directly.
 }

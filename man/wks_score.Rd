@@ -75,8 +75,9 @@ score them through \code{\link[BiocParallel:bplapply]{BiocParallel::bplapply()}}
 Scores of class \code{wks_scores}: for a vector \code{x}, a numeric vector
 with one score per kept set, named by set; otherwise a numeric matrix with
 one row per kept set and one column per profile. The attribute \code{set_size}
-holds each kept set's size after matching, and \code{\link[=as.data.frame]{as.data.frame()}} gives
-the scores in long form. Subsetting gives plain numbers.
+holds each kept set's size after matching, the attribute \code{description}
+the kept sets' descriptions when \code{sets} has them (see \code{\link[=read_gmt]{read_gmt()}}), and
+\code{\link[=as.data.frame]{as.data.frame()}} gives the scores in long form. Subsetting gives plain numbers.
 
 For a \code{SummarizedExperiment} \code{x} (or a \code{SingleCellExperiment}), a
 \code{SummarizedExperiment} of sets by profiles: its assay \code{score} is the

@@ -1,7 +1,10 @@
-# A small set file written by the test itself.
+# A small set file written by the test itself: plain, or compressed with
+# `compress` (TRUE for gzip, or "gzip", "bzip2", "xz").
 write_lines <- function(lines, ext = ".gmt", compress = FALSE) {
   path <- tempfile(fileext = ext)
-  con <- if (compress) gzfile(path, "w") else file(path, "w")
+  if (isTRUE(compress)) compress <- "gzip"
+  con <- switch(as.character(compress), gzip = gzfile(path, "wb"), bzip2 = bzfile(path, "wb"),
+                xz = xzfile(path, "wb"), file(path, "wb"))
   writeLines(lines, con, useBytes = TRUE)
   close(con)
   path
@@ -17,4 +20,16 @@ draw_to_png <- function(expr, width = 700, height = 500) {
   expect_gt(file.size(path), 1000)
   unlink(path)
   value
+}
+
+write_bytes <- function(bytes, ext = ".gmt") {
+  path <- tempfile(fileext = ext)
+  writeBin(bytes, path)
+  path
+}
+
+# The first `n` bytes of a file (negative: all but the last -n), as a new file.
+cut_file <- function(path, n) {
+  bytes <- readBin(path, "raw", file.size(path))
+  write_bytes(bytes[seq_len(if (n < 0) length(bytes) + n else n)])
 }

@@ -1,33 +1,235 @@
-test_that("read_gmt reads plain, compressed, blank-lined and CRLF files", {
-  lines <- c("alpha\tdesc a\tg1\tg2\tg3", "", "  ", "beta\t\tg2\t\tg4\t",
-             "gamma\tonly a description", "delta")
-  want <- list(alpha = c("g1", "g2", "g3"), beta = c("g2", "g4"),
-               gamma = character(), delta = character())
-  expect_identical(read_gmt(write_lines(lines)), want)
-  expect_identical(read_gmt(write_lines(lines, ".gmt.gz", compress = TRUE)), want)
-  expect_identical(read_gmt(write_lines(paste0(lines, "\r"))), want)
-  expect_identical(read_gmt(write_lines(character())), setNames(list(), character()))
+gmt_fixture <- c("alpha\tdesc a\tg1\t g2 \tg3", "", "  ", "beta\t\tg2\t\tg4\t",
+                 " gamma \tonly a description", "delta")
+gmt_want <- structure(
+  list(alpha = c("g1", "g2", "g3"), beta = c("g2", "g4"), gamma = character(),
+       delta = character()),
+  description = c(alpha = "desc a", beta = "", gamma = "only a description", delta = "")
+)
+
+test_that("read_gmt reads plain and compressed files with any line ending", {
+  ends <- list(lf = gmt_fixture, crlf = paste0(gmt_fixture, "\r"))
+  for (end in names(ends)) {
+    for (compress in c("none", "gzip", "bzip2", "xz")) {
+      expect_identical(read_gmt(write_lines(ends[[end]], compress = compress)), gmt_want,
+                       info = paste(end, compress))
+    }
+  }
+  text <- paste(gmt_fixture, collapse = "\n")
+  variants <- list(
+    cr = charToRaw(gsub("\n", "\r", text)),
+    mixed = charToRaw(paste(c(gmt_fixture[1:2], paste0(gmt_fixture[3:4], "\r"), gmt_fixture[5:6]),
+                            collapse = "\n")),
+    bom = c(as.raw(c(0xef, 0xbb, 0xbf)), charToRaw(text)),
+    no_final_newline = charToRaw(text)
+  )
+  for (v in names(variants)) {
+    expect_identical(read_gmt(write_bytes(variants[[v]])), gmt_want, info = v)
+  }
   utf8 <- read_gmt(write_lines(enc2utf8("caf\u00e9\td\tg\u00e8ne")))
-  expect_identical(utf8, setNames(list(enc2utf8("g\u00e8ne")), enc2utf8("caf\u00e9")))
+  expect_identical(utf8, structure(list(enc2utf8("g\u00e8ne")), names = enc2utf8("caf\u00e9"),
+                                   description = setNames("d", enc2utf8("caf\u00e9"))))
+  no_descriptions <- read_gmt(write_lines(c("a\t\tx", "b\t", "BZh91AY\t\ty")))
+  expect_identical(no_descriptions, list(a = "x", b = character(), BZh91AY = "y"))
 })
 
-test_that("read_gmt reports bad lines and unreadable files", {
+test_that("read_gmt gives the same sets whatever the size of the chunks it reads", {
+  lines <- c("first\td 1\tm1\tm2", "", "second\t\t m3\tm4 ", "  ", "third\td\u00e9\tm5",
+             sprintf("more%02d\t\t%s", 1:40, "m1\tm2\tm3"), rep(c("", " \t"), 40), "\tno name")
+  bytes <- c(as.raw(c(0xef, 0xbb, 0xbf)),
+             charToRaw(enc2utf8(paste0(paste(lines, collapse = "\r\n"), "\r\n\rlast\tx\ty"))))
+  path <- write_bytes(bytes)
+  expect_error(read_gmt(path), "`file` line 126 has no set name", class = "varnolitex_file_error")
+  for (chunk in c(1:12, 17, 31)) {
+    expect_error(Varnolitex:::read_sets(path, chunk), "`file` line 126 has no set name",
+                 class = "varnolitex_file_error", info = paste("chunk", chunk))
+  }
+  bytes <- bytes[seq_len(length(bytes) - nchar("\tno name\r\n\rlast\tx\ty"))]
+  path <- write_bytes(c(bytes, charToRaw("\rlast\tx\ty")))
+  want <- read_gmt(path)
+  expect_named(want, c("first", "second", "third", sprintf("more%02d", 1:40), "last"))
+  for (chunk in c(1:12, 17, 31)) {
+    expect_identical(Varnolitex:::read_sets(path, chunk), want, info = paste("chunk", chunk))
+  }
+  filler <- sprintf("s%03d\td\tx", 1:100)
+  again <- write_lines(c("a\td\tx", filler, "a\td"))
+  expect_error(Varnolitex:::read_sets(again, 7), "line 102 repeats the set name \"a\" of line 1",
+               class = "varnolitex_file_error")
+  nul <- write_bytes(c(charToRaw(paste0(paste(filler, collapse = "\r\n"), "\r\nc\td")), as.raw(0)))
+  expect_error(Varnolitex:::read_sets(nul, 7), "line 101 holds a NUL byte",
+               class = "varnolitex_file_error")
+})
+
+test_that("read_gmt refuses damaged files and what is not GMT text", {
+  set.seed(10)
+  members <- vapply(1:300, function(i) {
+    paste(sprintf("g%05d", sample(1e5, 20)), collapse = "\t")
+  }, "")
+  lines <- sprintf("SET%03d\tdescription %d\t%s", 1:300, 1:300, members)
+  compressed <- lapply(c(gzip = "gzip", bzip2 = "bzip2", xz = "xz"),
+                       function(k) write_lines(lines, compress = k))
+  cuts <- list()
+  for (k in names(compressed)) {
+    size <- file.size(compressed[[k]])
+    for (n in c(5, round(size * c(0.1, 0.5, 0.9)), -4, -1)) {
+      cuts[[paste(k, "cut at", n)]] <- list(cut_file(compressed[[k]], n),
+                                           paste0("is truncated or damaged: its ", k, " stream"))
+    }
+  }
+  utf16 <- function(text, to) iconv(text, "UTF-8", to, toRaw = TRUE)[[1L]]
+  zeros_gz <- tempfile(fileext = ".gz")
+  con <- gzfile(zeros_gz, "wb")
+  writeBin(raw(5000), con)
+  close(con)
+  zip <- c(charToRaw("PK"), as.raw(c(3, 4, 20, 0)), charToRaw("a\td\tx\n"))
+  tar <- c(charToRaw("sets.gmt"), raw(249), charToRaw("ustar"), raw(100))
+  cases <- c(cuts, list(
+    "NUL inside a line" = list(write_bytes(c(charToRaw("alpha\tdesc\tg1"), as.raw(0),
+                                            charToRaw("\tg2\n"))), "line 1 holds a NUL byte"),
+    "4 KB of NUL bytes" = list(write_bytes(raw(4096)), "line 1 holds a NUL byte"),
+    "a gzip of zeros" = list(zeros_gz, "line 1 holds a NUL byte"),
+    "zip" = list(write_bytes(zip), "is a zip archive"),
+    "tar" = list(write_bytes(tar), "is a tar archive"),
+    "UTF-16 without BOM" = list(write_bytes(utf16("a\td\tx\n", "UTF-16LE")), "is UTF-16 text"),
+    "UTF-16BE without BOM" = list(write_bytes(utf16("a\td\tx\n", "UTF-16BE")), "is UTF-16 text"),
+    "UTF-16 with BOM" = list(write_bytes(utf16("a\td\tx\n", "UTF-16")), "is UTF-16 text"),
+    "no name" = list(write_lines(c("a\td\tx", "", "\td\ty")), "line 3 has no set name"),
+    "repeated name" = list(write_lines(c("a\td\tx", "b\td\ty", " a\td\tz")),
+                           "line 3 repeats the set name \"a\" of line 1"),
+    "not UTF-8" = list(write_bytes(c(charToRaw("ok\td\tx\ncaf"), as.raw(0xe9),
+                                     charToRaw("\td\tx\n"))), "line 2 is not valid UTF-8 text"),
+    "blank lines only" = list(write_lines(c("", "  ", "\t")), "holds no set"),
+    "byte order mark only" = list(write_bytes(as.raw(c(0xef, 0xbb, 0xbf))), "holds no set"),
+    "empty" = list(write_bytes(raw()), "is empty, or is not a regular file")
+  ))
+  for (case in names(cases)) {
+    path <- cases[[case]][[1]]
+    err <- expect_error(read_gmt(path), cases[[case]][[2]], fixed = TRUE,
+                        class = "varnolitex_file_error", info = case)
+    expect_match(conditionMessage(err), path, fixed = TRUE, info = case)
+  }
+})
+
+test_that("read_gmt reads gzip files of several members, as bgzip writes them", {
+  parts <- c(write_lines(gmt_fixture[1:3], compress = "gzip"),
+             write_lines(gmt_fixture[4:6], compress = "gzip"), write_lines("", compress = "gzip"))
+  joined <- write_bytes(unlist(lapply(parts, function(p) readBin(p, "raw", file.size(p)))))
+  expect_identical(read_gmt(joined), gmt_want)
+  expect_error(read_gmt(cut_file(joined, -30)), "is truncated or damaged: its gzip stream",
+               class = "varnolitex_file_error")
+})
+
+test_that("read_gmt says what a path is when it is not a regular file", {
+  skip_on_os("windows")
+  dir <- tempfile()
+  dir.create(dir)
+  fifo_path <- file.path(dir, "sets.fifo")
+  close(fifo(fifo_path, "w+"))
+  file.symlink(file.path(dir, "loop-b"), file.path(dir, "loop-a"))
+  file.symlink(file.path(dir, "loop-a"), file.path(dir, "loop-b"))
+  file.symlink(file.path(dir, "nowhere"), file.path(dir, "dangling"))
   cases <- list(
-    list(c("a\td\tx", "", "\td\ty"), "`file` line 3 has no set name"),
-    list(c("a\td\tx", "b\td\ty", "a\td\tz"),
-         "`file` line 3 repeats the set name \"a\" of line 1")
+    list(fifo_path, "is empty, or is not a regular file (a FIFO, a pipe such as /dev/stdin"),
+    list(file.path(dir, "loop-a"), "is a symbolic link that loops back on itself"),
+    list(file.path(dir, "dangling"), "is a symbolic link to a file that does not exist"),
+    list(file.path(dir, "no-such.gmt"), "`file` does not exist"),
+    list(dir, "`file` is a directory"),
+    list(c("a", "b"), "`file` must be a single file path"),
+    list(NA_character_, "`file` must be a single file path")
   )
   for (case in cases) {
-    expect_error(read_gmt(write_lines(case[[1]])), case[[2]], fixed = TRUE,
-                 class = "varnolitex_file_error")
+    expect_error(read_gmt(case[[1]]), case[[2]], fixed = TRUE, class = "varnolitex_file_error")
   }
-  latin1 <- tempfile(fileext = ".gmt")
-  writeBin(c(charToRaw("ok\td\tx\ncaf"), as.raw(0xe9), charToRaw("\td\tx\n")), latin1)
-  expect_error(read_gmt(latin1), "`file` line 2 is not valid UTF-8 text",
+})
+
+test_that("write_gmt round-trips through read_gmt, plain or compressed by extension", {
+  sets <- gmt_want
+  attr(sets, "description")[["beta"]] <- "caf\u00e9"
+  for (ext in c(".gmt", ".gmt.gz", ".gmt.bz2", ".gmt.xz")) {
+    path <- write_gmt(sets, tempfile(fileext = ext))
+    expect_identical(read_gmt(path), sets, info = ext)
+  }
+  gz <- write_gmt(sets, tempfile(fileext = ".gmt.gz"))
+  expect_identical(readBin(gz, "raw", 2), as.raw(c(0x1f, 0x8b)))
+  plain <- list(a = c("x", "y"), b = character(), c = "z")
+  expect_identical(read_gmt(write_gmt(plain, tempfile())), plain)
+  expect_identical(readLines(write_gmt(list(ids = c(7L, 100000L)), tempfile())), "ids\t\t7\t100000")
+})
+
+test_that("write_gmt refuses what GMT cannot hold", {
+  described <- structure(list(a = "x"), description = c(a = "two\nlines"))
+  cases <- list(
+    list(list(`a\tb` = "x"), "`sets` has names holding a tab or a line break"),
+    list(list(a = c("x", "y\nz")),
+         "`sets` has members holding a tab or a line break, which GMT cannot hold: \"y\nz\""),
+    list(described, "`sets` has descriptions holding a tab or a line break"),
+    list(list(a = c("x", NA)), "`sets` has sets with missing or empty members: \"a\""),
+    list(list(a = c("x", "")), "`sets` has sets with missing or empty members: \"a\""),
+    list(list(), "`sets` holds no set"),
+    list(list("x"), "`sets` has 1 set with no name")
+  )
+  for (case in cases) {
+    expect_error(write_gmt(case[[1]], tempfile()), case[[2]], fixed = TRUE,
+                 class = "varnolitex_set_error")
+  }
+  expect_error(write_gmt(list(a = "x"), NA_character_), "`file` must be a single file path",
                class = "varnolitex_file_error")
-  expect_error(read_gmt(file.path(tempdir(), "no-such.gmt")), "`file` does not exist",
-               class = "varnolitex_file_error")
-  expect_error(read_gmt(tempdir()), "`file` is a directory", class = "varnolitex_file_error")
-  expect_error(read_gmt(c("a", "b")), "`file` must be a single file path")
-  expect_error(read_gmt(NA_character_), "`file` must be a single file path")
+})
+
+test_that("descriptions reach the scores and their long form", {
+  x <- example_matrix(m = 2)
+  f <- rownames(x)
+  sets <- structure(list(one = f[1:5], two = f[6:20], tiny = f[21]),
+                    description = c(one = "first", two = "", tiny = "left out"))
+  path <- write_gmt(sets, tempfile(fileext = ".gmt"))
+  scores <- suppressMessages(wks_score(x, path, min_size = 2))
+  expect_identical(attr(scores, "description"), c(one = "first", two = ""))
+  long <- as.data.frame(scores)
+  expect_identical(long$description, rep(c("first", ""), 2))
+  single <- as.data.frame(suppressMessages(wks_score(x[, 1], sets, min_size = 2)))
+  expect_identical(single$description, c("first", ""))
+  expect_null(as.data.frame(wks_score(x, unclass(sets)[1:2]))$description)
+})
+
+test_that("GeneSetCollection descriptions are kept", {
+  skip_if_not_installed("GSEABase")
+  x <- example_matrix(m = 1)
+  f <- rownames(x)
+  collection <- GSEABase::GeneSetCollection(list(
+    GSEABase::GeneSet(f[1:5], setName = "one", shortDescription = "first five"),
+    GSEABase::GeneSet(f[6:9], setName = "two")
+  ))
+  scores <- wks_score(x, collection)
+  expect_identical(attr(scores, "description"), c(one = "first five", two = ""))
+})
+
+test_that("read_gmt gives sets or a file error on randomly damaged files", {
+  set.seed(as.integer(Sys.getenv("VARNOLITEX_FUZZ_SEED", "20261220")))
+  cases <- as.integer(Sys.getenv("VARNOLITEX_FUZZ_CASES", "1500")) %/% 25
+  lines <- c(sprintf("S%02d\td %d\t%s", 1:30, 1:30, "a\tb\t c\r"), "", "last\t\tz")
+  sources <- lapply(c("none", "gzip", "bzip2", "xz"), function(k) {
+    path <- write_lines(lines, compress = k)
+    readBin(path, "raw", file.size(path))
+  })
+  for (i in seq_len(cases)) {
+    bytes <- sample(sources, 1)[[1]]
+    damage <- sample(c("cut", "flip", "insert"), 1)
+    at <- sample(length(bytes), 1)
+    bytes <- switch(damage,
+      cut = bytes[seq_len(at)],
+      flip = replace(bytes, at, as.raw(sample(0:255, 1))),
+      insert = append(bytes, as.raw(sample(0:255, sample(1:8, 1), replace = TRUE)), at)
+    )
+    path <- write_bytes(bytes)
+    result <- tryCatch(Varnolitex:::read_sets(path, sample(c(7, 64, 2^22), 1)), error = identity)
+    if (inherits(result, "error")) {
+      if (!inherits(result, "varnolitex_file_error")) {
+        fail(paste0("case ", i, " (", damage, " at ", at, "): ", conditionMessage(result)))
+      }
+    } else {
+      expect_true(is.list(result) && length(result) > 0 && all(nzchar(names(result))),
+                  info = paste(damage, at))
+    }
+    unlink(path)
+  }
+  succeed()
 })
