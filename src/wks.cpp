@@ -159,23 +159,29 @@ std::vector<Depth> depth_table(const arma::vec& values, const arma::vec& centers
 
   // Mostly one value, such as the zeros of a sparse column. Equal keys keep
   // their position order, so that run is placed in one pass and only the
-  // other keys are sorted.
-  std::vector<uint64_t> others(n - n_tied);
-  size_t below = 0;
-  for (uint32_t p = 0, j = 0; p < n; ++p) {
-    if (keys[p] == tied) continue;
+  // other keys are sorted. The loops take no branch on the value, as which
+  // features hold it is random: every feature first gets the depth it would
+  // have as the next of the run, and the others' depths are written over.
+  std::vector<uint64_t> others(n - n_tied + 1);
+  positions.resize(n - n_tied + 1);
+  size_t below = 0, place = 0, j = 0;
+  for (uint32_t p = 0; p < n; ++p) {
+    const bool in_run = keys[p] == tied;
     below += keys[p] < tied;
     others[j] = keys[p];
-    positions[j++] = p;
+    positions[j] = p;
+    j += !in_run;
   }
+  others.pop_back();
+  positions.pop_back();
   stable_sort_keys(others, positions);
-  for (size_t i = 0; i < others.size(); ++i) {
-    const size_t place = i < below ? i : i + n_tied;
-    depth[positions[i]] = static_cast<Depth>(n - 1 - place);
-  }
-  size_t place = below;
   for (uint32_t p = 0; p < n; ++p) {
-    if (keys[p] == tied) depth[p] = static_cast<Depth>(n - 1 - place++);
+    depth[p] = static_cast<Depth>(n - 1 - below - place);
+    place += keys[p] == tied;
+  }
+  for (size_t i = 0; i < others.size(); ++i) {
+    const size_t at = i < below ? i : i + n_tied;
+    depth[positions[i]] = static_cast<Depth>(n - 1 - at);
   }
   return depth;
 }
@@ -232,6 +238,7 @@ class depth_sorter {
  public:
   explicit depth_sorter(uint32_t n) : top_depth_(n == 0 ? 0 : n - 1) {
     while (passes_ < 4 && uint64_t(top_depth_) >> (8 * passes_)) ++passes_;
+    if (top_depth_ < 65536) passes_ = 2;
   }
 
   // Room for a set of w members, to be filled before sort() is called.
@@ -240,7 +247,17 @@ class depth_sorter {
     return depths_.data();
   }
 
+  // Whether sort() needs the digits counted while the buffer is filled.
+  static bool counted(size_t w) { return w > 32; }
+
+  // The digit counts of each pass, 257 apiece with the count of digit b at
+  // b + 1; a set that is counted has every member counted, once, before
+  // sort(). Depths below 2^16 always take two passes.
+  uint32_t* counts() { return counts_.data(); }
+  int passes() const { return passes_; }
+
   // Sorts the w members in the buffer; returns where the sorted ones are.
+  // The counts are taken while the set is gathered, which saves a pass.
   // Small sets take an insertion sort. Larger ones an LSD radix sort on 8-bit
   // digits, as many passes as N has bytes and only as many buckets as the
   // depths reach. Each pass places the first half of the set forwards from
@@ -248,7 +265,7 @@ class depth_sorter {
   // independent chains of counter updates instead of one, and still stable.
   const uint32_t* sort(size_t w) {
     uint32_t* from = depths_.data();
-    if (w <= 32) {
+    if (!counted(w)) {
       for (size_t i = 1; i < w; ++i) {
         const uint32_t d = from[i];
         size_t j = i;
@@ -263,9 +280,11 @@ class depth_sorter {
     for (int pass = 0; pass < passes_; ++pass) {
       const int shift = 8 * pass;
       const uint32_t buckets = std::min<uint32_t>(256, (top_depth_ >> shift) + 1);
-      uint32_t start[257] = {0};
-      for (size_t i = 0; i < w; ++i) ++start[((from[i] >> shift) & 255) + 1];
-      if (start[((from[0] >> shift) & 255) + 1] == w) continue;
+      uint32_t* start = &counts_[pass * 257];
+      if (start[((from[0] >> shift) & 255) + 1] == w) {
+        std::memset(start, 0, 257 * sizeof(uint32_t));
+        continue;
+      }
       for (uint32_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
       uint32_t end[256];
       std::memcpy(end, start + 1, buckets * sizeof(uint32_t));
@@ -275,6 +294,7 @@ class depth_sorter {
         to[--end[(backward >> shift) & 255]] = backward;
       }
       if (w & 1) to[--end[(from[half] >> shift) & 255]] = from[half];
+      std::memset(start, 0, 257 * sizeof(uint32_t));
       std::swap(from, to);
     }
     return from;
@@ -284,6 +304,7 @@ class depth_sorter {
   const uint32_t top_depth_;
   int passes_ = 0;
   std::vector<uint32_t> depths_, scratch_;
+  std::vector<uint32_t> counts_ = std::vector<uint32_t>(4 * 257, 0);
 };
 
 // Scores one set from the depth table.
@@ -301,6 +322,9 @@ double score_set(const int* entries, R_xlen_t w, const std::vector<Depth>& depth
   const Depth* table = depth.data();
   uint32_t* depths = sorter.buffer(size);
   int64_t exact_sum = 0;
+  const bool counted = depth_sorter::counted(size);
+  uint32_t* counts = sorter.counts();
+  const int passes = sorter.passes();
   for (size_t i = 0; i < size; ++i) {
     const int p = entries[i];
     if (p < 0 || static_cast<uint32_t>(p) >= n) {
@@ -309,6 +333,14 @@ double score_set(const int* entries, R_xlen_t w, const std::vector<Depth>& depth
     const uint32_t d = table[p];
     exact_sum += std::abs(top - static_cast<int32_t>(d));
     depths[i] = d;
+    if (counted) {
+      if (sizeof(Depth) == 2) {
+        ++counts[(d & 255) + 1];
+        ++counts[257 + (d >> 8) + 1];
+      } else {
+        for (int pass = 0; pass < passes; ++pass) ++counts[pass * 257 + ((d >> (8 * pass)) & 255) + 1];
+      }
+    }
   }
   walk run{step, weight_sum(exact_sum, depths, size, top), top};
   const uint32_t* sorted = sorter.sort(size);
