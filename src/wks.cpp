@@ -307,17 +307,26 @@ class depth_sorter {
   std::vector<uint32_t> counts_ = std::vector<uint32_t>(4 * 257, 0);
 };
 
-// Scores one set from the depth table.
+// A set made ready for its walk: its sorted member depths and the walk's
+// constants, or, for an empty or full set, its score.
+struct ready_set {
+  double score;
+  const uint32_t* sorted;
+  size_t size;
+  walk run;
+};
+
+// Gathers a set from the depth table and sorts its member depths.
 template <class Depth>
-double score_set(const int* entries, R_xlen_t w, const std::vector<Depth>& depth,
-                 R_xlen_t set_number, depth_sorter& sorter) {
+ready_set prepare_set(const int* entries, R_xlen_t w, const std::vector<Depth>& depth,
+                      R_xlen_t set_number, depth_sorter& sorter) {
   const uint32_t n = static_cast<uint32_t>(depth.size());
-  if (w == 0) return -1.0;
-  if (static_cast<uint64_t>(w) == n) return 1.0;
+  const int32_t top = static_cast<int32_t>(n / 2);
+  if (w == 0) return {-1.0, nullptr, 0, {0.0, 0.0, top}};
+  if (static_cast<uint64_t>(w) == n) return {1.0, nullptr, 0, {0.0, 0.0, top}};
   // Unsigned on purpose: a set longer than the profile gets a vanishing step.
   const double step = 1.0 / static_cast<double>(static_cast<uint64_t>(n) - static_cast<uint64_t>(w));
 
-  const int32_t top = static_cast<int32_t>(n / 2);
   const size_t size = static_cast<size_t>(w);
   const Depth* table = depth.data();
   uint32_t* depths = sorter.buffer(size);
@@ -342,37 +351,71 @@ double score_set(const int* entries, R_xlen_t w, const std::vector<Depth>& depth
       }
     }
   }
-  walk run{step, weight_sum(exact_sum, depths, size, top), top};
-  const uint32_t* sorted = sorter.sort(size);
-  for (size_t i = 0; i < size; ++i) run.hit(static_cast<int32_t>(sorted[i]));
-  return run.score(n);
+  const double sum = weight_sum(exact_sum, depths, size, top);
+  return {0.0, sorter.sort(size), size, {step, sum, top}};
+}
+
+// Walks two sets side by side. Each walk is a chain of dependent additions;
+// two independent chains keep the processor busy while either waits. Each
+// set still sees its own operations in its own order.
+void walk_two(ready_set& a, ready_set& b, uint32_t n) {
+  walk x = a.run, y = b.run;
+  const size_t both = std::min(a.size, b.size);
+  for (size_t i = 0; i < both; ++i) {
+    x.hit(static_cast<int32_t>(a.sorted[i]));
+    y.hit(static_cast<int32_t>(b.sorted[i]));
+  }
+  for (size_t i = both; i < a.size; ++i) x.hit(static_cast<int32_t>(a.sorted[i]));
+  for (size_t i = both; i < b.size; ++i) y.hit(static_cast<int32_t>(b.sorted[i]));
+  a.score = x.score(n);
+  b.score = y.score(n);
 }
 
 template <class Depth>
 Rcpp::NumericVector score_sets(const arma::vec& values, const Rcpp::List& sets,
                                const arma::vec& centers, const arma::vec& scales) {
   const std::vector<Depth> depth = depth_table<Depth>(values, centers, scales);
+  const uint32_t n = static_cast<uint32_t>(depth.size());
   const R_xlen_t n_sets = sets.size();
   Rcpp::NumericVector scores(n_sets);
-  depth_sorter sorter(static_cast<uint32_t>(depth.size()));
+  // A set waits, its depths in one sorter, until a second one is ready in
+  // the other; the two are then walked together.
+  depth_sorter sorters[2] = {depth_sorter(n), depth_sorter(n)};
+  ready_set waiting{};
+  R_xlen_t waiting_at = -1;
   size_t work = 0;
   for (R_xlen_t s = 0; s < n_sets; ++s) {
+    depth_sorter& sorter = sorters[waiting_at < 0 ? 0 : 1];
     const SEXP element = sets[s];
-    R_xlen_t w;
+    ready_set set;
     if (TYPEOF(element) == INTSXP) {
       // Already integers, and kept alive by the list: no holder needed.
-      w = XLENGTH(element);
-      scores[s] = score_set(INTEGER(element), w, depth, s + 1, sorter);
+      set = prepare_set(INTEGER(element), XLENGTH(element), depth, s + 1, sorter);
     } else {
-      const Rcpp::IntegerVector set(varnolitex::coerce_unwinding<INTSXP>(element));
-      w = set.size();
-      scores[s] = score_set(set.begin(), w, depth, s + 1, sorter);
+      const Rcpp::IntegerVector coerced(varnolitex::coerce_unwinding<INTSXP>(element));
+      set = prepare_set(coerced.begin(), coerced.size(), depth, s + 1, sorter);
     }
-    work += static_cast<size_t>(w) + 32;
+    if (set.size == 0) {
+      scores[s] = set.score;
+    } else if (waiting_at < 0) {
+      waiting = set;
+      waiting_at = s;
+    } else {
+      walk_two(waiting, set, n);
+      scores[waiting_at] = waiting.score;
+      scores[s] = set.score;
+      waiting_at = -1;
+    }
+    work += set.size + 32;
     if (work >= interrupt_every) {
       work = 0;
       Rcpp::checkUserInterrupt();
     }
+  }
+  if (waiting_at >= 0) {
+    walk x = waiting.run;
+    for (size_t i = 0; i < waiting.size; ++i) x.hit(static_cast<int32_t>(waiting.sorted[i]));
+    scores[waiting_at] = x.score(n);
   }
   return scores;
 }
