@@ -46,6 +46,23 @@ dense <- seconds(function() ref_wks(w$values, w$sets[1:few], w$centers, w$scales
 add_row("1: one profile", "ranking alone", rank_ours, NA, peak_mb("profile_rank"), rank_calib)
 add_row("1: one profile", "whole call", call_ours, members, peak_mb("profile_call"),
         call_calib, dense)
+profile <- w
+
+# Workloads 4 and 5: a mostly-zero profile, and a call small enough that
+# fixed costs dominate. Short calls are timed in batches.
+batch_time <- function(f, calls) median_time(function() for (i in seq_len(calls)) f()) / calls
+for (w in list(list(name = "4: tied profile", w = workload_tied(), calls = 20),
+               list(name = "5: small call", w = workload_small(), calls = 2000))) {
+  v <- w$w
+  ranking <- function(g) function() g(v$values, list(), v$centers, v$scales)
+  call <- function(g) function() g(v$values, v$sets, v$centers, v$scales)
+  stopifnot(identical(call(native)(), call(calibration_wks)()))
+  add_row(w$name, "ranking alone", batch_time(ranking(native), w$calls), NA, NA,
+          batch_time(ranking(calibration_wks), w$calls))
+  add_row(w$name, "whole call", batch_time(call(native), w$calls),
+          as.numeric(sum(lengths(v$sets))), NA, batch_time(call(calibration_wks), w$calls))
+}
+w <- profile
 
 # Workload 2: 200 profiles through wks_score.
 w <- workload_matrix(w)
