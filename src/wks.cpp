@@ -282,19 +282,22 @@ class depth_sorter {
       const uint32_t buckets = std::min<uint32_t>(256, (top_depth_ >> shift) + 1);
       uint32_t* start = &counts_[pass * 257];
       if (start[((from[0] >> shift) & 255) + 1] == w) {
-        std::memset(start, 0, 257 * sizeof(uint32_t));
+        std::fill(start, start + buckets + 1, 0);
         continue;
       }
-      for (uint32_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
       uint32_t end[256];
-      std::memcpy(end, start + 1, buckets * sizeof(uint32_t));
+      for (uint32_t b = 0, sum = 0; b < buckets; ++b) {
+        start[b] = sum;
+        sum += start[b + 1];
+        end[b] = sum;
+      }
       for (size_t i = 0, j = w - 1; i < half; ++i, --j) {
         const uint32_t forward = from[i], backward = from[j];
         to[start[(forward >> shift) & 255]++] = forward;
         to[--end[(backward >> shift) & 255]] = backward;
       }
       if (w & 1) to[--end[(from[half] >> shift) & 255]] = from[half];
-      std::memset(start, 0, 257 * sizeof(uint32_t));
+      std::fill(start, start + buckets + 1, 0);
       std::swap(from, to);
     }
     return from;
