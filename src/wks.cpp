@@ -165,24 +165,29 @@ std::vector<Depth> depth_table(const arma::vec& values, const arma::vec& centers
   std::vector<uint64_t> others(n - n_tied + 1);
   positions.resize(n - n_tied + 1);
   size_t below = 0, place = 0, j = 0;
-  for (uint32_t p = 0; p < n; ++p) {
-    const bool in_run = keys[p] == tied;
-    below += keys[p] < tied;
-    others[j] = keys[p];
-    positions[j] = p;
-    j += !in_run;
-  }
+  in_pieces(n, [&](size_t begin, size_t end) {
+    for (size_t p = begin; p < end; ++p) {
+      below += keys[p] < tied;
+      others[j] = keys[p];
+      positions[j] = static_cast<uint32_t>(p);
+      j += keys[p] != tied;
+    }
+  });
   others.pop_back();
   positions.pop_back();
   stable_sort_keys(others, positions);
-  for (uint32_t p = 0; p < n; ++p) {
-    depth[p] = static_cast<Depth>(n - 1 - below - place);
-    place += keys[p] == tied;
-  }
-  for (size_t i = 0; i < others.size(); ++i) {
-    const size_t at = i < below ? i : i + n_tied;
-    depth[positions[i]] = static_cast<Depth>(n - 1 - at);
-  }
+  in_pieces(n, [&](size_t begin, size_t end) {
+    for (size_t p = begin; p < end; ++p) {
+      depth[p] = static_cast<Depth>(n - 1 - below - place);
+      place += keys[p] == tied;
+    }
+  });
+  in_pieces(others.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const size_t at = i < below ? i : i + n_tied;
+      depth[positions[i]] = static_cast<Depth>(n - 1 - at);
+    }
+  });
   return depth;
 }
 
