@@ -5,7 +5,7 @@ VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 CHECK_DIR := check
 
-.PHONY: deps install test check sanitize valgrind document example bench bench-instructions
+.PHONY: deps install test check sanitize valgrind native-flags document example bench bench-instructions
 
 deps:
 	$(RSCRIPT) tools/install-deps.R
@@ -29,6 +29,10 @@ check: deps
 # The test suite with AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps
 	bash tools/sanitize.sh
+
+# The test suite built with -O3 -march=native -ffp-contract=fast.
+native-flags: deps
+	bash tools/native-flags.sh
 
 # The test suite under valgrind's memcheck.
 valgrind: deps

@@ -31,21 +31,41 @@ add_row <- function(workload, measure, ours, members = NA, memory = NA, calibrat
   )
 }
 
-# Workload 1: one profile.
-w <- workload_profile()
+# Workloads 1, 4 and 5, each against the calibration: a profile with ties,
+# a mostly-zero profile, and a call small enough that fixed costs dominate.
+# The two are timed in alternating batches, so that a change in the load of
+# a shared machine falls on both; short calls are batched.
+paired_times <- function(ours, calibration, calls) {
+  batch <- function(f) seconds(function() for (i in seq_len(calls)) f()) / calls
+  ours()
+  calibration()
+  times <- vapply(seq_len(reps), function(i) c(batch(ours), batch(calibration)), numeric(2))
+  apply(times, 1, median)
+}
+core <- list(list(name = "1: one profile", w = workload_profile(), calls = c(50, 3)),
+             list(name = "4: tied profile", w = workload_tied(), calls = c(50, 5)),
+             list(name = "5: small call", w = workload_small(), calls = c(2000, 2000)))
+for (job in core) {
+  w <- job$w
+  ranking <- function(g) function() g(w$values, list(), w$centers, w$scales)
+  call <- function(g) function() g(w$values, w$sets, w$centers, w$scales)
+  stopifnot(identical(call(native)(), call(calibration_wks)()))
+  members <- as.numeric(sum(lengths(w$sets)))
+  first <- job$name == "1: one profile"
+  t <- paired_times(ranking(native), ranking(calibration_wks), job$calls[1])
+  add_row(job$name, "ranking alone", t[1], NA, if (first) peak_mb("profile_rank") else NA, t[2])
+  t <- paired_times(call(native), call(calibration_wks), job$calls[2])
+  dense <- NA
+  if (first) {
+    few <- 10
+    dense <- dense_w1 <- seconds(function() ref_wks(w$values, w$sets[1:few], w$centers,
+                                                    w$scales)) / few * length(w$sets)
+  }
+  add_row(job$name, "whole call", t[1], members, if (first) peak_mb("profile_call") else NA,
+          t[2], dense)
+}
+w <- core[[1]]$w
 members <- as.numeric(sum(lengths(w$sets)))
-rank_ours <- median_time(function() native(w$values, list(), w$centers, w$scales))
-rank_calib <- median_time(function() calibration_wks(w$values, list(), w$centers, w$scales))
-call_ours <- median_time(function() native(w$values, w$sets, w$centers, w$scales))
-call_calib <- median_time(function() calibration_wks(w$values, w$sets, w$centers, w$scales))
-stopifnot(identical(native(w$values, w$sets, w$centers, w$scales),
-                    calibration_wks(w$values, w$sets, w$centers, w$scales)))
-few <- 10
-dense <- seconds(function() ref_wks(w$values, w$sets[1:few], w$centers, w$scales)) / few *
-  length(w$sets)
-add_row("1: one profile", "ranking alone", rank_ours, NA, peak_mb("profile_rank"), rank_calib)
-add_row("1: one profile", "whole call", call_ours, members, peak_mb("profile_call"),
-        call_calib, dense)
 
 # Workload 2: 200 profiles through wks_score.
 w <- workload_matrix(w)
@@ -58,7 +78,7 @@ calib <- seconds(function() {
   for (j in seq_len(m)) calibration_wks(w$x[, j], w$sets, w$centers, w$scales)
 })
 add_row("2: 200 profiles", "wks_score", api, members * m, peak_mb("matrix_score"), calib,
-        dense * m)
+        dense_w1 * m)
 add_row("2: 200 profiles", "routine calls alone", routine, members * m, NA, calib)
 cat(sprintf("wks_score over its routine calls: %+.1f%%\n", 100 * (api / routine - 1)))
 w$x <- NULL

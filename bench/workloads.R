@@ -18,6 +18,24 @@ workload_profile <- function() {
        sets = random_sets(10000, n))
 }
 
+# Workload 4: a single-cell-like profile of 30,000 features, 80% exact zeros
+# and the rest continuous, with 5,000 sets.
+workload_tied <- function() {
+  set.seed(4)
+  n <- 30000
+  values <- ifelse(runif(n) < 0.8, 0, rexp(n))
+  list(n = n, values = values, centers = numeric(n), scales = rep(1, n),
+       sets = random_sets(5000, n))
+}
+
+# Workload 5: a small call, 100 features and 10 sets of 10.
+workload_small <- function() {
+  set.seed(5)
+  n <- 100
+  list(n = n, values = rnorm(n), centers = numeric(n), scales = rep(1, n),
+       sets = random_sets(10, n, 10, 10))
+}
+
 # Workload 2: the same sets against 200 such profiles, by name-free positions.
 workload_matrix <- function(w = workload_profile()) {
   set.seed(2)

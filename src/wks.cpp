@@ -1,8 +1,12 @@
 // The scoring core: standardise and rank one profile, then score every set
 // from the rank table alone. The arithmetic lives in plain functions on plain
 // buffers; wks() only converts the sets and stores the scores.
+//
+// The table holds each feature's depth, T - rank (0 at the top of the
+// ordering), which is what the walk goes down by; rank = T - depth.
 #include "varnolitex.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,11 +16,20 @@
 
 namespace {
 
-struct ranking {
-  std::vector<int32_t> rank;  // centred rank of each feature, by position
-  int32_t above_top;          // T + 1: where the walk starts
-  int32_t below_bottom;       // -L: the number of negative ranks
-};
+// A long call checks for a user interrupt after about this many elements or
+// set members (some milliseconds of work). Every buffer is a standard
+// container, so the interrupt's unwinding releases it.
+constexpr size_t interrupt_every = size_t(1) << 20;
+
+// Calls body(begin, end) over [0, n) in pieces, checking for an interrupt
+// between them.
+template <class Body>
+void in_pieces(size_t n, Body body) {
+  for (size_t begin = 0; begin < n; begin += interrupt_every) {
+    if (begin > 0) Rcpp::checkUserInterrupt();
+    body(begin, std::min(n, begin + interrupt_every));
+  }
+}
 
 std::string dims_message(const char* op, arma::uword a, arma::uword b) {
   return std::string(op) + ": incompatible matrix dimensions: " + std::to_string(a) + "x1 and " +
@@ -33,44 +46,82 @@ uint64_t order_key(double z) {
 }
 
 // Stable LSD radix sort of keys, carrying their positions along; passes in
-// which every key has the same digit are skipped.
-constexpr int rank_digit_bits = 11;
-constexpr int rank_passes = (64 + rank_digit_bits - 1) / rank_digit_bits;
-constexpr uint32_t rank_buckets = uint32_t(1) << rank_digit_bits;
-
-std::vector<uint32_t> ascending_order(std::vector<uint64_t>& keys) {
+// which every key has the same digit are skipped. Bits is the digit width.
+template <int Bits>
+void radix_sort(std::vector<uint64_t>& keys, std::vector<uint32_t>& positions) {
+  constexpr int passes = (64 + Bits - 1) / Bits;
+  constexpr uint64_t mask = (uint64_t(1) << Bits) - 1;
   const size_t n = keys.size();
-  std::vector<uint32_t> order(n), order_tmp(n);
-  std::vector<uint64_t> keys_tmp(n);
-  for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
-  std::vector<uint32_t> count(size_t(rank_passes) * rank_buckets, 0);
-  for (const uint64_t k : keys) {
-    for (int pass = 0; pass < rank_passes; ++pass) {
-      ++count[pass * rank_buckets + ((k >> (pass * rank_digit_bits)) & (rank_buckets - 1))];
+  if (n == 0) return;
+  std::vector<uint32_t> count(size_t(passes) << Bits, 0);
+  in_pieces(n, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      for (int pass = 0; pass < passes; ++pass) {
+        ++count[(size_t(pass) << Bits) + ((keys[i] >> (pass * Bits)) & mask)];
+      }
     }
-  }
-  for (int pass = 0; pass < rank_passes; ++pass) {
-    uint32_t* c = &count[pass * rank_buckets];
-    const int shift = pass * rank_digit_bits;
-    if (c[(keys[0] >> shift) & (rank_buckets - 1)] == n) continue;
+  });
+  std::vector<uint64_t> keys_tmp(n);
+  std::vector<uint32_t> positions_tmp(n);
+  for (int pass = 0; pass < passes; ++pass) {
+    uint32_t* c = &count[size_t(pass) << Bits];
+    const int shift = pass * Bits;
+    if (c[(keys[0] >> shift) & mask] == n) continue;
     uint32_t sum = 0;
-    for (uint32_t b = 0; b < rank_buckets; ++b) {
+    for (uint64_t b = 0; b <= mask; ++b) {
       const uint32_t here = c[b];
       c[b] = sum;
       sum += here;
     }
-    for (size_t i = 0; i < n; ++i) {
-      const uint32_t at = c[(keys[i] >> shift) & (rank_buckets - 1)]++;
-      keys_tmp[at] = keys[i];
-      order_tmp[at] = order[i];
-    }
+    in_pieces(n, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const uint32_t at = c[(keys[i] >> shift) & mask]++;
+        keys_tmp[at] = keys[i];
+        positions_tmp[at] = positions[i];
+      }
+    });
     keys.swap(keys_tmp);
-    order.swap(order_tmp);
+    positions.swap(positions_tmp);
   }
-  return order;
 }
 
-ranking rank_profile(const arma::vec& values, const arma::vec& centers, const arma::vec& scales) {
+// Short inputs take 8-bit digits: the 11-bit counters cost more to clear and
+// add up than the sort itself.
+void stable_sort_keys(std::vector<uint64_t>& keys, std::vector<uint32_t>& positions) {
+  if (keys.size() < 4096) {
+    radix_sort<8>(keys, positions);
+  } else {
+    radix_sort<11>(keys, positions);
+  }
+}
+
+// The most common key among a few evenly spaced features: the value that
+// holds most of a sparse column (its zeros) shows up there, and whether it
+// really holds most of the profile is then counted.
+uint64_t likely_majority(const double* v, const double* c, const double* s, uint32_t n) {
+  constexpr uint32_t samples = 15;
+  uint64_t key[samples];
+  for (uint32_t i = 0; i < samples; ++i) {
+    const uint32_t p = static_cast<uint32_t>(uint64_t(n) * i / samples);
+    key[i] = order_key((v[p] - c[p]) / s[p]);
+  }
+  uint64_t best = key[0];
+  uint32_t best_count = 0;
+  for (uint32_t i = 0; i < samples; ++i) {
+    const uint32_t count = static_cast<uint32_t>(std::count(key, key + samples, key[i]));
+    if (count > best_count) {
+      best = key[i];
+      best_count = count;
+    }
+  }
+  return best;
+}
+
+// Standardises the profile and returns the depth of every feature by
+// position: the feature at ascending place i has depth N - 1 - i.
+template <class Depth>
+std::vector<Depth> depth_table(const arma::vec& values, const arma::vec& centers,
+                               const arma::vec& scales) {
   if (centers.n_elem != values.n_elem) {
     throw std::logic_error(dims_message("subtraction", values.n_elem, centers.n_elem));
   }
@@ -78,23 +129,66 @@ ranking rank_profile(const arma::vec& values, const arma::vec& centers, const ar
     throw std::logic_error(dims_message("element-wise division", values.n_elem, scales.n_elem));
   }
   const uint32_t n = values.n_elem;
-  const int64_t top = n / 2;
-  const int32_t bottom = static_cast<int32_t>(top - int64_t(n) + 1);
-  ranking r{std::vector<int32_t>(n, 0), static_cast<int32_t>(top + 1), -bottom};
-  if (n == 0) return r;
+  std::vector<Depth> depth(n, 0);
+  if (n == 0) return depth;
 
-  std::vector<uint32_t> order;
-  {
-    std::vector<uint64_t> keys(n);
-    for (uint32_t p = 0; p < n; ++p) {
-      const double z = (values[p] - centers[p]) / scales[p];
+  std::vector<uint64_t> keys(n);
+  const double* v = values.memptr();
+  const double* c = centers.memptr();
+  const double* s = scales.memptr();
+  const uint64_t tied = likely_majority(v, c, s, n);
+  size_t n_tied = 0;
+  in_pieces(n, [&](size_t begin, size_t end) {
+    for (size_t p = begin; p < end; ++p) {
+      const double z = (v[p] - c[p]) / s[p];
       if (z != z) throw std::logic_error("sort_index(): detected NaN");
       keys[p] = order_key(z);
+      n_tied += keys[p] == tied;
     }
-    order = ascending_order(keys);
+  });
+  if (2 * n_tied <= n) n_tied = 0;
+  std::vector<uint32_t> positions(n - n_tied);
+  if (n_tied == 0) {
+    for (uint32_t p = 0; p < n; ++p) positions[p] = p;
+    stable_sort_keys(keys, positions);
+    in_pieces(n, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) depth[positions[i]] = static_cast<Depth>(n - 1 - i);
+    });
+    return depth;
   }
-  for (uint32_t i = 0; i < n; ++i) r.rank[order[i]] = bottom + static_cast<int32_t>(i);
-  return r;
+
+  // Mostly one value, such as the zeros of a sparse column. Equal keys keep
+  // their position order, so that run is placed in one pass and only the
+  // other keys are sorted. The loops take no branch on the value, as which
+  // features hold it is random: every feature first gets the depth it would
+  // have as the next of the run, and the others' depths are written over.
+  std::vector<uint64_t> others(n - n_tied + 1);
+  positions.resize(n - n_tied + 1);
+  size_t below = 0, place = 0, j = 0;
+  in_pieces(n, [&](size_t begin, size_t end) {
+    for (size_t p = begin; p < end; ++p) {
+      below += keys[p] < tied;
+      others[j] = keys[p];
+      positions[j] = static_cast<uint32_t>(p);
+      j += keys[p] != tied;
+    }
+  });
+  others.pop_back();
+  positions.pop_back();
+  stable_sort_keys(others, positions);
+  in_pieces(n, [&](size_t begin, size_t end) {
+    for (size_t p = begin; p < end; ++p) {
+      depth[p] = static_cast<Depth>(n - 1 - below - place);
+      place += keys[p] == tied;
+    }
+  });
+  in_pieces(others.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const size_t at = i < below ? i : i + n_tied;
+      depth[positions[i]] = static_cast<Depth>(n - 1 - at);
+    }
+  });
+  return depth;
 }
 
 // A miss charge is rounded on its own before it is subtracted. The volatile
@@ -105,125 +199,241 @@ double miss_charge(int32_t misses, double step) {
   return charge;
 }
 
+// The running sum down the ordering, fed with the member depths in
+// ascending order. The misses between two hits are counted from their depth
+// difference (-1 between repeats), so the cost does not depend on N.
+struct walk {
+  double step, sum;
+  int32_t top;
+  int32_t previous = -1;  // depth of the previous hit; -1 is one above the top
+  double f = 0.0, lowest = 0.0, highest = 0.0;
+
+  void hit(int32_t d) {
+    f = f - miss_charge(d - previous - 1, step);
+    if (f < lowest) lowest = f;
+    f = f + static_cast<double>(std::abs(top - d)) / sum;
+    if (f > highest) highest = f;
+    previous = d;
+  }
+
+  double score(uint32_t n) {
+    f = f - miss_charge(static_cast<int32_t>(n - 1) - previous, step);
+    return (f < lowest ? f : lowest) + highest;
+  }
+};
+
 std::string position_message(R_xlen_t set_number, int p, uint32_t n) {
   return "set " + std::to_string(set_number) + " of `sets` holds position " +
          (p == NA_INTEGER ? std::string("NA") : std::to_string(p)) +
          ", outside the 0-based range 0 <= p < " + std::to_string(n);
 }
 
-// Sorts a set's member depths (T - rank: 0 at the top) ascending. Sets are
-// small and depths are below N, so an LSD radix sort on 8-bit digits needs
-// only as many passes as N has bytes; the buffers are reused across sets.
-class depth_sorter {
- public:
-  explicit depth_sorter(uint32_t n) {
-    while (passes_ < 4 && (uint64_t(n) - 1) >> (8 * passes_)) ++passes_;
-  }
-
-  std::vector<uint32_t>& depths() { return depths_; }
-
-  void sort() {
-    const size_t w = depths_.size();
-    if (w <= 32) {
-      for (size_t i = 1; i < w; ++i) {
-        const uint32_t d = depths_[i];
-        size_t j = i;
-        for (; j > 0 && depths_[j - 1] > d; --j) depths_[j] = depths_[j - 1];
-        depths_[j] = d;
-      }
-      return;
-    }
-    scratch_.resize(w);
-    for (int pass = 0; pass < passes_; ++pass) {
-      const int shift = 8 * pass;
-      uint32_t count[256] = {0};
-      for (const uint32_t d : depths_) ++count[(d >> shift) & 255];
-      if (count[(depths_[0] >> shift) & 255] == w) continue;
-      uint32_t sum = 0;
-      for (uint32_t& c : count) {
-        const uint32_t here = c;
-        c = sum;
-        sum += here;
-      }
-      for (const uint32_t d : depths_) scratch_[count[(d >> shift) & 255]++] = d;
-      depths_.swap(scratch_);
-    }
-  }
-
- private:
-  int passes_ = 0;
-  std::vector<uint32_t> depths_, scratch_;
-};
-
 // The weights' sum is added up as doubles in entry order. Every partial sum
 // is a whole number, so while the total stays below 2^53 each addition is
 // exact and the integer total is the same double; past that, add as doubles.
-double weight_sum(int64_t exact, const std::vector<uint32_t>& depths, int32_t top) {
+double weight_sum(int64_t exact, const uint32_t* depths, size_t w, int32_t top) {
   if (exact <= (int64_t(1) << 53)) return static_cast<double>(exact);
   double sum = 0.0;
-  for (const uint32_t d : depths) sum += static_cast<double>(std::abs(top - static_cast<int32_t>(d)));
+  for (size_t i = 0; i < w; ++i) sum += static_cast<double>(std::abs(top - static_cast<int32_t>(depths[i])));
   return sum;
 }
 
-// Walks the set's member ranks from the top down; the misses between two hits
-// are counted from their rank difference, so the cost does not depend on N.
-double score_set(const int* entries, R_xlen_t w, const ranking& r, R_xlen_t set_number,
-                 depth_sorter& sorter) {
-  const uint32_t n = static_cast<uint32_t>(r.rank.size());
-  if (w == 0) return -1.0;
-  if (static_cast<uint64_t>(w) == n) return 1.0;
+// Sorts set member depths ascending, reusing its buffers across sets.
+class depth_sorter {
+ public:
+  explicit depth_sorter(uint32_t n) : top_depth_(n == 0 ? 0 : n - 1) {
+    while (passes_ < 4 && uint64_t(top_depth_) >> (8 * passes_)) ++passes_;
+    if (top_depth_ < 65536) passes_ = 2;
+  }
+
+  // Room for a set of w members, to be filled before sort() is called.
+  uint32_t* buffer(size_t w) {
+    depths_.resize(w);
+    return depths_.data();
+  }
+
+  // Whether sort() needs the digits counted while the buffer is filled.
+  static bool counted(size_t w) { return w > 32; }
+
+  // The digit counts of each pass, 257 apiece with the count of digit b at
+  // b + 1; a set that is counted has every member counted, once, before
+  // sort(). Depths below 2^16 always take two passes.
+  uint32_t* counts() { return counts_.data(); }
+  int passes() const { return passes_; }
+
+  // Sorts the w members in the buffer; returns where the sorted ones are.
+  // The counts are taken while the set is gathered, which saves a pass.
+  // Small sets take an insertion sort. Larger ones an LSD radix sort on 8-bit
+  // digits, as many passes as N has bytes and only as many buckets as the
+  // depths reach. Each pass places the first half of the set forwards from
+  // the start of each bucket and the second half backwards from its end: two
+  // independent chains of counter updates instead of one, and still stable.
+  const uint32_t* sort(size_t w) {
+    uint32_t* from = depths_.data();
+    if (!counted(w)) {
+      for (size_t i = 1; i < w; ++i) {
+        const uint32_t d = from[i];
+        size_t j = i;
+        for (; j > 0 && from[j - 1] > d; --j) from[j] = from[j - 1];
+        from[j] = d;
+      }
+      return from;
+    }
+    scratch_.resize(w);
+    uint32_t* to = scratch_.data();
+    const size_t half = w / 2;
+    for (int pass = 0; pass < passes_; ++pass) {
+      const int shift = 8 * pass;
+      const uint32_t buckets = std::min<uint32_t>(256, (top_depth_ >> shift) + 1);
+      uint32_t* start = &counts_[pass * 257];
+      if (start[((from[0] >> shift) & 255) + 1] == w) {
+        std::fill(start, start + buckets + 1, 0);
+        continue;
+      }
+      uint32_t end[256];
+      for (uint32_t b = 0, sum = 0; b < buckets; ++b) {
+        start[b] = sum;
+        sum += start[b + 1];
+        end[b] = sum;
+      }
+      for (size_t i = 0, j = w - 1; i < half; ++i, --j) {
+        const uint32_t forward = from[i], backward = from[j];
+        to[start[(forward >> shift) & 255]++] = forward;
+        to[--end[(backward >> shift) & 255]] = backward;
+      }
+      if (w & 1) to[--end[(from[half] >> shift) & 255]] = from[half];
+      std::fill(start, start + buckets + 1, 0);
+      std::swap(from, to);
+    }
+    return from;
+  }
+
+ private:
+  const uint32_t top_depth_;
+  int passes_ = 0;
+  std::vector<uint32_t> depths_, scratch_;
+  std::vector<uint32_t> counts_ = std::vector<uint32_t>(4 * 257, 0);
+};
+
+// A set made ready for its walk: its sorted member depths and the walk's
+// constants, or, for an empty or full set, its score.
+struct ready_set {
+  double score;
+  const uint32_t* sorted;
+  size_t size;
+  walk run;
+};
+
+// Gathers a set from the depth table and sorts its member depths.
+template <class Depth>
+ready_set prepare_set(const int* entries, R_xlen_t w, const std::vector<Depth>& depth,
+                      R_xlen_t set_number, depth_sorter& sorter) {
+  const uint32_t n = static_cast<uint32_t>(depth.size());
+  const int32_t top = static_cast<int32_t>(n / 2);
+  if (w == 0) return {-1.0, nullptr, 0, {0.0, 0.0, top}};
+  if (static_cast<uint64_t>(w) == n) return {1.0, nullptr, 0, {0.0, 0.0, top}};
   // Unsigned on purpose: a set longer than the profile gets a vanishing step.
   const double step = 1.0 / static_cast<double>(static_cast<uint64_t>(n) - static_cast<uint64_t>(w));
 
-  const int32_t top = r.above_top - 1;
-  std::vector<uint32_t>& depths = sorter.depths();
-  depths.resize(static_cast<size_t>(w));
+  const size_t size = static_cast<size_t>(w);
+  const Depth* table = depth.data();
+  uint32_t* depths = sorter.buffer(size);
   int64_t exact_sum = 0;
-  for (R_xlen_t i = 0; i < w; ++i) {
+  const bool counted = depth_sorter::counted(size);
+  uint32_t* counts = sorter.counts();
+  const int passes = sorter.passes();
+  for (size_t i = 0; i < size; ++i) {
     const int p = entries[i];
     if (p < 0 || static_cast<uint32_t>(p) >= n) {
       throw std::out_of_range(position_message(set_number, p, n));
     }
-    const int32_t e = r.rank[p];
-    exact_sum += std::abs(e);
-    depths[i] = static_cast<uint32_t>(top - e);
+    const uint32_t d = table[p];
+    exact_sum += std::abs(top - static_cast<int32_t>(d));
+    depths[i] = d;
+    if (counted) {
+      if (sizeof(Depth) == 2) {
+        ++counts[(d & 255) + 1];
+        ++counts[257 + (d >> 8) + 1];
+      } else {
+        for (int pass = 0; pass < passes; ++pass) ++counts[pass * 257 + ((d >> (8 * pass)) & 255) + 1];
+      }
+    }
   }
-  const double sum = weight_sum(exact_sum, depths, top);
-  sorter.sort();
+  const double sum = weight_sum(exact_sum, depths, size, top);
+  return {0.0, sorter.sort(size), size, {step, sum, top}};
+}
 
-  int32_t previous = r.above_top;
-  double f = 0.0, lowest = 0.0, highest = 0.0;
-  for (const uint32_t d : depths) {
-    const int32_t e = top - static_cast<int32_t>(d);
-    const int32_t misses = previous - e - 1;
-    f = f - miss_charge(misses, step);
-    if (f < lowest) lowest = f;
-    f = f + static_cast<double>(std::abs(e)) / sum;
-    if (f > highest) highest = f;
-    previous = e;
+// Walks two sets side by side. Each walk is a chain of dependent additions;
+// two independent chains keep the processor busy while either waits. Each
+// set still sees its own operations in its own order.
+void walk_two(ready_set& a, ready_set& b, uint32_t n) {
+  walk x = a.run, y = b.run;
+  const size_t both = std::min(a.size, b.size);
+  for (size_t i = 0; i < both; ++i) {
+    x.hit(static_cast<int32_t>(a.sorted[i]));
+    y.hit(static_cast<int32_t>(b.sorted[i]));
   }
-  const int32_t tail = previous + r.below_bottom;
-  f = f - miss_charge(tail, step);
-  return (f < lowest ? f : lowest) + highest;
+  for (size_t i = both; i < a.size; ++i) x.hit(static_cast<int32_t>(a.sorted[i]));
+  for (size_t i = both; i < b.size; ++i) y.hit(static_cast<int32_t>(b.sorted[i]));
+  a.score = x.score(n);
+  b.score = y.score(n);
+}
+
+template <class Depth>
+Rcpp::NumericVector score_sets(const arma::vec& values, const Rcpp::List& sets,
+                               const arma::vec& centers, const arma::vec& scales) {
+  const std::vector<Depth> depth = depth_table<Depth>(values, centers, scales);
+  const uint32_t n = static_cast<uint32_t>(depth.size());
+  const R_xlen_t n_sets = sets.size();
+  Rcpp::NumericVector scores(n_sets);
+  // A set waits, its depths in one sorter, until a second one is ready in
+  // the other; the two are then walked together.
+  depth_sorter sorters[2] = {depth_sorter(n), depth_sorter(n)};
+  ready_set waiting{};
+  R_xlen_t waiting_at = -1;
+  size_t work = 0;
+  for (R_xlen_t s = 0; s < n_sets; ++s) {
+    depth_sorter& sorter = sorters[waiting_at < 0 ? 0 : 1];
+    const SEXP element = sets[s];
+    ready_set set;
+    if (TYPEOF(element) == INTSXP) {
+      // Already integers, and kept alive by the list: no holder needed.
+      set = prepare_set(INTEGER(element), XLENGTH(element), depth, s + 1, sorter);
+    } else {
+      const Rcpp::IntegerVector coerced(varnolitex::coerce_unwinding<INTSXP>(element));
+      set = prepare_set(coerced.begin(), coerced.size(), depth, s + 1, sorter);
+    }
+    if (set.size == 0) {
+      scores[s] = set.score;
+    } else if (waiting_at < 0) {
+      waiting = set;
+      waiting_at = s;
+    } else {
+      walk_two(waiting, set, n);
+      scores[waiting_at] = waiting.score;
+      scores[s] = set.score;
+      waiting_at = -1;
+    }
+    work += set.size + 32;
+    if (work >= interrupt_every) {
+      work = 0;
+      Rcpp::checkUserInterrupt();
+    }
+  }
+  if (waiting_at >= 0) {
+    walk x = waiting.run;
+    for (size_t i = 0; i < waiting.size; ++i) x.hit(static_cast<int32_t>(waiting.sorted[i]));
+    scores[waiting_at] = x.score(n);
+  }
+  return scores;
 }
 
 }  // namespace
 
+// A table of 16-bit depths, where they suffice, halves what the gather
+// pulls through the cache.
 Rcpp::NumericVector wks(const arma::vec& values, const Rcpp::List& sets,
                         const arma::vec& centers, const arma::vec& scales) {
-  const ranking r = rank_profile(values, centers, scales);
-  const R_xlen_t n_sets = sets.size();
-  Rcpp::NumericVector scores(n_sets);
-  depth_sorter sorter(static_cast<uint32_t>(r.rank.size()));
-  for (R_xlen_t s = 0; s < n_sets; ++s) {
-    const SEXP element = sets[s];
-    if (TYPEOF(element) == INTSXP) {
-      // Already integers, and kept alive by the list: no holder needed.
-      scores[s] = score_set(INTEGER(element), XLENGTH(element), r, s + 1, sorter);
-    } else {
-      const Rcpp::IntegerVector set(varnolitex::coerce_unwinding<INTSXP>(element));
-      scores[s] = score_set(set.begin(), set.size(), r, s + 1, sorter);
-    }
-  }
-  return scores;
+  if (values.n_elem <= 65536) return score_sets<uint16_t>(values, sets, centers, scales);
+  return score_sets<uint32_t>(values, sets, centers, scales);
 }

@@ -96,3 +96,22 @@ test_that("large profiles and sets order exactly as the reference", {
                      info = name)
   }
 })
+
+test_that("profiles that are mostly one value rank as the reference", {
+  set.seed(13)
+  cases <- expand.grid(n = c(9, 10, 301, 5000), others = c("both", "above", "below"),
+                       share = c(0.5, 0.6, 0.95), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    n <- cases$n[i]
+    tied <- sample(n, ceiling(cases$share[i] * n))
+    values <- switch(cases$others[i], both = rnorm(n), above = rexp(n), below = -rexp(n))
+    # The common value is a zero, signed either way, or a standardised 3.
+    values[tied] <- sample(c(0, -0), length(tied), replace = TRUE)
+    centers <- numeric(n)
+    if (i %% 2 == 0) centers[tied] <- -3
+    sets <- c(singletons(n)[sample(n, min(n, 60))],
+              lapply(pmin(c(3, 40, n %/% 2), n), function(w) sample.int(n, w) - 1L))
+    expect_identical(wks0(values, sets, centers), ref_wks(values, sets, centers, rep(1, n)),
+                     info = paste(cases[i, ], collapse = " "))
+  }
+})
