@@ -31,3 +31,13 @@ if (length(missing) && nzchar(Sys.which("apt-get"))) {
 if (length(missing)) {
   stop("Could not install: ", paste(missing, collapse = ", "), call. = FALSE)
 }
+# R CMD build needs pandoc to build the vignette.
+if (!nzchar(Sys.which("pandoc")) && nzchar(Sys.which("apt-get"))) {
+  message("Installing pandoc from Debian's packages")
+  system2("apt-get", "update", stdout = FALSE)
+  system2("apt-get", c("install", "-y", "--no-install-recommends", "pandoc"))
+}
+if (!nzchar(Sys.which("pandoc"))) {
+  stop("Building the vignette needs pandoc; install it (Debian: apt-get install pandoc).",
+       call. = FALSE)
+}
