@@ -53,10 +53,8 @@ frame_profiles <- function(x) {
 # bit64::integer64 values as the doubles they hold, not their bit patterns.
 plain_doubles <- function(v, what, class = "varnolitex_x_error") {
   if (!inherits(v, "integer64")) return(v)
-  if (!requireNamespace("bit64", quietly = TRUE)) {
-    abort(what, " holds bit64::integer64 values; reading them needs the bit64 package.",
-          class = class)
-  }
+  need_package("bit64", paste(what, "holds bit64::integer64 values; reading them"),
+               class = class)
   shape <- attributes(v)[c("dim", "dimnames", "names")]
   out <- as.double(v)
   attributes(out) <- shape[!vapply(shape, is.null, logical(1))]

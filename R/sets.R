@@ -2,10 +2,7 @@
 # names) or numeric vectors (positions counted from 1).
 as_set_list <- function(sets) {
   if (inherits(sets, "GeneSetCollection")) {
-    if (!requireNamespace("GSEABase", quietly = TRUE)) {
-      abort("Reading a GeneSetCollection needs the GSEABase package.",
-            class = "varnolitex_set_error")
-    }
+    need_package("GSEABase", "Reading a GeneSetCollection", class = "varnolitex_set_error")
     return(structure(check_set_list(GSEABase::geneIds(sets)),
                      description = collection_descriptions(sets)))
   }
