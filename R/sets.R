@@ -71,9 +71,12 @@ check_set_list <- function(sets, arg = "sets") {
     abort("`", arg, "` has duplicated set names: ", show_values(again), ".",
           class = "varnolitex_set_error")
   }
-  for (i in seq_along(sets)) {
+  # Plain character and numeric vectors, nearly always all of them, need no
+  # work; only the others are looked at one by one.
+  type <- vapply(sets, typeof, "", USE.NAMES = FALSE)
+  plain <- type %in% c("character", "integer", "double") & !lengths(lapply(sets, attributes))
+  for (i in which(!plain)) {
     s <- sets[[i]]
-    if (is.character(s) && is.null(attributes(s))) next
     if (is.factor(s)) s <- as.character(s)
     if (is.null(s)) s <- character()
     s <- plain_doubles(s, sprintf("set \"%s\" of `%s`", set_names[i], arg),
@@ -105,7 +108,7 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE) {
     }
   }
   given <- sum(as.double(size))
-  p <- if (all(by_name)) NULL else integer(sum(size))
+  p <- if (any(by_name)) NULL else check_positions(sets, n, arg)
   if (any(by_name)) {
     if (is.null(features)) {
       abort("`x` has no feature names, but `", arg, "` holds names; give `x` names ",
@@ -120,32 +123,48 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE) {
     names_given <- unlist(sets[by_name], use.names = FALSE)
     at <- match(names_given, features, incomparables = c(NA, ""))
     if (length(names_given) && !any(!is.na(at))) warn_unmatched(names_given, features, arg)
-    if (is.null(p)) p <- at else p[rep(by_name, size)] <- at
+    if (all(by_name)) {
+      p <- at
+    } else {
+      p <- integer(sum(size))
+      p[rep(by_name, size)] <- at
+      p[rep(!by_name, size)] <- check_positions(sets[!by_name], n, arg)
+    }
   }
-  if (!all(by_name)) p[rep(!by_name, size)] <- check_positions(sets[!by_name], n, arg)
   set_of <- rep.int(seq_along(sets), size)
   if (anyNA(p)) {
     keep <- !is.na(p)
     p <- p[keep]
     set_of <- set_of[keep]
   }
-  fresh <- !repeated(set_of, p)
-  matched <- split(p[fresh] - 1L, set_factor(set_of[fresh], length(sets)))
+  found <- as.double(length(p))
+  again <- repeated(set_of, p)
+  if (!is.null(again)) {
+    p <- p[!again]
+    set_of <- set_of[!again]
+  }
+  matched <- split(p - 1L, set_factor(set_of, length(sets)))
   names(matched) <- names(sets)
-  structure(matched, members = c(given = given, matched = as.double(length(p))))
+  structure(matched, members = c(given = given, matched = found))
 }
 
-# Which (set, position) pairs repeat an earlier one, for pairs grouped by set.
-# A stable radix order of the positions keeps each position's sets in order,
-# so a repeat sits right after its first occurrence; this beats hashing.
+# Which (set, position) pairs repeat an earlier one, for pairs grouped by set
+# (`set_of` ascending); NULL when none does, the usual case. A stable radix
+# order of the positions keeps each position's sets in order, so a repeat
+# sits right after its first occurrence; this beats hashing. Matching is
+# mostly allocation, and each large one brings the garbage collection of the
+# whole session nearer, so the usual case allocates three vectors.
 repeated <- function(set_of, p) {
   m <- length(p)
-  if (m < 2L) return(logical(m))
+  if (m < 2L) return(NULL)
+  k <- set_of[m]
+  wide <- (max(p) + 1) * (k + 1) > .Machine$integer.max
+  key <- p * (if (wide) k + 1 else k + 1L) + set_of
   o <- order(p, method = "radix")
-  s <- set_of[o]
-  p <- p[o]
+  key <- key[o]
+  if (!is.unsorted(key, strictly = TRUE)) return(NULL)
   out <- logical(m)
-  out[o] <- c(FALSE, s[-1L] == s[-m] & p[-1L] == p[-m])
+  out[o] <- c(FALSE, key[-1L] == key[-m])
   out
 }
 
@@ -173,6 +192,11 @@ check_positions <- function(sets, n, arg, chunk = 2^20) {
     }
   }
   s <- unlist(sets, use.names = FALSE)
+  if (!length(s)) return(integer())
+  # The usual case, checked without allocating: whole numbers in range.
+  if (!anyNA(s) && min(s) >= 1 && max(s) <= n && (is.integer(s) || all(s == trunc(s)))) {
+    return(as.integer(s))
+  }
   bad <- is.na(s) | s != trunc(s)
   outside <- !bad & (s < 1 | s > n)
   if (any(bad | outside)) {

@@ -35,6 +35,19 @@ test_that("matching in one pass gives what matching set by set gave", {
   expect_identical(attr(got, "members")[["given"]], as.double(sum(lengths(sets))))
 })
 
+test_that("repeated positions are dropped, whatever the width of the set key", {
+  cases <- list(
+    none = list(sets = list(a = c(2L, 1L), b = c(1L, 3L), e = integer()), n = 3),
+    some = list(sets = list(a = c(2, 2, 1), b = 1, c = c(3, 1, 3, 3)), n = 3),
+    wide = list(sets = list(a = c(2^30, 5, 2^30), b = c(5, 5)), n = 2^30 + 1)
+  )
+  for (case in cases) {
+    want <- lapply(case$sets, function(s) as.integer(unique(s)) - 1L)
+    got <- Varnolitex:::match_sets(case$sets, NULL, case$n)
+    expect_identical(unclass(got)[names(want)], want)
+  }
+})
+
 test_that("numbers are positions only for unnamed x or when asked", {
   x <- example_matrix(m = 2)
   f <- rownames(x)
