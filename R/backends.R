@@ -1,7 +1,8 @@
 # Where blocks of profiles are scored: in this process under the sequential
-# plan, through future.apply under any other plan, or through BiocParallel
-# when a BPPARAM is given. Every block goes through score_part() with the
-# same arguments, so the results are identical, bit for bit, everywhere.
+# plan, in one future per worker under any other plan, or through
+# BiocParallel when a BPPARAM is given. Every block goes through score_part()
+# with the same arguments, so the results are identical, bit for bit,
+# everywhere.
 
 check_bpparam <- function(BPPARAM) {
   if (is.null(BPPARAM)) return(invisible())
@@ -17,32 +18,30 @@ n_workers <- function(BPPARAM) {
   if (is.null(BPPARAM)) future::nbrOfWorkers() else BiocParallel::bpnworkers(BPPARAM)
 }
 
-# Scores all profiles against `n_sets` sets; `...` is what score_part() needs
-# besides the block, passed along unchanged. Each profile's largest share of
-# tied features comes back as the attribute "tied".
-score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, ...) {
+# Scores all profiles against `n_sets` sets with the scoring plan `scoring`.
+# Each profile's largest share of tied features comes back as the attribute
+# "tied".
+score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scoring) {
   blocks <- column_blocks(profiles$n_profiles, profiles$n_features, block_size,
                           profiles$block_values, n_workers(BPPARAM), profiles$block_step)
   labels <- vapply(seq_len(profiles$n_profiles), function(j) profile_label(profiles, j), "")
+  take <- function(block) list(data = profiles$block(block), labels = labels[block])
   scores <- matrix(0, n_sets, profiles$n_profiles)
   tied <- numeric(profiles$n_profiles)
   if (is.null(BPPARAM) && inherits(future::plan(), "sequential")) {
     # One block in memory at a time.
     for (block in blocks) {
-      part <- score_part(profiles$block(block), labels[block], ..., progress = progress)
+      part <- score_part(profiles$block(block), labels[block], scoring, progress)
       scores[, block] <- part
       tied[block] <- attr(part, "tied")
     }
     return(structure(scores, tied = tied))
   }
-  parts <- lapply(blocks, function(block) list(data = profiles$block(block),
-                                                labels = labels[block]))
   scored <- if (is.null(BPPARAM)) {
-    future.apply::future_lapply(parts, score_shipped_part, ..., progress = progress,
-                                future.packages = "Varnolitex")
+    score_futures(blocks, take, scoring, progress)
   } else {
-    BiocParallel::bplapply(parts, score_shipped_part, ..., progress = progress,
-                           BPPARAM = BPPARAM)
+    BiocParallel::bplapply(lapply(blocks, take), score_shipped_part, scoring = scoring,
+                           progress = progress, BPPARAM = BPPARAM)
   }
   for (k in seq_along(blocks)) {
     if (inherits(scored[[k]], "error")) stop(scored[[k]])
@@ -52,10 +51,35 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, ...) {
   structure(scores, tied = tied)
 }
 
+# One future per worker, each scoring a contiguous run of blocks, so that the
+# scoring plan is shipped once per worker. The globals are named: no search
+# for them in the code, and no measuring of the scoring plan per future,
+# which made the last of four workers start twice as late. A forked worker
+# shares this process's memory, so it takes its own blocks with `take()` and
+# `x` is never copied here; any other worker is sent its blocks.
+score_futures <- function(blocks, take, scoring, progress) {
+  k <- min(length(blocks), future::nbrOfWorkers())
+  runs <- split(blocks, ceiling(seq_along(blocks) * k / length(blocks)))
+  forked <- inherits(future::plan(), "multicore")
+  futures <- lapply(runs, function(run) {
+    if (forked) {
+      future::future(lapply(run, function(block) score(take(block), scoring, progress)),
+                     packages = "Varnolitex",
+                     globals = list(score = score_shipped_part, take = take, run = run,
+                                    scoring = scoring, progress = progress))
+    } else {
+      future::future(lapply(parts, score, scoring, progress), packages = "Varnolitex",
+                     globals = list(score = score_shipped_part, parts = lapply(run, take),
+                                    scoring = scoring, progress = progress))
+    }
+  })
+  do.call(c, unname(future::value(futures)))
+}
+
 # A top-level function, so that shipping it to a worker carries no frame. Our
 # own errors come back as values, since not every backend keeps their class.
-score_shipped_part <- function(part, ..., progress) {
-  tryCatch(score_part(part$data, part$labels, ..., progress = progress),
+score_shipped_part <- function(part, scoring, progress) {
+  tryCatch(score_part(part$data, part$labels, scoring, progress),
            varnolitex_error = function(e) e)
 }
 

@@ -103,19 +103,19 @@
 #'   when the sets carry descriptions).
 #'
 #' @section Parallel and distributed scoring:
-#' Blocks of profiles are scored through \pkg{future.apply}, so the user's
-#' [future::plan()] decides where they run: sequentially by default, in
-#' several processes (`multisession`, `multicore`), or on other machines
-#' (`cluster`, and batch schedulers through \pkg{future.batchtools}). With
-#' `BPPARAM`, they are scored through \pkg{BiocParallel} instead. Sets are
+#' Blocks of profiles are scored in futures (\pkg{future}), one per worker, so
+#' the user's [future::plan()] decides where they run: sequentially by
+#' default, in several processes (`multisession`, `multicore`), or on other
+#' machines (`cluster`, and batch schedulers through \pkg{future.batchtools}).
+#' With `BPPARAM`, they are scored through \pkg{BiocParallel} instead. Sets are
 #' matched once and shipped once per worker; each worker receives only its
 #' blocks. Results are identical, bit for bit, whatever the backend and the
 #' block size. Under the sequential plan a block is extracted only when it is
-#' scored; otherwise all blocks are extracted first, so a dense `x` is copied
-#' once. An on-disk `DelayedMatrix` (one smaller in memory than a block of
-#' its values, such as an `HDF5Matrix`) is not: each worker reads its own
-#' blocks from the file, one at a time, so the file must be reachable from
-#' the workers.
+#' scored, and forked `multicore` workers extract their own blocks; otherwise
+#' all blocks are extracted first, so a dense `x` is copied once. An on-disk
+#' `DelayedMatrix` (one smaller in memory than a block of its values, such as
+#' an `HDF5Matrix`) is not: each worker reads its own blocks from the file,
+#' one at a time, so the file must be reachable from the workers.
 #'
 #' @section Progress:
 #' Progress is signalled through \pkg{progressr}, one step for matching the
@@ -162,8 +162,7 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
   scales <- standardiser(scale, "scale", profiles)
   scoring <- scoring_plan(unname(kept), centers, scales, ties, profiles$features)
   progress(message = "scoring profiles")
-  scores <- score_blocks(profiles, length(kept), block_size, BPPARAM, progress,
-                         scoring = scoring)
+  scores <- score_blocks(profiles, length(kept), block_size, BPPARAM, progress, scoring)
   warn_ties(attr(scores, "tied"))
   attr(scores, "tied") <- NULL
   dimnames(scores) <- list(names(kept), profiles$profile_names)

@@ -142,19 +142,19 @@ per-feature vectors explicitly.
 
 \section{Parallel and distributed scoring}{
 
-Blocks of profiles are scored through \pkg{future.apply}, so the user's
-\code{\link[future:plan]{future::plan()}} decides where they run: sequentially by default, in
-several processes (\code{multisession}, \code{multicore}), or on other machines
-(\code{cluster}, and batch schedulers through \pkg{future.batchtools}). With
-\code{BPPARAM}, they are scored through \pkg{BiocParallel} instead. Sets are
+Blocks of profiles are scored in futures (\pkg{future}), one per worker, so
+the user's \code{\link[future:plan]{future::plan()}} decides where they run: sequentially by
+default, in several processes (\code{multisession}, \code{multicore}), or on other
+machines (\code{cluster}, and batch schedulers through \pkg{future.batchtools}).
+With \code{BPPARAM}, they are scored through \pkg{BiocParallel} instead. Sets are
 matched once and shipped once per worker; each worker receives only its
 blocks. Results are identical, bit for bit, whatever the backend and the
 block size. Under the sequential plan a block is extracted only when it is
-scored; otherwise all blocks are extracted first, so a dense \code{x} is copied
-once. An on-disk \code{DelayedMatrix} (one smaller in memory than a block of
-its values, such as an \code{HDF5Matrix}) is not: each worker reads its own
-blocks from the file, one at a time, so the file must be reachable from
-the workers.
+scored, and forked \code{multicore} workers extract their own blocks; otherwise
+all blocks are extracted first, so a dense \code{x} is copied once. An on-disk
+\code{DelayedMatrix} (one smaller in memory than a block of its values, such as
+an \code{HDF5Matrix}) is not: each worker reads its own blocks from the file,
+one at a time, so the file must be reachable from the workers.
 }
 
 \section{Progress}{

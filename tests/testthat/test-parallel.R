@@ -122,6 +122,8 @@ test_that("every backend gives the sequential result", {
   if (future::supportsMulticore()) {
     future::plan(future::multicore, workers = 2)
     check_backend("multicore")
+    expect_error(wks_score(x, sets, block_size = 2), "profile \"p7\" (column 7)", fixed = TRUE,
+                 class = "varnolitex_nan_error")
   }
   future::plan(future::sequential)
   check_backend("SerialParam", BiocParallel::SerialParam())
