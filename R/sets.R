@@ -143,8 +143,13 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE) {
     p <- p[!again]
     set_of <- set_of[!again]
   }
-  matched <- split(p - 1L, set_factor(set_of, length(sets)))
-  names(matched) <- names(sets)
+  if (is.null(again) && !any(by_name)) {
+    # Every position stands: each set is taken as it is, not regrouped.
+    matched <- lapply(sets, function(s) as.integer(s) - 1L)
+  } else {
+    matched <- split(p - 1L, set_factor(set_of, length(sets)))
+    names(matched) <- names(sets)
+  }
   structure(matched, members = c(given = given, matched = found))
 }
 
