@@ -25,22 +25,25 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
   blocks <- column_blocks(profiles$n_profiles, profiles$n_features, block_size,
                           profiles$block_values, n_workers(BPPARAM), profiles$block_step)
   labels <- vapply(seq_len(profiles$n_profiles), function(j) profile_label(profiles, j), "")
-  take <- function(block) list(data = profiles$block(block), labels = labels[block])
+  # A block to ship, or to read in a process that shares this one's memory.
+  part_of <- function(block, local = FALSE) {
+    list(data = if (local) local_part(profiles, block) else profiles$block(block),
+         labels = labels[block])
+  }
   scores <- matrix(0, n_sets, profiles$n_profiles)
   tied <- numeric(profiles$n_profiles)
   if (is.null(BPPARAM) && inherits(future::plan(), "sequential")) {
-    # One block in memory at a time.
     for (block in blocks) {
-      part <- score_part(profiles$block(block), labels[block], scoring, progress)
+      part <- score_part(local_part(profiles, block), labels[block], scoring, progress)
       scores[, block] <- part
       tied[block] <- attr(part, "tied")
     }
     return(structure(scores, tied = tied))
   }
   scored <- if (is.null(BPPARAM)) {
-    score_futures(blocks, take, scoring, progress)
+    score_futures(blocks, part_of, scoring, progress)
   } else {
-    BiocParallel::bplapply(lapply(blocks, take), score_shipped_part, scoring = scoring,
+    BiocParallel::bplapply(lapply(blocks, part_of), score_shipped_part, scoring = scoring,
                            progress = progress, BPPARAM = BPPARAM)
   }
   for (k in seq_along(blocks)) {
@@ -55,21 +58,21 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
 # scoring plan is shipped once per worker. The globals are named: no search
 # for them in the code, and no measuring of the scoring plan per future,
 # which made the last of four workers start twice as late. A forked worker
-# shares this process's memory, so it takes its own blocks with `take()` and
-# `x` is never copied here; any other worker is sent its blocks.
-score_futures <- function(blocks, take, scoring, progress) {
+# shares this process's memory, so it reads its own blocks and `x` is never
+# copied here; any other worker is sent its blocks.
+score_futures <- function(blocks, part_of, scoring, progress) {
   k <- min(length(blocks), future::nbrOfWorkers())
   runs <- split(blocks, ceiling(seq_along(blocks) * k / length(blocks)))
   forked <- inherits(future::plan(), "multicore")
   futures <- lapply(runs, function(run) {
     if (forked) {
-      future::future(lapply(run, function(block) score(take(block), scoring, progress)),
+      future::future(lapply(run, function(block) score(part_of(block, TRUE), scoring, progress)),
                      packages = "Varnolitex",
-                     globals = list(score = score_shipped_part, take = take, run = run,
+                     globals = list(score = score_shipped_part, part_of = part_of, run = run,
                                     scoring = scoring, progress = progress))
     } else {
       future::future(lapply(parts, score, scoring, progress), packages = "Varnolitex",
-                     globals = list(score = score_shipped_part, parts = lapply(run, take),
+                     globals = list(score = score_shipped_part, parts = lapply(run, part_of),
                                     scoring = scoring, progress = progress))
     }
   })

@@ -19,7 +19,8 @@ as_profiles <- function(x, assay = 1L) {
   if (is.matrix(x)) {
     return(profile_set(nrow(x), ncol(x), rownames(x), colnames(x),
                        function(j) x[, j, drop = FALSE],
-                       rows = function(i) plain_rows(x[i, , drop = FALSE])))
+                       rows = function(i) plain_rows(x[i, , drop = FALSE]),
+                       column = function(j) x[, j]))
   }
   if (!is.null(dim(x)) && length(dim(x)) != 1L) {
     abort("`x` must be a vector or a matrix; it is an array of ", length(dim(x)),
@@ -27,7 +28,8 @@ as_profiles <- function(x, assay = 1L) {
   }
   values <- as.vector(x)
   profile_set(length(values), 1L, names(x), NULL, function(j) list(values),
-              rows = function(i) matrix(as.double(values[i]), ncol = 1L), single = TRUE)
+              rows = function(i) matrix(as.double(values[i]), ncol = 1L), single = TRUE,
+              column = function(j) values)
 }
 
 frame_profiles <- function(x) {
@@ -47,7 +49,8 @@ frame_profiles <- function(x) {
               rows = function(i) {
                 matrix(vapply(cols, function(col) as.double(col[i]), numeric(length(i))),
                        nrow = length(i))
-              })
+              },
+              column = function(j) cols[[j]])
 }
 
 # bit64::integer64 values as the doubles they hold, not their bit patterns.
@@ -153,7 +156,8 @@ sparse_profiles <- function(x) {
               class = "varnolitex_sparse_block")
   }
   profile_set(n, x@Dim[2L], x@Dimnames[[1L]], x@Dimnames[[2L]], block,
-              rows = function(rows) plain_rows(x[rows, , drop = FALSE]))
+              rows = function(rows) plain_rows(x[rows, , drop = FALSE]),
+              column = function(j) part_column(block(j), 1L))
 }
 
 # A part ready to be taken apart column by column: a block left on disk is
@@ -168,6 +172,7 @@ read_part <- function(part) {
 }
 
 part_width <- function(part) {
+  if (inherits(part, "varnolitex_columns")) return(length(part$j))
   if (inherits(part, "varnolitex_sparse_block")) return(length(part$p) - 1L)
   if (is.matrix(part)) return(ncol(part))
   length(part)
@@ -176,6 +181,7 @@ part_width <- function(part) {
 # Column k of a part as a plain vector, made only when it is scored, so that
 # a block is never held twice.
 part_column <- function(part, k) {
+  if (inherits(part, "varnolitex_columns")) return(part$column(part$j[k]))
   if (inherits(part, "varnolitex_sparse_block")) {
     column <- numeric(part$n)
     at <- seq.int(part$p[k] + 1L, length.out = part$p[k + 1L] - part$p[k])
@@ -186,22 +192,32 @@ part_column <- function(part, k) {
   part[[k]]
 }
 
+# The columns j as a part for scoring in this process (or a forked one): read
+# one at a time from `x`, where the input allows, rather than copied as a
+# block first. Every block copied here outlives several garbage collections,
+# and in a session with many packages loaded each full one takes a second.
+local_part <- function(profiles, j) {
+  if (is.null(profiles$column)) return(profiles$block(j))
+  structure(list(column = profiles$column, j = j), class = "varnolitex_columns")
+}
+
 part_columns <- function(part) {
   part <- read_part(part)
   lapply(seq_len(part_width(part)), part_column, part = part)
 }
 
 # `block(j)` takes the columns j as a part for part_column(); `rows(i)`
-# takes the feature rows i across all profiles as a plain double matrix.
-# `block_values` is the default number of values a block of columns holds,
-# and by default blocks are a multiple of `block_step` columns wide.
+# takes the feature rows i across all profiles as a plain double matrix;
+# `column(j)`, where the input has a cheap one, takes profile j as a plain
+# vector. `block_values` is the default number of values a block of columns
+# holds, and by default blocks are a multiple of `block_step` columns wide.
 profile_set <- function(n_features, n_profiles, features, profile_names, block, rows,
-                        single = FALSE, block_values = 2^22, block_step = 1L) {
+                        single = FALSE, block_values = 2^22, block_step = 1L, column = NULL) {
   if (n_features > .Machine$integer.max) {
     abort("`x` has ", format(n_features, scientific = FALSE),
           " features; at most 2147483647 are supported.", class = "varnolitex_x_error")
   }
   list(n_features = n_features, n_profiles = n_profiles, features = features,
        profile_names = profile_names, block = block, rows = rows, single = single,
-       block_values = block_values, block_step = block_step)
+       block_values = block_values, block_step = block_step, column = column)
 }
