@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__) && defined(__GNUC__)
+#if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -283,18 +283,15 @@ class depth_sorter {
     const size_t half = w / 2;
     for (int pass = 0; pass < passes_; ++pass) {
       const int shift = 8 * pass;
-      const uint32_t buckets = std::min<uint32_t>(256, (top_depth_ >> shift) + 1);
+      // Whole groups of four, for prefix_sums().
+      const uint32_t buckets = std::min<uint32_t>(256, ((top_depth_ >> shift) + 4) & ~uint32_t(3));
       uint32_t* start = &counts_[pass * 257];
       if (start[((from[0] >> shift) & 255) + 1] == w) {
         std::fill(start, start + buckets + 1, 0);
         continue;
       }
       uint32_t end[256];
-      for (uint32_t b = 0, sum = 0; b < buckets; ++b) {
-        start[b] = sum;
-        sum += start[b + 1];
-        end[b] = sum;
-      }
+      prefix_sums(start, end, buckets);
       for (size_t i = 0, j = w - 1; i < half; ++i, --j) {
         const uint32_t forward = from[i], backward = from[j];
         to[start[(forward >> shift) & 255]++] = forward;
@@ -308,6 +305,30 @@ class depth_sorter {
   }
 
  private:
+  // Turns the counts at c + 1 into each bucket's start at c and end at end.
+  // Summing four buckets at a time shortens the chain of additions that
+  // costs a set its fixed price.
+  static void prefix_sums(uint32_t* c, uint32_t* end, uint32_t buckets) {
+#if defined(__SSE2__)
+    __m128i sum = _mm_setzero_si128();
+    for (uint32_t b = 0; b < buckets; b += 4) {
+      const __m128i count = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + b + 1));
+      __m128i upto = _mm_add_epi32(count, _mm_slli_si128(count, 4));
+      upto = _mm_add_epi32(upto, _mm_slli_si128(upto, 8));
+      upto = _mm_add_epi32(upto, sum);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + b), _mm_sub_epi32(upto, count));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(end + b), upto);
+      sum = _mm_shuffle_epi32(upto, 0xFF);
+    }
+#else
+    for (uint32_t b = 0, sum = 0; b < buckets; ++b) {
+      c[b] = sum;
+      sum += c[b + 1];
+      end[b] = sum;
+    }
+#endif
+  }
+
   const uint32_t top_depth_;
   int passes_ = 0;
   std::vector<uint32_t> counts_ = std::vector<uint32_t>(4 * 257, 0);
