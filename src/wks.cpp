@@ -278,7 +278,7 @@ class depth_sorter {
       }
       return;
     }
-    scratch_.resize(w);
+    if (scratch_.size() < w) scratch_.resize(w);
     uint32_t* to = scratch_.data();
     const size_t half = w / 2;
     for (int pass = 0; pass < passes_; ++pass) {
@@ -337,8 +337,9 @@ class depth_sorter {
 
 // Room for w depths after a leading slot that holds -1 as a depth: the walk
 // reads each hit's predecessor from just before it, the first hit's too.
+// Buffers only grow: shrinking and growing again would zero the gap.
 uint32_t* depth_room(std::vector<uint32_t>& buffer, size_t w) {
-  buffer.resize(w + 1);
+  if (buffer.size() < w + 1) buffer.resize(w + 1);
   buffer[0] = uint32_t(-1);
   return buffer.data() + 1;
 }
