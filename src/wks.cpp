@@ -335,15 +335,6 @@ class depth_sorter {
   std::vector<uint32_t> scratch_;
 };
 
-// Room for w depths after a leading slot that holds -1 as a depth: the walk
-// reads each hit's predecessor from just before it, the first hit's too.
-// Buffers only grow: shrinking and growing again would zero the gap.
-uint32_t* depth_room(std::vector<uint32_t>& buffer, size_t w) {
-  if (buffer.size() < w + 1) buffer.resize(w + 1);
-  buffer[0] = uint32_t(-1);
-  return buffer.data() + 1;
-}
-
 // A set made ready for its walk: its sorted member depths and the walk's
 // constants, or, for an empty or full set, its score.
 struct ready_set {
@@ -352,47 +343,6 @@ struct ready_set {
   size_t size;
   walk run;
 };
-
-// Gathers a set from the depth table and sorts its member depths.
-template <class Depth>
-ready_set prepare_set(const int* entries, R_xlen_t w, const std::vector<Depth>& depth,
-                      R_xlen_t set_number, depth_sorter& sorter,
-                      std::vector<uint32_t>& buffer) {
-  const uint32_t n = static_cast<uint32_t>(depth.size());
-  const int32_t top = static_cast<int32_t>(n / 2);
-  if (w == 0) return {-1.0, nullptr, 0, {0.0, 0.0, top}};
-  if (static_cast<uint64_t>(w) == n) return {1.0, nullptr, 0, {0.0, 0.0, top}};
-  // Unsigned on purpose: a set longer than the profile gets a vanishing step.
-  const double step = 1.0 / static_cast<double>(static_cast<uint64_t>(n) - static_cast<uint64_t>(w));
-
-  const size_t size = static_cast<size_t>(w);
-  const Depth* table = depth.data();
-  uint32_t* depths = depth_room(buffer, size);
-  int64_t exact_sum = 0;
-  const bool counted = depth_sorter::counted(size);
-  uint32_t* counts = sorter.counts();
-  const int passes = sorter.passes();
-  for (size_t i = 0; i < size; ++i) {
-    const int p = entries[i];
-    if (p < 0 || static_cast<uint32_t>(p) >= n) {
-      throw std::out_of_range(position_message(set_number, p, n));
-    }
-    const uint32_t d = table[p];
-    exact_sum += std::abs(top - static_cast<int32_t>(d));
-    depths[i] = d;
-    if (counted) {
-      if (sizeof(Depth) == 2) {
-        ++counts[(d & 255) + 1];
-        ++counts[257 + (d >> 8) + 1];
-      } else {
-        for (int pass = 0; pass < passes; ++pass) ++counts[pass * 257 + ((d >> (8 * pass)) & 255) + 1];
-      }
-    }
-  }
-  const double sum = weight_sum(exact_sum, depths, size, top);
-  sorter.sort(depths, size);
-  return {0.0, depths, size, {step, sum, top}};
-}
 
 // Eight walks side by side. Each walk is a chain of dependent additions
 // and a division per hit; independent chains, and two divisions per
@@ -415,7 +365,15 @@ class walk_lanes {
     }
     return -1;
   }
-  std::vector<uint32_t>& buffer(int lane) { return buffers_[lane]; }
+  // Room for w depths in a free lane, after a slot that holds -1 as a
+  // depth: the walk reads each hit's predecessor from just before it, the
+  // first hit's too. The lanes share one buffer, which only grows.
+  uint32_t* room(int lane, size_t w) {
+    if (w + 1 > stride_) grow(w + 1);
+    uint32_t* at = pool_.data() + lane * stride_;
+    at[0] = uint32_t(-1);
+    return at + 1;
+  }
 
   // Starts the walk of set s (0-based) in a free lane.
   void start(int lane, const ready_set& ready, R_xlen_t s) {
@@ -456,6 +414,19 @@ class walk_lanes {
   }
 
  private:
+  void grow(size_t stride) {
+    std::vector<uint32_t> bigger(width * stride);
+    for (int l = 0; l < width; ++l) {
+      if (set_[l] < 0) continue;
+      const uint32_t* old = pool_.data() + l * stride_;
+      uint32_t* moved = bigger.data() + l * stride;
+      std::copy(old, old + stride_, moved);
+      at_[l] = moved + (at_[l] - old);
+    }
+    pool_.swap(bigger);
+    stride_ = stride;
+  }
+
   walk as_walk(int l) const {
     walk w{step_[l], sum_[l], static_cast<int32_t>(top_[l]), static_cast<int32_t>(at_[l][-1])};
     w.f = f_[l];
@@ -522,8 +493,50 @@ class walk_lanes {
   const uint32_t* at_[width];  // each lane's next depth; at_[l][-1] is its previous hit
   size_t left_[width];
   R_xlen_t set_[width];  // the set each lane walks, -1 for a free lane
-  std::vector<uint32_t> buffers_[width];
+  std::vector<uint32_t> pool_;  // lane l's depths start at l * stride_
+  size_t stride_ = 0;
 };
+
+// Gathers a set from the depth table into a free lane and sorts its member
+// depths there.
+template <class Depth>
+ready_set prepare_set(const int* entries, R_xlen_t w, const std::vector<Depth>& depth,
+                      R_xlen_t set_number, depth_sorter& sorter, walk_lanes& lanes, int lane) {
+  const uint32_t n = static_cast<uint32_t>(depth.size());
+  const int32_t top = static_cast<int32_t>(n / 2);
+  if (w == 0) return {-1.0, nullptr, 0, {0.0, 0.0, top}};
+  if (static_cast<uint64_t>(w) == n) return {1.0, nullptr, 0, {0.0, 0.0, top}};
+  // Unsigned on purpose: a set longer than the profile gets a vanishing step.
+  const double step = 1.0 / static_cast<double>(static_cast<uint64_t>(n) - static_cast<uint64_t>(w));
+
+  const size_t size = static_cast<size_t>(w);
+  const Depth* table = depth.data();
+  uint32_t* depths = lanes.room(lane, size);
+  int64_t exact_sum = 0;
+  const bool counted = depth_sorter::counted(size);
+  uint32_t* counts = sorter.counts();
+  const int passes = sorter.passes();
+  for (size_t i = 0; i < size; ++i) {
+    const int p = entries[i];
+    if (p < 0 || static_cast<uint32_t>(p) >= n) {
+      throw std::out_of_range(position_message(set_number, p, n));
+    }
+    const uint32_t d = table[p];
+    exact_sum += std::abs(top - static_cast<int32_t>(d));
+    depths[i] = d;
+    if (counted) {
+      if (sizeof(Depth) == 2) {
+        ++counts[(d & 255) + 1];
+        ++counts[257 + (d >> 8) + 1];
+      } else {
+        for (int pass = 0; pass < passes; ++pass) ++counts[pass * 257 + ((d >> (8 * pass)) & 255) + 1];
+      }
+    }
+  }
+  const double sum = weight_sum(exact_sum, depths, size, top);
+  sorter.sort(depths, size);
+  return {0.0, depths, size, {step, sum, top}};
+}
 
 template <class Depth>
 Rcpp::NumericVector score_sets(const arma::vec& values, const Rcpp::List& sets,
@@ -545,12 +558,10 @@ Rcpp::NumericVector score_sets(const arma::vec& values, const Rcpp::List& sets,
     ready_set set;
     if (TYPEOF(element) == INTSXP) {
       // Already integers, and kept alive by the list: no holder needed.
-      set = prepare_set(INTEGER(element), XLENGTH(element), depth, s + 1, sorter,
-                        lanes.buffer(lane));
+      set = prepare_set(INTEGER(element), XLENGTH(element), depth, s + 1, sorter, lanes, lane);
     } else {
       const Rcpp::IntegerVector coerced(varnolitex::coerce_unwinding<INTSXP>(element));
-      set = prepare_set(coerced.begin(), coerced.size(), depth, s + 1, sorter,
-                        lanes.buffer(lane));
+      set = prepare_set(coerced.begin(), coerced.size(), depth, s + 1, sorter, lanes, lane);
     }
     if (set.size == 0) {
       scores[s] = set.score;
