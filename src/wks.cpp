@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // A long call checks for a user interrupt after about this many elements or
@@ -238,18 +242,13 @@ double weight_sum(int64_t exact, const uint32_t* depths, size_t w, int32_t top) 
   return sum;
 }
 
-// Sorts set member depths ascending, reusing its buffers across sets.
+// Sorts set member depths ascending, in a buffer the caller keeps; the
+// counts and the scratch space serve every set.
 class depth_sorter {
  public:
   explicit depth_sorter(uint32_t n) : top_depth_(n == 0 ? 0 : n - 1) {
     while (passes_ < 4 && uint64_t(top_depth_) >> (8 * passes_)) ++passes_;
     if (top_depth_ < 65536) passes_ = 2;
-  }
-
-  // Room for a set of w members, to be filled before sort() is called.
-  uint32_t* buffer(size_t w) {
-    depths_.resize(w);
-    return depths_.data();
   }
 
   // Whether sort() needs the digits counted while the buffer is filled.
@@ -261,15 +260,15 @@ class depth_sorter {
   uint32_t* counts() { return counts_.data(); }
   int passes() const { return passes_; }
 
-  // Sorts the w members in the buffer; returns where the sorted ones are.
-  // The counts are taken while the set is gathered, which saves a pass.
+  // Sorts the w members at depths. The counts are taken while the set is
+  // gathered, which saves a pass.
   // Small sets take an insertion sort. Larger ones an LSD radix sort on 8-bit
   // digits, as many passes as N has bytes and only as many buckets as the
   // depths reach. Each pass places the first half of the set forwards from
   // the start of each bucket and the second half backwards from its end: two
   // independent chains of counter updates instead of one, and still stable.
-  const uint32_t* sort(size_t w) {
-    uint32_t* from = depths_.data();
+  void sort(uint32_t* depths, size_t w) {
+    uint32_t* from = depths;
     if (!counted(w)) {
       for (size_t i = 1; i < w; ++i) {
         const uint32_t d = from[i];
@@ -277,25 +276,22 @@ class depth_sorter {
         for (; j > 0 && from[j - 1] > d; --j) from[j] = from[j - 1];
         from[j] = d;
       }
-      return from;
+      return;
     }
-    scratch_.resize(w);
+    if (scratch_.size() < w) scratch_.resize(w);
     uint32_t* to = scratch_.data();
     const size_t half = w / 2;
     for (int pass = 0; pass < passes_; ++pass) {
       const int shift = 8 * pass;
-      const uint32_t buckets = std::min<uint32_t>(256, (top_depth_ >> shift) + 1);
+      // Whole groups of four, for prefix_sums().
+      const uint32_t buckets = std::min<uint32_t>(256, ((top_depth_ >> shift) + 4) & ~uint32_t(3));
       uint32_t* start = &counts_[pass * 257];
       if (start[((from[0] >> shift) & 255) + 1] == w) {
         std::fill(start, start + buckets + 1, 0);
         continue;
       }
       uint32_t end[256];
-      for (uint32_t b = 0, sum = 0; b < buckets; ++b) {
-        start[b] = sum;
-        sum += start[b + 1];
-        end[b] = sum;
-      }
+      prefix_sums(start, end, buckets);
       for (size_t i = 0, j = w - 1; i < half; ++i, --j) {
         const uint32_t forward = from[i], backward = from[j];
         to[start[(forward >> shift) & 255]++] = forward;
@@ -305,14 +301,38 @@ class depth_sorter {
       std::fill(start, start + buckets + 1, 0);
       std::swap(from, to);
     }
-    return from;
+    if (from != depths) std::copy(from, from + w, depths);
   }
 
  private:
+  // Turns the counts at c + 1 into each bucket's start at c and end at end.
+  // Summing four buckets at a time shortens the chain of additions that
+  // costs a set its fixed price.
+  static void prefix_sums(uint32_t* c, uint32_t* end, uint32_t buckets) {
+#if defined(__SSE2__)
+    __m128i sum = _mm_setzero_si128();
+    for (uint32_t b = 0; b < buckets; b += 4) {
+      const __m128i count = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + b + 1));
+      __m128i upto = _mm_add_epi32(count, _mm_slli_si128(count, 4));
+      upto = _mm_add_epi32(upto, _mm_slli_si128(upto, 8));
+      upto = _mm_add_epi32(upto, sum);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(c + b), _mm_sub_epi32(upto, count));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(end + b), upto);
+      sum = _mm_shuffle_epi32(upto, 0xFF);
+    }
+#else
+    for (uint32_t b = 0, sum = 0; b < buckets; ++b) {
+      c[b] = sum;
+      sum += c[b + 1];
+      end[b] = sum;
+    }
+#endif
+  }
+
   const uint32_t top_depth_;
   int passes_ = 0;
-  std::vector<uint32_t> depths_, scratch_;
   std::vector<uint32_t> counts_ = std::vector<uint32_t>(4 * 257, 0);
+  std::vector<uint32_t> scratch_;
 };
 
 // A set made ready for its walk: its sorted member depths and the walk's
@@ -324,10 +344,164 @@ struct ready_set {
   walk run;
 };
 
-// Gathers a set from the depth table and sorts its member depths.
+// Eight walks side by side. Each walk is a chain of dependent additions
+// and a division per hit; independent chains, and two divisions per
+// instruction where SSE2 is there, keep the processor busy. Each lane still
+// sees its own set's operations in its own order. A lane is refilled with
+// the next ready set as soon as its walk ends, so lanes of unequal length
+// waste nothing.
+class walk_lanes {
+ public:
+  static constexpr int width = 8;
+
+  explicit walk_lanes(uint32_t n) : n_(n) {
+    for (int l = 0; l < width; ++l) set_[l] = -1;
+  }
+
+  // A free lane, or -1 if all are walking.
+  int free_lane() const {
+    for (int l = 0; l < width; ++l) {
+      if (set_[l] < 0) return l;
+    }
+    return -1;
+  }
+  // Room for w depths in a free lane, after a slot that holds -1 as a
+  // depth: the walk reads each hit's predecessor from just before it, the
+  // first hit's too. The lanes share one buffer, which only grows.
+  uint32_t* room(int lane, size_t w) {
+    if (w + 1 > stride_) grow(w + 1);
+    uint32_t* at = pool_.data() + lane * stride_;
+    at[0] = uint32_t(-1);
+    return at + 1;
+  }
+
+  // Starts the walk of set s (0-based) in a free lane.
+  void start(int lane, const ready_set& ready, R_xlen_t s) {
+    set_[lane] = s;
+    at_[lane] = ready.sorted;
+    left_[lane] = ready.size;
+    f_[lane] = lowest_[lane] = highest_[lane] = 0.0;
+    step_[lane] = ready.run.step;
+    sum_[lane] = ready.run.sum;
+    top_[lane] = static_cast<double>(ready.run.top);
+  }
+
+  // Walks every lane until at least one set is done; stores the scores of
+  // those that are and frees their lanes.
+  void advance(double* scores) {
+    size_t k = left_[0];
+    for (int l = 1; l < width; ++l) k = std::min(k, left_[l]);
+    steps(k);
+    for (int l = 0; l < width; ++l) {
+      at_[l] += k;
+      left_[l] -= k;
+      if (left_[l] == 0) {
+        scores[set_[l]] = as_walk(l).score(n_);
+        set_[l] = -1;
+      }
+    }
+  }
+
+  // Finishes the lanes still walking, one by one.
+  void finish(double* scores) {
+    for (int l = 0; l < width; ++l) {
+      if (set_[l] < 0) continue;
+      walk w = as_walk(l);
+      for (size_t i = 0; i < left_[l]; ++i) w.hit(static_cast<int32_t>(at_[l][i]));
+      scores[set_[l]] = w.score(n_);
+      set_[l] = -1;
+    }
+  }
+
+ private:
+  void grow(size_t stride) {
+    std::vector<uint32_t> bigger(width * stride);
+    for (int l = 0; l < width; ++l) {
+      if (set_[l] < 0) continue;
+      const uint32_t* old = pool_.data() + l * stride_;
+      uint32_t* moved = bigger.data() + l * stride;
+      std::copy(old, old + stride_, moved);
+      at_[l] = moved + (at_[l] - old);
+    }
+    pool_.swap(bigger);
+    stride_ = stride;
+  }
+
+  walk as_walk(int l) const {
+    walk w{step_[l], sum_[l], static_cast<int32_t>(top_[l]), static_cast<int32_t>(at_[l][-1])};
+    w.f = f_[l];
+    w.lowest = lowest_[l];
+    w.highest = highest_[l];
+    return w;
+  }
+
+#if defined(__SSE2__) && defined(__GNUC__)
+  // walk::hit on two lanes at once, in doubles: every depth and difference
+  // is a whole number well below 2^53, so each is the same double.
+  static void hit_two(const uint32_t* a, const uint32_t* b, size_t i, __m128d& f, __m128d& lowest,
+                      __m128d& highest, const double* step, const double* sum, const double* top) {
+    // Each lane's previous hit and current one sit side by side: one load.
+    const __m128d pair_a = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + i - 1)));
+    const __m128d pair_b = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i - 1)));
+    const __m128d previous = _mm_unpacklo_pd(pair_a, pair_b);
+    const __m128d d = _mm_unpackhi_pd(pair_a, pair_b);
+    __m128d charge = _mm_mul_pd(_mm_sub_pd(_mm_sub_pd(d, previous), _mm_set1_pd(1.0)), _mm_load_pd(step));
+    // As in miss_charge(): the product is rounded on its own, never fused.
+    __asm__("" : "+x"(charge));
+    f = _mm_sub_pd(f, charge);
+    lowest = _mm_min_pd(f, lowest);
+    const __m128d weight = _mm_andnot_pd(_mm_set1_pd(-0.0), _mm_sub_pd(_mm_load_pd(top), d));
+    f = _mm_add_pd(f, _mm_div_pd(weight, _mm_load_pd(sum)));
+    highest = _mm_max_pd(f, highest);
+  }
+
+  void steps(size_t k) {
+    __m128d f[4], lowest[4], highest[4];
+    for (int j = 0; j < 4; ++j) {
+      f[j] = _mm_load_pd(f_ + 2 * j);
+      lowest[j] = _mm_load_pd(lowest_ + 2 * j);
+      highest[j] = _mm_load_pd(highest_ + 2 * j);
+    }
+    const uint32_t* const* at = at_;
+    for (size_t i = 0; i < k; ++i) {
+      hit_two(at[0], at[1], i, f[0], lowest[0], highest[0], step_, sum_, top_);
+      hit_two(at[2], at[3], i, f[1], lowest[1], highest[1], step_ + 2, sum_ + 2, top_ + 2);
+      hit_two(at[4], at[5], i, f[2], lowest[2], highest[2], step_ + 4, sum_ + 4, top_ + 4);
+      hit_two(at[6], at[7], i, f[3], lowest[3], highest[3], step_ + 6, sum_ + 6, top_ + 6);
+    }
+    for (int j = 0; j < 4; ++j) {
+      _mm_store_pd(f_ + 2 * j, f[j]);
+      _mm_store_pd(lowest_ + 2 * j, lowest[j]);
+      _mm_store_pd(highest_ + 2 * j, highest[j]);
+    }
+  }
+#else
+  void steps(size_t k) {
+    for (int l = 0; l < width; ++l) {
+      walk w = as_walk(l);
+      for (size_t i = 0; i < k; ++i) w.hit(static_cast<int32_t>(at_[l][i]));
+      f_[l] = w.f;
+      lowest_[l] = w.lowest;
+      highest_[l] = w.highest;
+    }
+  }
+#endif
+
+  const uint32_t n_;
+  alignas(16) double f_[width], lowest_[width], highest_[width];
+  alignas(16) double step_[width], sum_[width], top_[width];
+  const uint32_t* at_[width];  // each lane's next depth; at_[l][-1] is its previous hit
+  size_t left_[width];
+  R_xlen_t set_[width];  // the set each lane walks, -1 for a free lane
+  std::vector<uint32_t> pool_;  // lane l's depths start at l * stride_
+  size_t stride_ = 0;
+};
+
+// Gathers a set from the depth table into a free lane and sorts its member
+// depths there.
 template <class Depth>
 ready_set prepare_set(const int* entries, R_xlen_t w, const std::vector<Depth>& depth,
-                      R_xlen_t set_number, depth_sorter& sorter) {
+                      R_xlen_t set_number, depth_sorter& sorter, walk_lanes& lanes, int lane) {
   const uint32_t n = static_cast<uint32_t>(depth.size());
   const int32_t top = static_cast<int32_t>(n / 2);
   if (w == 0) return {-1.0, nullptr, 0, {0.0, 0.0, top}};
@@ -337,7 +511,7 @@ ready_set prepare_set(const int* entries, R_xlen_t w, const std::vector<Depth>& 
 
   const size_t size = static_cast<size_t>(w);
   const Depth* table = depth.data();
-  uint32_t* depths = sorter.buffer(size);
+  uint32_t* depths = lanes.room(lane, size);
   int64_t exact_sum = 0;
   const bool counted = depth_sorter::counted(size);
   uint32_t* counts = sorter.counts();
@@ -360,23 +534,8 @@ ready_set prepare_set(const int* entries, R_xlen_t w, const std::vector<Depth>& 
     }
   }
   const double sum = weight_sum(exact_sum, depths, size, top);
-  return {0.0, sorter.sort(size), size, {step, sum, top}};
-}
-
-// Walks two sets side by side. Each walk is a chain of dependent additions;
-// two independent chains keep the processor busy while either waits. Each
-// set still sees its own operations in its own order.
-void walk_two(ready_set& a, ready_set& b, uint32_t n) {
-  walk x = a.run, y = b.run;
-  const size_t both = std::min(a.size, b.size);
-  for (size_t i = 0; i < both; ++i) {
-    x.hit(static_cast<int32_t>(a.sorted[i]));
-    y.hit(static_cast<int32_t>(b.sorted[i]));
-  }
-  for (size_t i = both; i < a.size; ++i) x.hit(static_cast<int32_t>(a.sorted[i]));
-  for (size_t i = both; i < b.size; ++i) y.hit(static_cast<int32_t>(b.sorted[i]));
-  a.score = x.score(n);
-  b.score = y.score(n);
+  sorter.sort(depths, size);
+  return {0.0, depths, size, {step, sum, top}};
 }
 
 template <class Depth>
@@ -386,33 +545,28 @@ Rcpp::NumericVector score_sets(const arma::vec& values, const Rcpp::List& sets,
   const uint32_t n = static_cast<uint32_t>(depth.size());
   const R_xlen_t n_sets = sets.size();
   Rcpp::NumericVector scores(n_sets);
-  // A set waits, its depths in one sorter, until a second one is ready in
-  // the other; the two are then walked together.
-  depth_sorter sorters[2] = {depth_sorter(n), depth_sorter(n)};
-  ready_set waiting{};
-  R_xlen_t waiting_at = -1;
+  depth_sorter sorter(n);
+  walk_lanes lanes(n);
   size_t work = 0;
   for (R_xlen_t s = 0; s < n_sets; ++s) {
-    depth_sorter& sorter = sorters[waiting_at < 0 ? 0 : 1];
+    int lane = lanes.free_lane();
+    if (lane < 0) {
+      lanes.advance(scores.begin());
+      lane = lanes.free_lane();
+    }
     const SEXP element = sets[s];
     ready_set set;
     if (TYPEOF(element) == INTSXP) {
       // Already integers, and kept alive by the list: no holder needed.
-      set = prepare_set(INTEGER(element), XLENGTH(element), depth, s + 1, sorter);
+      set = prepare_set(INTEGER(element), XLENGTH(element), depth, s + 1, sorter, lanes, lane);
     } else {
       const Rcpp::IntegerVector coerced(varnolitex::coerce_unwinding<INTSXP>(element));
-      set = prepare_set(coerced.begin(), coerced.size(), depth, s + 1, sorter);
+      set = prepare_set(coerced.begin(), coerced.size(), depth, s + 1, sorter, lanes, lane);
     }
     if (set.size == 0) {
       scores[s] = set.score;
-    } else if (waiting_at < 0) {
-      waiting = set;
-      waiting_at = s;
     } else {
-      walk_two(waiting, set, n);
-      scores[waiting_at] = waiting.score;
-      scores[s] = set.score;
-      waiting_at = -1;
+      lanes.start(lane, set, s);
     }
     work += set.size + 32;
     if (work >= interrupt_every) {
@@ -420,11 +574,7 @@ Rcpp::NumericVector score_sets(const arma::vec& values, const Rcpp::List& sets,
       Rcpp::checkUserInterrupt();
     }
   }
-  if (waiting_at >= 0) {
-    walk x = waiting.run;
-    for (size_t i = 0; i < waiting.size; ++i) x.hit(static_cast<int32_t>(waiting.sorted[i]));
-    scores[waiting_at] = x.score(n);
-  }
+  lanes.finish(scores.begin());
   return scores;
 }
 
