@@ -499,9 +499,9 @@ class walk_lanes {
 
 // Gathers a set from the depth table into a free lane and sorts its member
 // depths there.
-template <class Depth>
+template <class Depth, class Room>
 ready_set prepare_set(const int* entries, R_xlen_t w, const std::vector<Depth>& depth,
-                      R_xlen_t set_number, depth_sorter& sorter, walk_lanes& lanes, int lane) {
+                      R_xlen_t set_number, depth_sorter& sorter, Room room) {
   const uint32_t n = static_cast<uint32_t>(depth.size());
   const int32_t top = static_cast<int32_t>(n / 2);
   if (w == 0) return {-1.0, nullptr, 0, {0.0, 0.0, top}};
@@ -511,7 +511,7 @@ ready_set prepare_set(const int* entries, R_xlen_t w, const std::vector<Depth>& 
 
   const size_t size = static_cast<size_t>(w);
   const Depth* table = depth.data();
-  uint32_t* depths = lanes.room(lane, size);
+  uint32_t* depths = room(size);
   int64_t exact_sum = 0;
   const bool counted = depth_sorter::counted(size);
   uint32_t* counts = sorter.counts();
@@ -547,6 +547,10 @@ Rcpp::NumericVector score_sets(const arma::vec& values, const Rcpp::List& sets,
   Rcpp::NumericVector scores(n_sets);
   depth_sorter sorter(n);
   walk_lanes lanes(n);
+  // A set longer than this walks alone from a buffer of its own: in a lane
+  // it would make the room of all eight lanes as long.
+  constexpr size_t alone_above = size_t(1) << 16;
+  std::vector<uint32_t> alone;
   size_t work = 0;
   for (R_xlen_t s = 0; s < n_sets; ++s) {
     int lane = lanes.free_lane();
@@ -554,17 +558,28 @@ Rcpp::NumericVector score_sets(const arma::vec& values, const Rcpp::List& sets,
       lanes.advance(scores.begin());
       lane = lanes.free_lane();
     }
+    bool walks_alone = false;
+    const auto room = [&](size_t size) {
+      walks_alone = size > alone_above;
+      if (!walks_alone) return lanes.room(lane, size);
+      if (alone.size() < size) alone.resize(size);
+      return alone.data();
+    };
     const SEXP element = sets[s];
     ready_set set;
     if (TYPEOF(element) == INTSXP) {
       // Already integers, and kept alive by the list: no holder needed.
-      set = prepare_set(INTEGER(element), XLENGTH(element), depth, s + 1, sorter, lanes, lane);
+      set = prepare_set(INTEGER(element), XLENGTH(element), depth, s + 1, sorter, room);
     } else {
       const Rcpp::IntegerVector coerced(varnolitex::coerce_unwinding<INTSXP>(element));
-      set = prepare_set(coerced.begin(), coerced.size(), depth, s + 1, sorter, lanes, lane);
+      set = prepare_set(coerced.begin(), coerced.size(), depth, s + 1, sorter, room);
     }
     if (set.size == 0) {
       scores[s] = set.score;
+    } else if (walks_alone) {
+      walk run = set.run;
+      for (size_t i = 0; i < set.size; ++i) run.hit(static_cast<int32_t>(set.sorted[i]));
+      scores[s] = run.score(n);
     } else {
       lanes.start(lane, set, s);
     }

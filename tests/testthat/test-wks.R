@@ -66,10 +66,11 @@ test_that("many sets of mixed lengths, walked side by side, keep their own score
     values <- round(rnorm(n), 1)
     top <- which(ref_ranks(values, numeric(n), rep(1, n)) == 0L) - 1L
     # More sets than are walked at once, ending at different times; among them
-    # empty, full and overlong sets and the rank-0 feature alone (NaN weights).
+    # empty, full and overlong sets, the rank-0 feature alone (NaN weights)
+    # and, at n = 70000, sets too long to walk in a lane.
     sizes <- sample(c(0, 1, 2, 31, 32, 33, 34, 97, 300, n - 1, n, n + 3), 40, replace = TRUE)
     sets <- lapply(sizes, function(w) sample.int(n, w, replace = w > n) - 1L)
-    sets <- append(sets, list(rep(top, 3)), after = 20)
+    sets <- append(sets, list(rep(top, 3), sample.int(n, n - 1) - 1L), after = 20)
     expect_identical(wks0(values, sets), ref_wks(values, sets, numeric(n), rep(1, n)),
                      info = paste("n =", n))
   }
