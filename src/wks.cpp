@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -90,9 +91,20 @@ void radix_sort(std::vector<uint64_t>& keys, std::vector<uint32_t>& positions) {
 }
 
 // Short inputs take 8-bit digits: the 11-bit counters cost more to clear and
-// add up than the sort itself.
+// add up than the sort itself. The shortest take a comparison sort, cheaper
+// still than eight passes over 256 counters; positions are distinct, so
+// ordering by key and then position is the stable order.
 void stable_sort_keys(std::vector<uint64_t>& keys, std::vector<uint32_t>& positions) {
-  if (keys.size() < 4096) {
+  const size_t n = keys.size();
+  if (n < 256) {
+    std::vector<std::pair<uint64_t, uint32_t>> pairs(n);
+    for (size_t i = 0; i < n; ++i) pairs[i] = {keys[i], positions[i]};
+    std::sort(pairs.begin(), pairs.end());
+    for (size_t i = 0; i < n; ++i) {
+      keys[i] = pairs[i].first;
+      positions[i] = pairs[i].second;
+    }
+  } else if (n < 4096) {
     radix_sort<8>(keys, positions);
   } else {
     radix_sort<11>(keys, positions);
