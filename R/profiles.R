@@ -165,9 +165,10 @@ sparse_profiles <- function(x) {
 read_part <- function(part) {
   if (!inherits(part, "varnolitex_delayed_block")) return(part)
   for (package in part$packages) loadNamespace(package)
-  # R frees the last block and its column copies only when it next collects:
-  # collect first, so that a large block is not read while they are held.
-  if (prod(dim(part$viewport)) >= 2^22) gc()
+  # R frees the last block and its column copies only when it next collects
+  # in full: collect first, so that a block of some size (8 MB and up) is not
+  # read while they are held.
+  if (prod(dim(part$viewport)) >= 2^20) gc()
   DelayedArray::read_block(part$x, part$viewport)
 }
 
