@@ -65,13 +65,16 @@ score_futures <- function(blocks, part_of, scoring, progress) {
   runs <- split(blocks, ceiling(seq_along(blocks) * k / length(blocks)))
   forked <- inherits(future::plan(), "multicore")
   futures <- lapply(runs, function(run) {
+    # Quoted: the names in each expression are the futures' own globals.
     if (forked) {
-      future::future(lapply(run, function(block) score(part_of(block, TRUE), scoring, progress)),
-                     packages = "Varnolitex",
+      future::future(quote(lapply(run, function(block) score(part_of(block, TRUE), scoring,
+                                                              progress))),
+                     substitute = FALSE, packages = "Varnolitex",
                      globals = list(score = score_shipped_part, part_of = part_of, run = run,
                                     scoring = scoring, progress = progress))
     } else {
-      future::future(lapply(parts, score, scoring, progress), packages = "Varnolitex",
+      future::future(quote(lapply(parts, score, scoring, progress)), substitute = FALSE,
+                     packages = "Varnolitex",
                      globals = list(score = score_shipped_part, parts = lapply(run, part_of),
                                     scoring = scoring, progress = progress))
     }
