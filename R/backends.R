@@ -58,26 +58,19 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
 # scoring plan is shipped once per worker. The globals are named: no search
 # for them in the code, and no measuring of the scoring plan per future,
 # which made the last of four workers start twice as late. A forked worker
-# shares this process's memory, so it reads its own blocks and `x` is never
-# copied here; any other worker is sent its blocks.
+# shares this process's memory, so it is given parts that read `x` in place
+# and `x` is never copied here; any other worker is sent its blocks.
 score_futures <- function(blocks, part_of, scoring, progress) {
   k <- min(length(blocks), future::nbrOfWorkers())
   runs <- split(blocks, ceiling(seq_along(blocks) * k / length(blocks)))
   forked <- inherits(future::plan(), "multicore")
   futures <- lapply(runs, function(run) {
-    # Quoted: the names in each expression are the futures' own globals.
-    if (forked) {
-      future::future(quote(lapply(run, function(block) score(part_of(block, TRUE), scoring,
-                                                              progress))),
-                     substitute = FALSE, packages = "Varnolitex",
-                     globals = list(score = score_shipped_part, part_of = part_of, run = run,
-                                    scoring = scoring, progress = progress))
-    } else {
-      future::future(quote(lapply(parts, score, scoring, progress)), substitute = FALSE,
-                     packages = "Varnolitex",
-                     globals = list(score = score_shipped_part, parts = lapply(run, part_of),
-                                    scoring = scoring, progress = progress))
-    }
+    # Quoted: the names in the expression are the future's own globals.
+    future::future(quote(lapply(parts, score, scoring, progress)), substitute = FALSE,
+                   packages = "Varnolitex",
+                   globals = list(score = score_shipped_part,
+                                  parts = lapply(run, part_of, local = forked),
+                                  scoring = scoring, progress = progress))
   })
   do.call(c, unname(future::value(futures)))
 }
