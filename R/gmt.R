@@ -40,9 +40,8 @@ read_gmt <- function(file) {
 read_sets <- function(file, chunk = 2^22) {
   format <- compression_of(file)
   check_stream_end(file, format)
-  con <- switch(format, gzip = gzfile(file, "rb"), bzip2 = bzfile(file, "rb"),
-                xz = xzfile(file, "rb"), file(file, "rb"))
-  on.exit(close(con))
+  stream <- open_stream(file, format, chunk)
+  on.exit(stream$close())
 
   parts <- list()
   pending <- list()
@@ -50,7 +49,7 @@ read_sets <- function(file, chunk = 2^22) {
   total <- 0
   repeat {
     # The first read is long enough to tell what kind of file this is.
-    bytes <- read_bytes(con, file, format, if (total == 0) max(chunk, 512) else chunk)
+    bytes <- stream$read(if (total == 0) max(chunk, 512) else chunk)
     if (!length(bytes)) break
     if (total == 0) {
       total <- length(bytes)
@@ -83,7 +82,6 @@ read_sets <- function(file, chunk = 2^22) {
     parts[[length(parts) + 1L]] <- parse_gmt(lines, line, file)
     line <- line + length(lines)
   }
-  if (format == "gzip") check_gzip_size(file, total)
   if (length(pending)) {
     parts[[length(parts) + 1L]] <- parse_gmt(split_lines(unlist(pending), line, file), line, file)
   }
@@ -237,93 +235,23 @@ has_bytes <- function(bytes, magic, at = 1L) {
   length(bytes) >= at + length(magic) - 1L && all(bytes[at - 1L + seq_along(magic)] == magic)
 }
 
-# R's bzip2 reader stops silently where a stream is cut, so check that the
-# file ends as a stream does. bzip2 ends with a 48-bit marker and a CRC on
-# any bit boundary, then pads to a byte; xz ends with "YZ" and optional
-# padding of zero bytes.
+# A gzip file holds at least a header and a trailer; an xz file ends with
+# "YZ" and optional padding of zero bytes. (Members and blocks are checked
+# as they are read.)
 check_stream_end <- function(file, format) {
-  if (format == "none") return(invisible())
+  if (!format %in% c("gzip", "xz")) return(invisible())
   size <- file.size(file)
   tail <- read_tail(file, min(size, 64))
-  complete <- switch(format,
-    gzip = size >= 18,
-    bzip2 = size >= 14 && bzip2_ends(tail),
-    xz = {
-      while (length(tail) >= 4 && all(tail[length(tail) - 0:3] == as.raw(0))) {
-        tail <- tail[seq_len(length(tail) - 4L)]
-      }
-      size >= 32 && length(tail) >= 2 && all(tail[length(tail) - 1:0] == charToRaw("YZ"))
+  complete <- if (format == "gzip") size >= 18 else {
+    while (length(tail) >= 4 && all(tail[length(tail) - 0:3] == as.raw(0))) {
+      tail <- tail[seq_len(length(tail) - 4L)]
     }
-  )
-  if (!complete) truncated(file, format)
-}
-
-bzip2_ends <- function(tail) {
-  bits <- function(bytes) {
-    as.integer(vapply(bytes, function(b) rev(as.integer(rawToBits(b))), integer(8)))
+    size >= 32 && length(tail) >= 2 && all(tail[length(tail) - 1:0] == charToRaw("YZ"))
   }
-  marker <- bits(as.raw(c(0x17, 0x72, 0x45, 0x38, 0x50, 0x90)))
-  all_bits <- bits(tail[(length(tail) - 10L):length(tail)])
-  any(vapply(0:7, function(pad) all(all_bits[(9L - pad):(56L - pad)] == marker), NA))
-}
-
-read_tail <- function(file, n) {
-  con <- file(file, "rb")
-  on.exit(close(con))
-  seek(con, file.size(file) - n)
-  readBin(con, "raw", n)
-}
-
-# A gzip member ends with its text's size modulo 2^32; R's reader does not
-# notice when the file is cut. Files of several members (as bgzip writes)
-# end with the last member's size alone, so check that member instead.
-check_gzip_size <- function(file, total) {
-  if (total %% 2^32 == gzip_isize(read_tail(file, 4L))) return(invisible())
-  if (!last_gzip_member_complete(file)) truncated(file, "gzip")
-}
-
-gzip_isize <- function(bytes) {
-  sum(as.numeric(bytes) * 256^(0:3))
-}
-
-last_gzip_member_complete <- function(file) {
-  size <- file.size(file)
-  bytes <- readBin(file, "raw", size)
-  starts <- which(bytes[-c(size - 1L, size)] == as.raw(0x1f) &
-                    bytes[-c(1L, size)] == as.raw(0x8b) & bytes[-(1:2)] == as.raw(0x08))
-  want <- gzip_isize(bytes[(size - 3L):size])
-  starts <- rev(starts[starts > 1L])
-  # Through a file of its own: gzcon() leaks a little on every use.
-  tail_file <- tempfile(fileext = ".gz")
-  on.exit(unlink(tail_file))
-  for (start in starts[seq_len(min(50L, length(starts)))]) {
-    writeBin(bytes[start:size], tail_file)
-    member <- gzfile(tail_file, "rb")
-    got <- tryCatch({
-      n <- 0
-      while (length(chunk <- readBin(member, "raw", 2^22))) n <- n + length(chunk)
-      n
-    }, error = function(e) NA, warning = function(w) NA)
-    close(member)
-    if (!is.na(got) && got %% 2^32 == want) return(TRUE)
+  if (!complete && format == "gzip") {
+    truncated(file, paste("the gzip member at byte 0 to", byte_at(size - 1), "is cut short"))
   }
-  FALSE
-}
-
-truncated <- function(file, format, detail = NULL) {
-  abort("`file` is truncated or damaged: its ", format, " stream does not end as it should",
-        if (!is.null(detail)) paste0(" (", detail, ")"), ": ", file,
-        class = "varnolitex_file_error")
-}
-
-read_bytes <- function(con, file, format, n) {
-  bytes <- tryCatch(readBin(con, "raw", n), error = function(e) e, warning = function(w) w)
-  if (inherits(bytes, "condition")) {
-    if (format != "none") truncated(file, format, conditionMessage(bytes))
-    abort("`file` could not be read as a GMT file (", file, "): ",
-          conditionMessage(bytes), class = "varnolitex_file_error")
-  }
-  bytes
+  if (!complete) truncated(file, "its xz stream does not end as it should")
 }
 
 # Refuses what is not GMT text, by its first bytes; drops a UTF-8 byte order

@@ -33,3 +33,12 @@ cut_file <- function(path, n) {
   bytes <- readBin(path, "raw", file.size(path))
   write_bytes(bytes[seq_len(if (n < 0) length(bytes) + n else n)])
 }
+
+file_bytes <- function(path) readBin(path, "raw", file.size(path))
+
+# A gzip member or bzip2 stream that holds nothing.
+empty_member <- function(compress) {
+  path <- tempfile()
+  close(switch(compress, gzip = gzfile(path, "wb"), bzip2 = bzfile(path, "wb")))
+  path
+}

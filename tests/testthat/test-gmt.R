@@ -68,11 +68,13 @@ test_that("read_gmt refuses damaged files and what is not GMT text", {
   compressed <- lapply(c(gzip = "gzip", bzip2 = "bzip2", xz = "xz"),
                        function(k) write_lines(lines, compress = k))
   cuts <- list()
+  damage <- c(gzip = "is truncated or damaged: the gzip member at byte 0 to byte",
+              bzip2 = "is truncated or damaged: the bzip2", xz = "is truncated or damaged: its xz")
   for (k in names(compressed)) {
     size <- file.size(compressed[[k]])
     for (n in c(5, round(size * c(0.1, 0.5, 0.9)), -4, -1)) {
       cuts[[paste(k, "cut at", n)]] <- list(cut_file(compressed[[k]], n),
-                                           paste0("is truncated or damaged: its ", k, " stream"))
+                                           damage[[k]])
     }
   }
   utf16 <- function(text, to) iconv(text, "UTF-8", to, toRaw = TRUE)[[1L]]
@@ -109,13 +111,84 @@ test_that("read_gmt refuses damaged files and what is not GMT text", {
   }
 })
 
-test_that("read_gmt reads gzip files of several members, as bgzip writes them", {
-  parts <- c(write_lines(gmt_fixture[1:3], compress = "gzip"),
-             write_lines(gmt_fixture[4:6], compress = "gzip"), write_lines("", compress = "gzip"))
-  joined <- write_bytes(unlist(lapply(parts, function(p) readBin(p, "raw", file.size(p)))))
-  expect_identical(read_gmt(joined), gmt_want)
-  expect_error(read_gmt(cut_file(joined, -30)), "is truncated or damaged: its gzip stream",
-               class = "varnolitex_file_error")
+test_that("read_gmt reads files of several gzip members or bzip2 streams, checking each", {
+  for (k in c("gzip", "bzip2")) {
+    parts <- list(write_lines(gmt_fixture[1:3], compress = k), empty_member(k),
+                  write_lines(gmt_fixture[4:6], compress = k), write_lines("", compress = k),
+                  empty_member(k))
+    expect_identical(read_gmt(write_bytes(unlist(lapply(parts, file_bytes)))), gmt_want, info = k)
+  }
+  # Joined after the first was cut, as a resumed download or `cat` of a
+  # damaged file and a good one gives: R's own readers stop at the damage
+  # without a word.
+  set.seed(3)
+  first <- sprintf("S%04d\td\t%s", 1:2000, vapply(1:2000, function(i) {
+    paste(sprintf("G%05d", sample(1e5, 20)), collapse = "\t")
+  }, ""))
+  second <- sprintf("T%02d\t\tx", 1:20)
+  cases <- list()
+  for (k in c("gzip", "bzip2")) {
+    one <- file_bytes(write_lines(first, compress = k))
+    two <- file_bytes(write_lines(second, compress = k))
+    n <- length(one)
+    flip <- function(bytes, at) replace(bytes, at, xor(bytes[at], as.raw(4L)))
+    expect_length(read_gmt(write_bytes(c(one, two))), 2020L)
+    where <- if (k == "gzip") "the gzip member at byte 0 to byte" else "the bzip2 "
+    byte_at <- function(x) paste("byte", format(x, big.mark = ","))
+    for (cut in c(12L, round(n * c(0.11, 0.5)), n - 8L, n - 3L, n - 1L)) {
+      cases[[paste(k, "first cut to", cut)]] <- list(c(one[seq_len(cut)], two), where)
+    }
+    cases[[paste(k, "a byte of the first changed")]] <- list(c(flip(one, n %/% 2), two), where)
+    cases[[paste(k, "the first's last byte changed")]] <- list(c(flip(one, n), two), where)
+    later <- if (k == "gzip") paste("the gzip member at", byte_at(n)) else "the bzip2 "
+    cases[[paste(k, "the second cut")]] <- list(c(one, two[-length(two)]), later)
+    cases[[paste(k, "trailing bytes")]] <- list(c(one, two, charToRaw("a\tb\n")), later)
+  }
+  # The offset names the damaged member and the next header after it.
+  gz <- file_bytes(write_lines(first, compress = "gzip"))
+  cut <- c(gz[1:13961], file_bytes(write_lines(second, compress = "gzip")))
+  cases[["gzip, the offsets"]] <- list(cut, "the gzip member at byte 0 to byte 13,960 does not")
+  for (case in names(cases)) {
+    path <- write_bytes(cases[[case]][[1]])
+    expect_error(read_gmt(path), paste0("`file` is truncated or damaged: ", cases[[case]][[2]]),
+                 fixed = TRUE, class = "varnolitex_file_error", info = case)
+  }
+})
+
+test_that("a damaged member is found in large files of many members and blocks", {
+  skip_if(Sys.getenv("VARNOLITEX_FUZZ_CASES") == "", "set VARNOLITEX_FUZZ_CASES to run")
+  set.seed(as.integer(Sys.getenv("VARNOLITEX_FUZZ_SEED", "20261220")))
+  cases <- max(2L, as.integer(Sys.getenv("VARNOLITEX_FUZZ_CASES")) %/% 500)
+  lines <- sprintf("S%06d\td %d\t%s", 1:60000, 1:60000, vapply(1:60000, function(i) {
+    paste(sprintf("G%05d", sample(1e5, 12)), collapse = "\t")
+  }, ""))
+  # Several chunks of text in one member or block sequence, and as many
+  # small members as bgzip writes.
+  pieces <- split(lines, ceiling(seq_along(lines) / 1500))
+  sources <- list(
+    gzip = file_bytes(write_lines(lines, compress = "gzip")),
+    bzip2 = file_bytes(write_lines(lines, compress = "bzip2")),
+    members = unlist(lapply(pieces, function(p) file_bytes(write_lines(p, compress = "gzip"))))
+  )
+  for (k in names(sources)) {
+    expect_length(read_gmt(write_bytes(sources[[k]])), 60000L)
+  }
+  tail_member <- file_bytes(write_lines("last\t\tx", compress = "gzip"))
+  for (i in seq_len(cases)) {
+    k <- sample(names(sources), 1L)
+    bytes <- sources[[k]]
+    at <- sample(length(bytes) - 1L, 1L)
+    damage <- sample(c("cut", "flip"), 1L)
+    bytes <- switch(damage,
+      cut = c(bytes[seq_len(at)], if (k == "bzip2") file_bytes(write_lines("z", compress = "bzip2"))
+              else tail_member),
+      flip = replace(bytes, at, xor(bytes[at], as.raw(sample(255L, 1L))))
+    )
+    path <- write_bytes(bytes)
+    result <- tryCatch(read_gmt(path), error = identity)
+    expect_s3_class(result, "varnolitex_file_error")
+    unlink(path)
+  }
 })
 
 test_that("read_gmt says what a path is when it is not a regular file", {
