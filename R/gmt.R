@@ -110,6 +110,7 @@ read_sets <- function(file, chunk = 2^22) {
 #' read_gmt(path)
 write_gmt <- function(sets, file) {
   check_path_arg(file)
+  target <- check_write_path(file)
   sets <- as_set_list(sets)
   if (!length(sets)) {
     abort("`sets` holds no set; a GMT file needs at least one.", class = "varnolitex_set_error")
@@ -122,25 +123,65 @@ write_gmt <- function(sets, file) {
           ".", class = "varnolitex_set_error")
   }
   members <- lapply(sets, function(s) if (is.numeric(s)) sprintf("%.15g", s) else s)
-  for (what in c("names", "descriptions", "members")) {
-    values <- switch(what, names = names(sets), descriptions = description,
-                     members = unlist(members, use.names = FALSE))
-    bad <- grepl("[\t\n\r]", values)
+  set_of <- rep.int(seq_along(sets), lengths(members))
+  text <- list(names = names(sets), descriptions = unname(description),
+               members = unlist(members, use.names = FALSE))
+  for (what in names(text)) {
+    text[[what]] <- as_utf8(text[[what]], what, text$names, set_of)
+    bad <- grepl("[\t\n\r]", text[[what]], useBytes = TRUE)
     if (any(bad)) {
       abort("`sets` has ", what, " holding a tab or a line break, which GMT cannot hold: ",
-            show_values(values[bad]), ".", class = "varnolitex_set_error")
+            show_values(text[[what]][bad]), ".", class = "varnolitex_set_error")
     }
   }
-  lines <- paste(names(sets), unname(description), sep = "\t")
+  lines <- paste(text$names, text$descriptions, sep = "\t")
   some <- lengths(members) > 0L
+  members <- split(text$members, set_factor(set_of, length(sets)))
   lines[some] <- paste(lines[some], vapply(members[some], paste, "", collapse = "\t"), sep = "\t")
-  lines <- enc2utf8(lines)
-  con <- switch(tolower(sub(".*\\.", "", basename(file))),
-                gz = gzfile(file, "wb"), bz2 = bzfile(file, "wb"), xz = xzfile(file, "wb"),
-                file(file, "wb"))
-  on.exit(close(con))
-  writeLines(lines, con, useBytes = TRUE)
+  format <- switch(tolower(sub(".*\\.", "", basename(file))),
+                   gz = "gzip", bz2 = "bzip2", xz = "xz", "none")
+  write_whole(lines, target, file, format)
   invisible(file)
+}
+
+# Names, descriptions or members as UTF-8: strings declared latin1, and
+# native strings where the session is not UTF-8, are converted; what cannot
+# be (undeclared bytes that are not UTF-8) is refused, naming its set.
+as_utf8 <- function(x, what, set_names, set_of) {
+  if (!length(x)) return(x)
+  before <- x
+  encoding <- Encoding(x)
+  utf8_session <- isTRUE(l10n_info()[["UTF-8"]])
+  convert <- encoding == "latin1" |
+    (!utf8_session & encoding == "unknown" & grepl("[^\001-\177]", x, useBytes = TRUE))
+  for (from in c("latin1", "")) {
+    these <- convert & (encoding == "latin1") == (from == "latin1")
+    if (any(these)) x[these] <- iconv(x[these], from, "UTF-8")
+  }
+  bad <- which(is.na(x) | !validUTF8(x))
+  if (length(bad)) {
+    i <- bad[[1L]]
+    where <- switch(what,
+      names = "`sets` has a set name that is",
+      descriptions = paste0("the description of set \"", set_names[i], "\" of `sets` is"),
+      members = paste0("set \"", set_names[set_of[i]], "\" of `sets` has a member that is"))
+    original <- if (is.na(x[i])) before[i] else x[i]
+    abort(where, " not UTF-8 text, and not in an encoding it declares: \"", show_bytes(original),
+          "\". Declare the encoding it is in, such as `Encoding(x) <- \"latin1\"`, or ",
+          "convert it with `iconv()`.", class = "varnolitex_set_error")
+  }
+  bytes <- Encoding(x) == "bytes"
+  if (any(bytes)) Encoding(x[bytes]) <- "UTF-8"
+  x
+}
+
+# A string with bytes outside printable ASCII shown as <hex>.
+show_bytes <- function(x) {
+  b <- as.integer(charToRaw(x))
+  shown <- sprintf("<%02x>", b)
+  plain <- b >= 32L & b < 127L
+  shown[plain] <- vapply(b[plain], intToUtf8, "")
+  paste(shown, collapse = "")
 }
 
 # The attribute "description" of a set list, as a character vector named by
@@ -153,7 +194,20 @@ set_descriptions <- function(sets) {
           "value per set.", class = "varnolitex_set_error")
   }
   if (!is.null(names(description))) {
-    description <- description[names(sets)]
+    at <- match(names(sets), names(description))
+    if (anyNA(at) || anyDuplicated(names(description))) {
+      unknown <- setdiff(names(description), names(sets))
+      abort("The attribute \"description\" of `sets` is named, but its names are not the ",
+            "set names, one each: ",
+            if (anyNA(at)) paste0("no description is named for ", show_values(names(sets)[is.na(at)])),
+            if (anyNA(at) && length(unknown)) "; ",
+            if (length(unknown)) paste0("descriptions are named for no set: ", show_values(unknown)),
+            if (!anyNA(at) && !length(unknown)) paste0("repeated names: ",
+              show_values(unique(names(description)[duplicated(names(description))]))),
+            ". Name them by set, or leave them unnamed in the order of the sets.",
+            class = "varnolitex_set_error")
+    }
+    description <- description[at]
   }
   description[is.na(description)] <- ""
   names(description) <- names(sets)

@@ -226,6 +226,105 @@ test_that("write_gmt round-trips through read_gmt, plain or compressed by extens
   plain <- list(a = c("x", "y"), b = character(), c = "z")
   expect_identical(read_gmt(write_gmt(plain, tempfile())), plain)
   expect_identical(readLines(write_gmt(list(ids = c(7L, 100000L)), tempfile())), "ids\t\t7\t100000")
+  # Over an existing file: replaced whole, its mode kept, nothing left beside it.
+  dir <- tempfile()
+  dir.create(dir)
+  path <- write_gmt(list(old = "x"), file.path(dir, "sets.gmt.gz"))
+  Sys.chmod(path, "640")
+  write_gmt(plain, path)
+  expect_identical(read_gmt(path), plain)
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "sets.gmt.gz")
+  expect_identical(format(file.mode(path)), "640")
+  # Descriptions named by set, in any order.
+  reordered <- structure(plain, description = c(c = "C", a = "A", b = "B"))
+  expect_identical(attr(read_gmt(write_gmt(reordered, tempfile())), "description"),
+                   c(a = "A", b = "B", c = "C"))
+})
+
+test_that("write_gmt writes UTF-8, converting what declares another encoding", {
+  latin1 <- function(x) `Encoding<-`(iconv(x, "UTF-8", "latin1"), "latin1")
+  bytes <- function(x) `Encoding<-`(x, "bytes")
+  cafe <- enc2utf8("caf\u00e9")
+  sets <- structure(list(c(latin1(cafe), bytes(cafe)), "x"), names = c("a", latin1(paste0("b", cafe))),
+                    description = c("", latin1(cafe)))
+  want <- structure(list(c(cafe, cafe), "x"), names = c("a", paste0("b", cafe)),
+                    description = structure(c("", cafe), names = c("a", paste0("b", cafe))))
+  expect_identical(read_gmt(write_gmt(sets, tempfile())), want)
+  # Bytes that are not UTF-8 and declare no encoding they could be read in.
+  bad <- "caf\xe9"
+  cases <- list(
+    list(list(a = c("x", bad)), "set \"a\" of `sets` has a member that is not UTF-8 text"),
+    list(list(a = c("x", bytes(bad))), "set \"a\" of `sets` has a member that is not UTF-8"),
+    list(structure(list(a = "x"), names = bad), "`sets` has a set name that is not UTF-8"),
+    list(structure(list(a = "x", b = "y"), description = c("", bytes(bad))),
+         "the description of set \"b\" of `sets` is not UTF-8")
+  )
+  for (case in cases) {
+    err <- expect_error(write_gmt(case[[1]], tempfile()), case[[2]], fixed = TRUE,
+                        class = "varnolitex_set_error")
+    expect_match(conditionMessage(err), "\"caf<e9>\". Declare the encoding", fixed = TRUE)
+  }
+  # In a session that is not UTF-8, native text is converted from the
+  # session's encoding, and what is not in it is refused, not written as
+  # "caf<e9>".
+  skip_on_os("windows")
+  out <- child_r(c("stopifnot(!l10n_info()[['UTF-8']])",
+                   "r <- tryCatch(write_gmt(list(a = 'caf\\xe9'), tempfile()), error = identity)",
+                   "cat(class(r)[1], conditionMessage(r))"), before = "LC_ALL=C")
+  expect_match(paste(out, collapse = " "),
+               "^varnolitex_set_error set \"a\" of `sets` has a member that is not UTF-8 text")
+})
+
+test_that("a write_gmt that fails leaves the file that was there, and says why", {
+  skip_on_os("windows")
+  old <- list(old = c("x", "y"))
+  dir <- tempfile()
+  dir.create(dir)
+  many <- paste("sets <- setNames(lapply(1:20000, function(i) sprintf('G%08d', sample(1e8, 10))),",
+                "sprintf('S%05d', 1:20000))")
+  # A child R ignores SIGXFSZ, as a shell's `trap` lets it, so that writes
+  # past the limit fail instead of killing it.
+  cases <- lapply(c(".gmt", ".gmt.gz", ".gmt.bz2", ".gmt.xz"), function(ext) {
+    list(ext = ext, before = "trap '' XFSZ; ulimit -f 100;", error = "could not be written (")
+  })
+  # Root writes in any directory unless it gives up the capability to.
+  as_root <- identical(unname(Sys.info()[["effective_user"]]), "root")
+  if (!as_root || nzchar(Sys.which("setpriv"))) {
+    cases[[length(cases) + 1L]] <- list(
+      ext = ".gmt", read_only = TRUE, error = "its directory is not writable",
+      before = if (as_root) paste("setpriv --inh-caps=-dac_override,-dac_read_search",
+                                  "--bounding-set=-dac_override,-dac_read_search"))
+  }
+  for (case in cases) {
+    path <- write_gmt(old, file.path(dir, paste0("sets", case$ext)))
+    if (isTRUE(case$read_only)) Sys.chmod(dir, "555")
+    out <- child_r(c(many, sprintf("r <- tryCatch(write_gmt(sets, '%s'), error = identity)", path),
+                     "cat(class(r)[1], conditionMessage(r))"), before = case$before)
+    Sys.chmod(dir, "755")
+    info <- paste(case$ext, if (isTRUE(case$read_only)) "read-only")
+    expect_match(paste(out, collapse = " "), "^varnolitex_file_error `file`", info = info)
+    expect_match(paste(out, collapse = " "), case$error, fixed = TRUE, info = info)
+    expect_identical(read_gmt(path), old, info = info)
+  }
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
+                  paste0("sets", c(".gmt", ".gmt.gz", ".gmt.bz2", ".gmt.xz")))
+  skip_if_not(file.exists("/dev/full"))
+  expect_error(write_gmt(old, "/dev/full"), "`file` could not be written (", fixed = TRUE,
+               class = "varnolitex_file_error")
+})
+
+test_that("write_gmt says what is wrong with a path it cannot write", {
+  dir <- tempfile()
+  dir.create(dir)
+  cases <- list(
+    list(file.path(dir, "missing", "sets.gmt"), "`file` cannot be written: its directory does not exist"),
+    list(dir, "`file` is a directory; give the path of a file in it"),
+    list(NA_character_, "`file` must be a single file path")
+  )
+  for (case in cases) {
+    expect_error(write_gmt(list(a = "x"), case[[1]]), case[[2]], fixed = TRUE,
+                 class = "varnolitex_file_error")
+  }
 })
 
 test_that("write_gmt refuses what GMT cannot hold", {
@@ -238,14 +337,18 @@ test_that("write_gmt refuses what GMT cannot hold", {
     list(list(a = c("x", NA)), "`sets` has sets with missing or empty members: \"a\""),
     list(list(a = c("x", "")), "`sets` has sets with missing or empty members: \"a\""),
     list(list(), "`sets` holds no set"),
-    list(list("x"), "`sets` has 1 set with no name")
+    list(list("x"), "`sets` has 1 set with no name"),
+    list(structure(list(a = "x", b = "y"), description = c(b = "B", zz = "Z")),
+         paste("The attribute \"description\" of `sets` is named, but its names are not the set",
+               "names, one each: no description is named for \"a\"; descriptions are named for",
+               "no set: \"zz\"")),
+    list(structure(list(a = "x", b = "y"), description = c(a = "A", a = "B")),
+         "no description is named for \"b\"")
   )
   for (case in cases) {
     expect_error(write_gmt(case[[1]], tempfile()), case[[2]], fixed = TRUE,
                  class = "varnolitex_set_error")
   }
-  expect_error(write_gmt(list(a = "x"), NA_character_), "`file` must be a single file path",
-               class = "varnolitex_file_error")
 })
 
 test_that("descriptions reach the scores and their long form", {
