@@ -90,6 +90,7 @@ gzip_stream <- function(file, chunk) {
   }
   member_crc <- function(w) {
     if (pos == w$start) return(crc_value(crc_init()))
+    if (identical(w$at_start, crc_init())) return(crc_value(global))
     moved <- crc_shift_by(bitwXor(w$at_start, crc_init()), pos - w$start)
     crc_value(bitwXor(global, moved))
   }
@@ -123,6 +124,11 @@ gzip_stream <- function(file, chunk) {
       ways <<- c(ways, grown)
       key <- vapply(ways, function(w) paste(w$member, w$start), "")
       ways <<- ways[!duplicated(key)][seq_len(min(8L, sum(!duplicated(key))))]
+      # One way alone, starting here: its register can start afresh.
+      if (length(ways) == 1L && ways[[1L]]$start == pos) {
+        global <<- crc_init()
+        ways[[1L]]$at_start <<- crc_init()
+      }
     }
     if (from <= n) {
       global <<- crc_update(global, if (from == 1) bytes else bytes[from:n])

@@ -92,8 +92,9 @@ crc_update <- function(crc, bytes) {
     }
     return(c(lo, hi))
   }
+  if (bytes[[1L]] == bytes[[n]] && all(bytes == bytes[[1L]])) return(crc_run(crc, bytes[[1L]], n))
   words <- ceiling(n / 2)
-  lane <- 2L^min(8L, floor(log2(words) / 2))
+  lane <- 2^min(8, max(1, round(log2(words) / 3.5)))
   k <- ceiling(words / lane)
   pad <- 2 * k * lane - n
   start <- as.raw(c(bitwAnd(crc[[1L]], 255L), bitwShiftR(crc[[1L]], 8L),
@@ -127,6 +128,24 @@ crc_update <- function(crc, bytes) {
     len <- len + 1
   }
   c(lo, hi)
+}
+
+# The register after `n` copies of one byte: runs (of blank lines, say) are
+# joined by doubling instead of being walked.
+crc_run <- function(crc, byte, n) {
+  tables <- crc_tables()
+  i <- as.integer(byte) + 1L
+  run <- c(tables$byte_lo[[i]], tables$byte_hi[[i]])
+  out <- c(0L, 0L)
+  j <- 0L
+  left <- n
+  while (left > 0) {
+    if (left %% 2 == 1) out <- bitwXor(crc_shift_by(out, 2^j), run)
+    run <- bitwXor(crc_shift_by(run, 2^j), run)
+    left <- left %/% 2
+    j <- j + 1L
+  }
+  bitwXor(crc_shift_by(crc, n), out)
 }
 
 crc_init <- function() c(0xFFFFL, 0xFFFFL)

@@ -12,10 +12,17 @@
 #' Anything that would lose data silently is an error of class
 #' `varnolitex_file_error` naming the file: a line without a name or with a
 #' name used on an earlier line (with its line number), text that is not
-#' UTF-8, a NUL byte, a compressed file that ends before its end, an archive
-#' or UTF-16 text in place of GMT text, a file with no set at all, and paths
-#' that are not regular files (FIFOs, pipes such as `/dev/stdin`, symbolic
-#' link loops).
+#' UTF-8, a NUL byte, a compressed file that is cut short or damaged, an
+#' archive or UTF-16 text in place of GMT text, a file with no set at all,
+#' and paths that are not regular files (FIFOs, pipes such as `/dev/stdin`,
+#' symbolic link loops).
+#'
+#' A compressed file may hold several gzip members or bzip2 streams one
+#' after another (as `bgzip` or `cat` of compressed files gives). Each gzip
+#' member's length and CRC-32 and each bzip2 block's CRC are checked as the
+#' file is read, so that a member cut short and followed by another, or a
+#' corrupt block, is reported with the byte offset where it starts instead
+#' of ending the sets early.
 #'
 #' @param file Path of the GMT file.
 #' @return A named list of character vectors, one per set, in file order.
@@ -93,13 +100,28 @@ read_sets <- function(file, chunk = 2^22) {
 #' Writes one line per set: its name, its description (from the attribute
 #' `description`, as [read_gmt()] gives it, or empty), then its members,
 #' tab-separated, in UTF-8. A file name ending in `.gz`, `.bz2` or `.xz` is
-#' compressed accordingly. `read_gmt(write_gmt(sets, file))` gives `sets`
-#' back, as long as names and members carry no surrounding spaces (which
+#' compressed accordingly, a few megabytes of text per gzip member or
+#' bzip2 or xz stream. `read_gmt(write_gmt(sets, file))` gives `sets` back,
+#' as long as names and members carry no surrounding spaces (which
 #' [read_gmt()] trims).
+#'
+#' Text declared in another encoding (`Encoding(x) <- "latin1"`), and native
+#' text in a session that is not UTF-8, is converted to UTF-8; text that is
+#' not valid UTF-8 and declares no encoding is refused with an error of class
+#' `varnolitex_set_error` naming its set. Descriptions named by set may come
+#' in any order, but their names must be the set names.
+#'
+#' The file is written whole or not at all: the text goes to a temporary
+#' file in the same directory, every write and the close are checked, and
+#' only then does it replace `file`. A write that fails (a full disk, a file
+#' size limit) is an error of class `varnolitex_file_error` and leaves any
+#' file that was there as it was. Devices and pipes (such as `/dev/stdout`)
+#' are written to directly.
 #'
 #' @param sets A named list of character vectors (numbers are written as
 #'   they print), or a `GeneSetCollection`.
-#' @param file Path of the file to write; an existing file is replaced.
+#' @param file Path of the file to write; an existing file is replaced (its
+#'   permissions kept).
 #' @return `file`, invisibly.
 #' @seealso [read_gmt()]
 #' @export

@@ -111,6 +111,30 @@ test_that("read_gmt refuses damaged files and what is not GMT text", {
   }
 })
 
+test_that("the CRC-32 of any length, in any pieces, is zlib's", {
+  set.seed(4)
+  zlib_crc <- function(bytes) {
+    path <- tempfile()
+    con <- gzfile(path, "wb")
+    writeBin(bytes, con)
+    close(con)
+    tail <- file_bytes(path)
+    sum(as.numeric(tail[length(tail) - 7:4]) * 256^(0:3))
+  }
+  for (n in c(0:4, 63:65, 129, 4097, 70001)) {
+    for (kind in c("random", "run")) {
+      bytes <- if (kind == "run") rep(as.raw(10L), n) else as.raw(sample(0:255, n, TRUE))
+      cut <- sample(0:n, 1L)
+      pieces <- Varnolitex:::crc_update(Varnolitex:::crc_update(Varnolitex:::crc_init(),
+                                                                bytes[seq_len(cut)]),
+                                        bytes[seq_len(n - cut) + cut])
+      want <- zlib_crc(bytes)
+      expect_identical(Varnolitex:::crc32_raw(bytes), want, info = paste(kind, n))
+      expect_identical(Varnolitex:::crc_value(pieces), want, info = paste(kind, n, "cut", cut))
+    }
+  }
+})
+
 test_that("read_gmt reads files of several gzip members or bzip2 streams, checking each", {
   for (k in c("gzip", "bzip2")) {
     parts <- list(write_lines(gmt_fixture[1:3], compress = k), empty_member(k),
