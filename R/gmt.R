@@ -158,7 +158,9 @@ write_gmt <- function(sets, file) {
   }
   lines <- paste(text$names, text$descriptions, sep = "\t")
   some <- lengths(members) > 0L
-  members <- split(text$members, set_factor(set_of, length(sets)))
+  if (!identical(text$members, unlist(members, use.names = FALSE))) {
+    members <- split(text$members, set_factor(set_of, length(sets)))
+  }
   lines[some] <- paste(lines[some], vapply(members[some], paste, "", collapse = "\t"), sep = "\t")
   format <- switch(tolower(sub(".*\\.", "", basename(file))),
                    gz = "gzip", bz2 = "bzip2", xz = "xz", "none")
@@ -174,8 +176,10 @@ as_utf8 <- function(x, what, set_names, set_of) {
   before <- x
   encoding <- Encoding(x)
   utf8_session <- isTRUE(l10n_info()[["UTF-8"]])
-  convert <- encoding == "latin1" |
-    (!utf8_session & encoding == "unknown" & grepl("[^\001-\177]", x, useBytes = TRUE))
+  convert <- encoding == "latin1"
+  if (!utf8_session) {
+    convert <- convert | (encoding == "unknown" & grepl("[^\001-\177]", x, useBytes = TRUE))
+  }
   for (from in c("latin1", "")) {
     these <- convert & (encoding == "latin1") == (from == "latin1")
     if (any(these)) x[these] <- iconv(x[these], from, "UTF-8")
