@@ -5,6 +5,8 @@
 # A reader of the decompressed bytes of `file`: `read(n)` gives up to `n`
 # bytes, and no bytes only at an end that has been checked.
 open_stream <- function(file, format, chunk = 2^22) {
+  # Compressed bytes are read at least 64 KB at a time, whatever the chunk.
+  chunk <- max(chunk, 2^16)
   switch(format,
     gzip = gzip_stream(file, chunk),
     bzip2 = bzip2_stream(file, chunk),
@@ -285,25 +287,32 @@ bzip2_stream <- function(file, chunk) {
     }
     out
   }
+  # The bytes of the last block decompressed, from `next_byte` on, are yet
+  # to be read.
+  next_byte <- 1
   read <- function(n) {
-    parts <- list(pending)
-    have <- length(pending)
-    while (have < n && !ended) {
+    parts <- list()
+    have <- 0
+    repeat {
+      left <- length(pending) - next_byte + 1
+      if (left > 0) {
+        take <- min(left, n - have)
+        parts[[length(parts) + 1L]] <- if (next_byte == 1 && take == length(pending)) {
+          pending
+        } else {
+          pending[next_byte:(next_byte + take - 1)]
+        }
+        next_byte <<- next_byte + take
+        have <- have + take
+      }
+      if (have == n || ended) break
       out <- next_block()
-      if (is.null(out)) {
-        ended <<- TRUE
-      } else {
-        parts[[length(parts) + 1L]] <- out
-        have <- have + length(out)
+      if (is.null(out)) ended <<- TRUE else {
+        pending <<- out
+        next_byte <<- 1
       }
     }
-    all <- if (length(parts) == 1L) parts[[1L]] else do.call(c, parts)
-    if (length(all) <= n) {
-      pending <<- raw()
-      return(all)
-    }
-    pending <<- all[(n + 1):length(all)]
-    all[seq_len(n)]
+    if (length(parts) == 1L) parts[[1L]] else do.call(c, c(list(raw()), parts))
   }
   list(read = read, close = function() close(con))
 }
@@ -313,19 +322,29 @@ bzip2_stream <- function(file, chunk) {
 # five whole bytes of each marker at each of its eight bit offsets are looked
 # for, and the partial bytes either side compared under a mask.
 bzip2_markers <- function(buf, base, from) {
-  found <- numeric()
   len <- length(buf)
   offset <- max(1L, floor(from / 8) - base)
-  if (offset > len) return(found)
-  for (image in bzip2_marker_images()) {
-    hit <- grepRaw(image$whole, buf, offset = offset, fixed = TRUE, all = TRUE)
-    hit <- hit[hit >= 2L & hit + 5L <= len]
-    if (!length(hit)) next
-    ok <- (buf[hit - 1L] & image$mask[1L]) == image$part[1L] &
-      (buf[hit + 5L] & image$mask[2L]) == image$part[2L]
-    found <- c(found, (base + hit[ok] - 2) * 8 + image$shift)
+  # A block is a few hundred kilobytes: look near `from` first.
+  window <- 2^18
+  repeat {
+    end <- min(len, offset + window)
+    if (offset > end) return(numeric())
+    part <- buf[offset:end]
+    found <- numeric()
+    for (image in bzip2_marker_images()) {
+      hit <- grepRaw(image$whole, part, fixed = TRUE, all = TRUE) + offset - 1L
+      hit <- hit[hit >= 2L & hit + 5L <= len]
+      if (!length(hit)) next
+      ok <- (buf[hit - 1L] & image$mask[1L]) == image$part[1L] &
+        (buf[hit + 5L] & image$mask[2L]) == image$part[2L]
+      found <- c(found, (base + hit[ok] - 2) * 8 + image$shift)
+    }
+    found <- found[found >= from]
+    if (length(found) || end == len) return(found)
+    # The window's last bytes could hold the start of a marker.
+    offset <- end - 6L
+    window <- window * 2
   }
-  found[found >= from]
 }
 
 bzip2_marker_images <- function() {
