@@ -313,11 +313,12 @@ test_that("a write_gmt that fails leaves the file that was there, and says why",
   })
   # Root writes in any directory unless it gives up the capability to.
   as_root <- identical(unname(Sys.info()[["effective_user"]]), "root")
-  if (!as_root || nzchar(Sys.which("setpriv"))) {
-    cases[[length(cases) + 1L]] <- list(
-      ext = ".gmt", read_only = TRUE, error = "its directory is not writable",
-      before = if (as_root) paste("setpriv --inh-caps=-dac_override,-dac_read_search",
-                                  "--bounding-set=-dac_override,-dac_read_search"))
+  drop <- if (as_root) paste("setpriv --inh-caps=-dac_override,-dac_read_search",
+                             "--bounding-set=-dac_override,-dac_read_search")
+  if (!as_root || (nzchar(Sys.which("setpriv")) &&
+                   system(paste(drop, "true"), ignore.stdout = TRUE, ignore.stderr = TRUE) == 0)) {
+    cases[[length(cases) + 1L]] <- list(ext = ".gmt", read_only = TRUE, before = drop,
+                                        error = "its directory is not writable")
   }
   for (case in cases) {
     path <- write_gmt(old, file.path(dir, paste0("sets", case$ext)))
