@@ -8,10 +8,17 @@
 #   bash tools/fresh-library.sh make example check
 set -euo pipefail
 cd "$(dirname "$0")/.."
-lib=$(mktemp -d -t varnolitex-lib.XXXXXX)
-trap 'rm -rf "$lib"' EXIT
+work=$(mktemp -d -t varnolitex-fresh.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+lib="$work/library"
+mkdir "$lib"
+# Debian's site Renviron puts /usr/local/lib/R/site-library first: keep the
+# rest of it, without that.
+site="$(R RHOME)/etc/Renviron.site"
+if [ -f "$site" ]; then grep -v '^ *R_LIBS' "$site" > "$work/Renviron.site"; else : > "$work/Renviron.site"; fi
 # R_LIBS_USER too, so that tools which set R_LIBS for their own build keep it.
-export R_LIBS="$lib" R_LIBS_USER="$lib" R_LIBS_SITE="/usr/lib/R/site-library:/usr/lib/R/library"
+export R_ENVIRON="$work/Renviron.site" R_LIBS="$lib" R_LIBS_USER="$lib" \
+  R_LIBS_SITE="/usr/lib/R/site-library:/usr/lib/R/library"
 export VARNOLITEX_FRESH_LIBRARY="$lib"
 Rscript -e 'cat("Libraries:", .libPaths(), sep = "\n  ")'
 "$@"
