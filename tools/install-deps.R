@@ -25,14 +25,16 @@ found_version <- function(package) {
 }
 
 meets <- function(found, minimum) {
-  !is.na(found) & (!nzchar(minimum) | mapply(function(f, m) {
-    !nzchar(m) || package_version(f) >= package_version(m)
-  }, found, minimum))
+  vapply(seq_along(found), function(k) {
+    !is.na(found[k]) && (!nzchar(minimum[k]) ||
+                           package_version(found[k]) >= package_version(minimum[k]))
+  }, logical(1))
 }
 
 # Requirements not met, one row each, with the version found.
 unmet <- function(req) {
   req <- req[req$package != "R", , drop = FALSE]
+  if (!nrow(req)) return(cbind(req, found = character(0)))
   req <- aggregate(minimum ~ package, req, function(m) {
     m <- m[nzchar(m)]
     if (length(m)) as.character(max(package_version(m))) else ""
