@@ -42,7 +42,12 @@ write_whole <- function(lines, target, file, format, piece = 2^22) {
     tempfile(paste0(".", basename(target), "."), tmpdir = dirname(target))
   }
   renamed <- FALSE
-  on.exit(if (!direct && !renamed) unlink(path))
+  con <- NULL
+  # Also on an interrupt: the connection closed, the temporary file removed.
+  on.exit({
+    if (!is.null(con)) try(close(con), silent = TRUE)
+    if (!direct && !renamed) unlink(path)
+  })
   failed <- function(why) {
     if (direct && isTRUE(file.size(target) > 0)) try(close(file(target, "wb")), silent = TRUE)
     abort("`file` could not be written (", why, ")",
@@ -70,6 +75,7 @@ write_whole <- function(lines, target, file, format, piece = 2^22) {
     closing <<- conditionMessage(w)
     invokeRestart("muffleWarning")
   }), error = conditionMessage)
+  con <- NULL
   if (is.character(status)) closing <- status
   if (is.null(why)) why <- closing
   if (is.null(why) && !direct && !identical(file.size(path), written)) {
