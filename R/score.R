@@ -158,9 +158,9 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
   set_list <- as_set_list(sets)
   matched <- match_sets(set_list, profiles$features, n, positions = positions)
   kept <- filter_sets(matched, sizes[1L], sizes[2L])
-  centers <- standardiser(center, "center", profiles)
-  scales <- standardiser(scale, "scale", profiles)
-  scoring <- scoring_plan(unname(kept), centers, scales, ties, profiles$features)
+  standard <- standardisers(center, scale, profiles)
+  scoring <- scoring_plan(unname(kept), standard$centers, standard$scales, ties,
+                          profiles$features)
   progress(message = "scoring profiles")
   scored <- score_blocks(profiles, length(kept), block_size, BPPARAM, progress, scoring)
   warn_ties(scored$tied)

@@ -62,9 +62,9 @@ wks_walk <- function(x, set, center = 0, scale = 1, ties = c("average", "stable"
   n <- profiles$n_features
   matched <- match_sets(check_set_list(set, "set"), profiles$features, n, "set", positions)
   # Computed centers and scales come from all profiles, as for the scores.
-  centers <- standardiser(center, "center", profiles)
-  scales <- standardiser(scale, "scale", profiles)
-  plan <- scoring_plan(unname(matched), centers, scales, ties, profiles$features)
+  standard <- standardisers(center, scale, profiles)
+  plan <- scoring_plan(unname(matched), standard$centers, standard$scales, ties,
+                       profiles$features)
   values <- part_columns(profiles$block(j))[[1L]]
   if (!is.null(plan$order)) values <- values[plan$order]
   score <- profile_scores(values, plan, profile_label(profiles, j), new.env(parent = emptyenv()))

@@ -69,7 +69,9 @@ test_that("row medians and MADs are those of stats::median() and stats::mad()", 
   for (m in c(10, 9, 2)) {
     part <- rows[, seq_len(m), drop = FALSE]
     expect_identical(Varnolitex:::row_medians(part), apply(part, 1, stats::median), info = m)
-    expect_identical(Varnolitex:::row_mads(part), apply(part, 1, stats::mad), info = m)
+    expect_identical(Varnolitex:::row_median_mad(part),
+                     list(median = apply(part, 1, stats::median), mad = apply(part, 1, stats::mad)),
+                     info = m)
   }
 })
 
