@@ -190,14 +190,10 @@ average_scores <- function(blocks, members) {
   set <- c(set, big_sets)[o]
   block <- c(block, rep.int(big, length(big_sets)))[o]
   hits <- c(rep.int(1L, length(key)), in_big[big_sets])[o]
-  if (any(blocks$size[-big] > 1L)) {
-    # Members of one set in one tied block form one run.
-    e <- length(set)
-    starts <- which(c(TRUE, set[-1L] != set[-e] | block[-1L] != block[-e]))
-    hits <- diff(c(0L, cumsum(hits)[c(starts[-1L] - 1L, e)]))
-    set <- set[starts]
-    block <- block[starts]
-  }
+  # Members of one set in one smaller tied block stay separate entries: the
+  # places between them are not block ends, but the walk there lies below
+  # the block's end and above the place before the block, so they change
+  # neither extreme.
   runs <- tabulate(set, members$n_sets)
   sets <- which(runs > 0L)
   runs <- runs[sets]
@@ -219,16 +215,17 @@ run_scores <- function(blocks, runs, block, hits, size) {
   twice <- within(hits * blocks$twice[block])
   walked <- within(hits)
   weight <- twice / 2
-  if (length(blocks$straddle)) {
-    # The straddling block holds at most one run per set; its weight counts
-    # from there to the set's last run.
-    s <- which(block == blocks$straddle)
-    if (length(s)) {
-      set_of <- findInterval(s, firsts)
-      passed <- sequence(lasts[set_of] - s + 1L, from = s)
-      straddle <- (hits[s] * blocks$straddle_sum) / blocks$size[blocks$straddle]
-      weight[passed] <- weight[passed] + rep.int(straddle, lasts[set_of] - s + 1L)
-    }
+  s <- which(block == blocks$straddle)
+  if (length(s)) {
+    # The straddling block's members weigh (hits * straddle_sum) / size
+    # together, counted from the set's first entry there on.
+    set_of <- findInterval(s, firsts)
+    h <- rowsum(hits[s], set_of, reorder = FALSE)[, 1L]
+    s <- s[!duplicated(set_of)]
+    set_of <- set_of[!duplicated(set_of)]
+    passed <- sequence(lasts[set_of] - s + 1L, from = s)
+    straddle <- (h * blocks$straddle_sum) / blocks$size[blocks$straddle]
+    weight[passed] <- weight[passed] + rep.int(straddle, lasts[set_of] - s + 1L)
   }
   step <- 1 / (n - size)
   total <- weight[lasts]
@@ -266,26 +263,24 @@ group_index <- function(runs) {
   width <- 2L^as.integer(ceiling(log2(runs)))
   from <- cumsum(c(0L, runs))[seq_len(k)]
   lapply(unique(width), function(w) {
-    g <- which(width == w)
+    g <- if (all(width == w)) seq_len(k) else which(width == w)
     rows <- length(g)
     size <- runs[g]
-    at <- if (rows == k) seq_len(sum(runs)) else sequence(size, from = from[g] + 1L)
-    place <- seq_along(at) - rep.int(cumsum(c(0L, size))[seq_len(rows)], size)
-    list(g = g, rows = rows, width = w, first = from[g] + 1L, at = at,
-         cell = (place - 1L) * rows + rep.int(seq_len(rows), size))
+    # Cell (i, j) reads the i-th set's j-th value, or its first past its end.
+    fill <- rep.int(from[g] + 1L, w)
+    place <- sequence(size)
+    fill[(place - 1L) * rows + rep.int(seq_len(rows), size)] <- rep.int(from[g], size) + place
+    dim(fill) <- c(rows, w)
+    list(g = g, fill = fill)
   })
 }
 
-# The largest of each set's values `v`, given in runs of `runs` values per
-# set: max.col() (exact with ties.method "first") over one padded matrix per
-# power-of-two width, so that the padding stays below the values' own
-# number. Padding repeats the row's first value.
 group_max <- function(v, index) {
-  out <- numeric(sum(vapply(index, `[[`, 0L, "rows")))
+  out <- numeric(sum(vapply(index, function(p) length(p$g), 0L)))
   for (p in index) {
-    m <- matrix(v[p$first], p$rows, p$width)
-    m[p$cell] <- v[p$at]
-    out[p$g] <- m[(max.col(m, "first") - 1L) * p$rows + seq_len(p$rows)]
+    m <- v[p$fill]
+    dim(m) <- dim(p$fill)
+    out[p$g] <- m[(max.col(m, "first") - 1L) * nrow(m) + seq_len(nrow(m))]
   }
   out
 }
