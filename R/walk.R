@@ -3,36 +3,45 @@
 #' `wks_walk()` retraces, for one profile and one set, the running sum that
 #' [wks_score()] summarises: from the feature with the highest standardised
 #' value down, each member raises the sum by its weight and each other
-#' feature lowers it by a constant step. Features with equal standardised
-#' values are walked from the last to the first in feature order, as the
-#' score walks them: `wks_walk(c(a = 0, b = 0, c = 0), "a")` walks c, b, a.
-#' `plot()` draws the walk; `print()` sums it up.
+#' feature lowers it by a constant step. It takes the same arguments as the
+#' score, so it walks the features as the score does: under `ties =
+#' "average"` (the default) tied features share one place, and the walk and
+#' its plot take a block of them in one step (`running_sum` holds the sum at
+#' the block's end for each of its features, and `block` numbers the blocks
+#' from the top); under `"stable"` they are walked from the last row to the
+#' first (`wks_walk(c(a = 0, b = 0, c = 0), "a", ties = "stable")` walks c,
+#' b, a); under `"random"` in the order the score draws, so that the same seed
+#' gives the same walk. `plot()` draws the walk; `print()` sums it up.
 #'
-#' The walk always agrees with the score. An empty set walks straight down
-#' to -1 and a set of every feature up to 1, the scores such sets get. A set
-#' whose only member has centred rank 0 has weights that sum to 0: its walk
-#' stops at that member and keeps its value to the end, and the score is that
-#' value.
+#' The walk always agrees with the score: its highest and lowest points add
+#' up to it exactly, for every tie mode, computed centers and scales, and
+#' positions. An empty set walks straight down to -1 and a set of every
+#' feature up to 1, the scores such sets get. A set whose only member has
+#' centred rank 0 has weights that sum to 0: its walk stops at that member and
+#' keeps its value to the end, and the score is that value.
 #'
-#' @param x One profile: a named numeric vector, or a one-column matrix or
-#'   data frame (as for [wks_score()]).
+#' @param x The profiles, as for [wks_score()]: a named numeric vector, a
+#'   matrix, data frame, sparse or delayed matrix, or an experiment. Centers
+#'   and scales given by name are computed across all its profiles.
 #' @param set The set: a character vector of feature names or an integer
 #'   vector of positions (from 1), or a named list holding one such vector
 #'   (its name is used in the title).
+#' @param profile The profile to walk, by column name or number; may be left
+#'   out when `x` holds one profile.
 #' @inheritParams wks_score
 #' @return An object of class `wks_walk`: a list with `set` (the set's name),
 #'   `profile` (the profile's column name or, for a vector, the expression
 #'   given as `x`), `size` (the set's size after matching), `n_features`,
 #'   `score` (identical to [wks_score()]'s), `highest` and `lowest` (place and
 #'   value of the walk's extreme points, place 0 being the start; their values
-#'   sum exactly to the score), and `walk`, a data frame with one row per
-#'   place: `place`, `feature`, `member` and `running_sum`.
+#'   sum exactly to the score), `ties`, and `walk`, a data frame with one row
+#'   per place: `place`, `feature`, `member`, `running_sum` and `block`.
 #' @export
 #' @examples
 #' profiles <- read.csv(system.file("extdata", "example-profiles.csv",
 #'                                  package = "Varnolitex"), row.names = 1)
 #' sets <- read_gmt(system.file("extdata", "example-sets.gmt", package = "Varnolitex"))
-#' walk <- wks_walk(profiles[, "treated_01", drop = FALSE], sets["PLANTED_UP_A"])
+#' walk <- wks_walk(profiles, sets["PLANTED_UP_A"], profile = "treated_01")
 #' walk
 #' plot(walk)
 #' plot(walk, main = "Planted set A", col = "darkgreen", lwd = 3)
