@@ -270,8 +270,7 @@ group_index <- function(runs) {
     fill <- rep.int(from[g] + 1L, w)
     place <- sequence(size)
     fill[(place - 1L) * rows + rep.int(seq_len(rows), size)] <- rep.int(from[g], size) + place
-    dim(fill) <- c(rows, w)
-    list(g = g, fill = fill)
+    list(g = g, fill = fill, rows = rows, width = w)
   })
 }
 
@@ -279,8 +278,8 @@ group_max <- function(v, index) {
   out <- numeric(sum(vapply(index, function(p) length(p$g), 0L)))
   for (p in index) {
     m <- v[p$fill]
-    dim(m) <- dim(p$fill)
-    out[p$g] <- m[(max.col(m, "first") - 1L) * nrow(m) + seq_len(nrow(m))]
+    dim(m) <- c(p$rows, p$width)
+    out[p$g] <- m[(max.col(m, "first") - 1L) * p$rows + seq_len(p$rows)]
   }
   out
 }
