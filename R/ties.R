@@ -154,10 +154,11 @@ member_index <- function(positions, n) {
 }
 
 # The running sum at a place of the walk: `weight` is the weight of the
-# members walked so far, as twice_weight / 2 + passed * straddle_weight from
-# whole numbers that are exact, `total` that of all members, and `misses` the
-# non-members walked so far. The score and the walk both use it, so they
-# agree bit for bit, and no order of the rows or of the sets enters it.
+# members walked so far (half a whole number, plus the straddling block's
+# weight once it is passed), `total` that of all members, and `misses` the
+# non-members walked so far. The score and the walk both reach it from the
+# same whole numbers, so they agree bit for bit, and no order of the rows or
+# of the sets enters it.
 walk_value <- function(weight, total, misses, step) weight / total - misses * step
 
 # Scores of all sets against one tied profile, a block at a time. Each set's
@@ -201,8 +202,10 @@ average_scores <- function(blocks, members) {
   out
 }
 
-# The scores of sets whose member runs (one per block holding members, in
-# walk order) are `block` and `hits`, `runs` per set.
+# The scores of sets whose entries, in walk order, are `block` and `hits`,
+# `runs` per set: one entry per member, but one for all of a set's members in
+# the largest block. Sums within a set are differences of one cumulative sum
+# over all sets; its terms are whole numbers, so they are exact (to 2^53).
 run_scores <- function(blocks, runs, block, hits, size) {
   n <- blocks$n
   r <- length(block)
@@ -233,8 +236,8 @@ run_scores <- function(blocks, runs, block, hits, size) {
   step_r <- rep.int(step, runs)
   end <- blocks$end[block]
   after <- share - (end - walked) * step_r
-  # Just before a run: the share of the run before it in the set (none for
-  # the first), and the misses up to the run's block.
+  # Just before an entry's block: the share of the entry before it in the set
+  # (none for the first), and the misses up to that block.
   before_share <- c(0, share[-r])
   before_share[firsts] <- 0
   before_walked <- c(0L, walked[-r])
@@ -242,7 +245,7 @@ run_scores <- function(blocks, runs, block, hits, size) {
   before <- before_share - (end - blocks$size[block] - before_walked) * step_r
   # Between member blocks the walk only falls, so its highest point is 0 or
   # the end of a member block, and its lowest 0, the place just before a
-  # member block, or its end.
+  # member block, or its end (the tail, which counts for the lowest only).
   tail <- walk_value(total, total, n - size, step)
   index <- group_index(runs)
   score <- pmax(0, group_max(after, index)) - pmax(0, group_max(-before, index), -tail)
