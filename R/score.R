@@ -72,7 +72,7 @@
 #'
 #' @section Computed centers and scales:
 #' `center` and `scale` given by name are computed for each feature across
-#' all profiles of `x` (at least two), reading a block of about a million
+#' all profiles of `x` (at least two), reading a block of about half a million
 #' values of feature rows at a time, so a sparse matrix is never densified
 #' whole and memory beyond the input stays near one block and the results:
 #' `"mean"` as [base::rowMeans()], `"median"` as [stats::median()], `"sd"`

@@ -50,7 +50,7 @@ standardisers <- function(center, scale, profiles) {
 # One statistic per feature across all profiles (or a list of several, for
 # `stat` of two), from blocks of rows of about `block_values` values, so that
 # no more than one block is held at a time.
-feature_stats <- function(profiles, stat, block_values = 2^20) {
+feature_stats <- function(profiles, stat, block_values = 2^19) {
   if (length(stat) == 1L && !is.null(profiles$stats[[stat]])) return(profiles$stats[[stat]])
   f <- switch(paste(stat, collapse = "+"), mean = rowMeans, median = row_medians,
               mad = function(rows) row_median_mad(rows)$mad, "median+mad" = row_median_mad,

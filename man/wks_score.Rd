@@ -164,7 +164,7 @@ plan and block size under every mode.
 \section{Computed centers and scales}{
 
 \code{center} and \code{scale} given by name are computed for each feature across
-all profiles of \code{x} (at least two), reading a block of about a million
+all profiles of \code{x} (at least two), reading a block of about half a million
 values of feature rows at a time, so a sparse matrix is never densified
 whole and memory beyond the input stays near one block and the results:
 \code{"mean"} as \code{\link[base:rowMeans]{base::rowMeans()}}, \code{"median"} as \code{\link[stats:median]{stats::median()}}, \code{"sd"}
