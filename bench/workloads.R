@@ -68,3 +68,15 @@ workload_hdf5 <- function(path, w = workload_profile()) {
   w$sets1 <- setNames(lapply(w$sets[1:1000], `+`, 1L), sprintf("set%04d", 1:1000))
   w
 }
+
+# An HSMM-sized single-cell workload: 47,192 named features x 271 profiles,
+# 84% exact zeros and the rest log-normal, with 8,000 named sets of 10-200.
+workload_single_cell <- function(n = 47192, m = 271) {
+  set.seed(17)
+  x <- matrix(0, n, m, dimnames = list(sprintf("ENSG%011d", seq_len(n)), sprintf("cell%03d", seq_len(m))))
+  at <- sample(length(x), round(0.16 * length(x)))
+  x[at] <- rlnorm(length(at))
+  sets <- lapply(sample(10:200, 8000, replace = TRUE), function(w) sample(rownames(x), w))
+  names(sets) <- sprintf("set%04d", seq_along(sets))
+  list(x = x, sets = sets)
+}
