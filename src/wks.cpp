@@ -390,17 +390,13 @@ class depth_sorter {
   // Whether sort() needs the digits counted while the buffer is filled.
   static bool counted(size_t w) { return w > 32; }
 
-  // Counts one member's digits; a set that is counted has every member
-  // counted, once, before sort(). The count of digit b sits at b + 1.
-  void count(uint32_t d) {
-    uint32_t* c = counts_.data() + 1;
-    if (passes_ == 2) {
-      ++c[d & mask_];
-      ++c[stride_ + (d >> digit_)];
-    } else {
-      for (int pass = 0; pass < passes_; ++pass) ++c[pass * stride_ + ((d >> (digit_ * pass)) & mask_)];
-    }
-  }
+  // The digit counts of each pass, stride() apiece with the count of digit b
+  // at b + 1; a set that is counted has every member counted, once, before
+  // sort(). Depths below 2^16 always take two passes of 8-bit digits.
+  uint32_t* counts() { return counts_.data(); }
+  int passes() const { return passes_; }
+  int digit() const { return digit_; }
+  size_t stride() const { return stride_; }
 
   // Sorts the w members at depths. Small sets take an insertion sort.
   // Larger ones an LSD radix sort, with only as many buckets as the depths
@@ -618,10 +614,28 @@ ready_set prepare_set(const int* entries, R_xlen_t w, const std::vector<Depth>& 
       count(d);
     }
   };
-  if (depth_sorter::counted(size)) {
-    gather([&](uint32_t d) { sorter.count(d); });
-  } else {
+  // The counters are written through a pointer of the same type as the
+  // sorter's fields, so these are copied out once rather than read per member.
+  uint32_t* const counts = sorter.counts() + 1;
+  const int passes = sorter.passes(), digit = sorter.digit();
+  const uint32_t mask = (uint32_t(1) << digit) - 1;
+  const size_t stride = sorter.stride();
+  if (!depth_sorter::counted(size)) {
     gather([](uint32_t) {});
+  } else if (sizeof(Depth) == 2) {
+    gather([&](uint32_t d) {
+      ++counts[d & 255];
+      ++counts[257 + (d >> 8)];
+    });
+  } else if (passes == 2) {
+    gather([&](uint32_t d) {
+      ++counts[d & mask];
+      ++counts[stride + (d >> digit)];
+    });
+  } else {
+    gather([&](uint32_t d) {
+      for (int pass = 0; pass < passes; ++pass) ++counts[pass * stride + ((d >> (digit * pass)) & mask)];
+    });
   }
   const double sum = weight_sum(exact_sum, depths, size, top);
   sorter.sort(depths, size);
