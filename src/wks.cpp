@@ -398,7 +398,8 @@ class depth_sorter {
   int digit() const { return digit_; }
   size_t stride() const { return stride_; }
 
-  // Sorts the w members at depths. Small sets take an insertion sort.
+  // Sorts the w members at depths. Small sets are sorted by counting, for
+  // each member, the members below it (small_sort()).
   // Larger ones an LSD radix sort, with only as many buckets as the depths
   // reach; the counts were taken while the set was gathered, which saves a
   // pass. Each pass places the first half of the set forwards from the start
@@ -407,12 +408,7 @@ class depth_sorter {
   void sort(uint32_t* depths, size_t w) {
     uint32_t* from = depths;
     if (!counted(w)) {
-      for (size_t i = 1; i < w; ++i) {
-        const uint32_t d = from[i];
-        size_t j = i;
-        for (; j > 0 && from[j - 1] > d; --j) from[j] = from[j - 1];
-        from[j] = d;
-      }
+      small_sort(depths, w);
       return;
     }
     if (scratch_.size() < w) scratch_.resize(w);
@@ -444,6 +440,53 @@ class depth_sorter {
   }
 
  private:
+  // A set of at most 32 members. Each member's place is the number of
+  // members below it, counted without a branch (count_below()); appending
+  // the entry's index to the depth makes repeats distinct. An insertion sort
+  // mispredicts a branch for nearly every member instead.
+  void small_sort(uint32_t* depths, size_t w) {
+#if VARNOLITEX_SSE2
+    if (top_depth_ < (uint32_t(1) << 26)) {
+      alignas(16) int32_t key[32], place[32];
+      for (size_t i = 0; i < w; ++i) key[i] = static_cast<int32_t>(depths[i] << 5 | i);
+      for (size_t i = w; i < 32; ++i) key[i] = INT32_MAX;
+      if (w <= 16) {
+        count_below<4>(key, w, place);
+      } else {
+        count_below<8>(key, w, place);
+      }
+      for (size_t i = 0; i < w; ++i) depths[place[i]] = static_cast<uint32_t>(key[i]) >> 5;
+      return;
+    }
+#endif
+    for (size_t i = 1; i < w; ++i) {
+      const uint32_t d = depths[i];
+      size_t j = i;
+      for (; j > 0 && depths[j - 1] > d; --j) depths[j] = depths[j - 1];
+      depths[j] = d;
+    }
+  }
+
+#if VARNOLITEX_SSE2
+  // For each of the first 4 * Groups keys, how many of key[0, w) are below
+  // it: every key is compared with all the groups at once, so the groups'
+  // running counts are independent chains.
+  template <int Groups>
+  static void count_below(const int32_t* key, size_t w, int32_t* place) {
+    __m128i mine[Groups], below[Groups];
+    for (int g = 0; g < Groups; ++g) {
+      mine[g] = _mm_load_si128(reinterpret_cast<const __m128i*>(key + 4 * g));
+      below[g] = _mm_setzero_si128();
+    }
+    for (size_t j = 0; j < w; ++j) {
+      const __m128i other = _mm_set1_epi32(key[j]);
+      // A comparison's true lanes are -1: subtracting them counts up.
+      for (int g = 0; g < Groups; ++g) below[g] = _mm_sub_epi32(below[g], _mm_cmpgt_epi32(mine[g], other));
+    }
+    for (int g = 0; g < Groups; ++g) _mm_store_si128(reinterpret_cast<__m128i*>(place + 4 * g), below[g]);
+  }
+#endif
+
   // Turns the counts at c + 1 into each bucket's start at c and end at end.
   // Summing four buckets at a time shortens the chain of additions.
   static void prefix_sums(uint32_t* c, uint32_t* end, uint32_t buckets) {
