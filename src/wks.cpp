@@ -269,7 +269,8 @@ inline V set1(double x) { return _mm_set1_pd(x); }
 inline V load(const double* p) { return _mm_loadu_pd(p); }
 inline void store(double* p, V x) { _mm_storeu_pd(p, x); }
 inline V depths(const uint32_t* const* at, ptrdiff_t i) {
-  return _mm_cvtepi32_pd(_mm_set_epi32(0, 0, static_cast<int>(at[1][i]), static_cast<int>(at[0][i])));
+  return _mm_cvtepi32_pd(
+      _mm_set_epi32(0, 0, static_cast<int>(at[1][i]), static_cast<int>(at[0][i])));
 }
 inline V add(V a, V b) { return _mm_add_pd(a, b); }
 inline V sub(V a, V b) { return _mm_sub_pd(a, b); }
@@ -367,7 +368,8 @@ struct walk {
 double weight_sum(int64_t exact, const uint32_t* depths, size_t w, int32_t top) {
   if (exact <= (int64_t(1) << 53)) return static_cast<double>(exact);
   double sum = 0.0;
-  for (size_t i = 0; i < w; ++i) sum += static_cast<double>(std::abs(top - static_cast<int32_t>(depths[i])));
+  for (size_t i = 0; i < w; ++i)
+    sum += static_cast<double>(std::abs(top - static_cast<int32_t>(depths[i])));
   return sum;
 }
 
@@ -419,8 +421,8 @@ class depth_sorter {
     for (int pass = 0; pass < passes_; ++pass) {
       const int shift = digit_ * pass;
       // Whole groups of four, for prefix_sums().
-      const uint32_t buckets =
-          static_cast<uint32_t>(std::min<uint64_t>(mask_ + uint64_t(1), ((uint64_t(top_depth_) >> shift) + 4) & ~uint64_t(3)));
+      const uint32_t buckets = static_cast<uint32_t>(std::min<uint64_t>(
+          mask_ + uint64_t(1), ((uint64_t(top_depth_) >> shift) + 4) & ~uint64_t(3)));
       uint32_t* start = &counts_[pass * stride_];
       if (start[((from[0] >> shift) & mask_) + 1] == w) {
         std::fill(start, start + buckets + 1, 0);
@@ -481,9 +483,11 @@ class depth_sorter {
     for (size_t j = 0; j < w; ++j) {
       const __m128i other = _mm_set1_epi32(key[j]);
       // A comparison's true lanes are -1: subtracting them counts up.
-      for (int g = 0; g < Groups; ++g) below[g] = _mm_sub_epi32(below[g], _mm_cmpgt_epi32(mine[g], other));
+      for (int g = 0; g < Groups; ++g)
+        below[g] = _mm_sub_epi32(below[g], _mm_cmpgt_epi32(mine[g], other));
     }
-    for (int g = 0; g < Groups; ++g) _mm_store_si128(reinterpret_cast<__m128i*>(place + 4 * g), below[g]);
+    for (int g = 0; g < Groups; ++g)
+      _mm_store_si128(reinterpret_cast<__m128i*>(place + 4 * g), below[g]);
   }
 #endif
 
@@ -623,7 +627,7 @@ class walk_lanes {
   double step_[width], sum_[width], top_[width];
   const uint32_t* at_[width];  // each lane's next depth; at_[l][-1] is its previous hit
   size_t left_[width];
-  R_xlen_t set_[width];  // the set each lane walks, -1 for a free lane
+  R_xlen_t set_[width];         // the set each lane walks, -1 for a free lane
   std::vector<uint32_t> pool_;  // lane l's depths start at l * stride_
   size_t stride_ = 0;
 };
@@ -638,7 +642,8 @@ ready_set prepare_set(const int* entries, R_xlen_t w, const std::vector<Depth>& 
   if (w == 0) return {-1.0, nullptr, 0, {0.0, 0.0, double(top)}};
   if (static_cast<uint64_t>(w) == n) return {1.0, nullptr, 0, {0.0, 0.0, double(top)}};
   // Unsigned on purpose: a set longer than the profile gets a vanishing step.
-  const double step = 1.0 / static_cast<double>(static_cast<uint64_t>(n) - static_cast<uint64_t>(w));
+  const double step =
+      1.0 / static_cast<double>(static_cast<uint64_t>(n) - static_cast<uint64_t>(w));
 
   const size_t size = static_cast<size_t>(w);
   const Depth* table = depth.data();
@@ -677,7 +682,8 @@ ready_set prepare_set(const int* entries, R_xlen_t w, const std::vector<Depth>& 
     });
   } else {
     gather([&](uint32_t d) {
-      for (int pass = 0; pass < passes; ++pass) ++counts[pass * stride + ((d >> (digit * pass)) & mask)];
+      for (int pass = 0; pass < passes; ++pass)
+        ++counts[pass * stride + ((d >> (digit * pass)) & mask)];
     });
   }
   const double sum = weight_sum(exact_sum, depths, size, top);
@@ -744,8 +750,8 @@ Rcpp::NumericVector score_sets(const arma::vec& values, const Rcpp::List& sets,
 
 // A table of 16-bit depths, where they suffice, halves what the gather
 // pulls through the cache.
-Rcpp::NumericVector wks(const arma::vec& values, const Rcpp::List& sets,
-                        const arma::vec& centers, const arma::vec& scales) {
+Rcpp::NumericVector wks(const arma::vec& values, const Rcpp::List& sets, const arma::vec& centers,
+                        const arma::vec& scales) {
   if (values.n_elem <= 65536) return score_sets<uint16_t>(values, sets, centers, scales);
   return score_sets<uint32_t>(values, sets, centers, scales);
 }
