@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-// The walk and the bucket sums use SSE2 where the build has it, and the
-// lanes' walk AVX2 where the processor has it, chosen per call. A build can
-// force one walk at compile time, to test it: -DVARNOLITEX_WALK_SCALAR (no
-// SIMD at all, as on machines without SSE2), -DVARNOLITEX_WALK_SSE2 or
-// -DVARNOLITEX_WALK_AVX2.
+// The walk, the bucket sums and the sort of small sets use SSE2 where the
+// build has it, and the lanes' walk AVX2 where the processor has it, chosen
+// per call. A build can force one walk at compile time, to test it:
+// -DVARNOLITEX_WALK_SCALAR (no SIMD at all, as on machines without SSE2),
+// -DVARNOLITEX_WALK_SSE2 or -DVARNOLITEX_WALK_AVX2.
 #if defined(__SSE2__) && !defined(VARNOLITEX_WALK_SCALAR)
 #define VARNOLITEX_SSE2 1
 #include <emmintrin.h>
