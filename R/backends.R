@@ -290,11 +290,17 @@ backend_failure <- function(labels, blocks, failed, unscored = failed, said) {
     class = c("varnolitex_backend_error", "varnolitex_error", "error", "condition"),
     list(message = paste0(
       "A worker failed while scoring ", length(lost),
-      if (length(lost) == 1L) " profile: " else " profiles: ", show_values(labels[lost], 3L),
+      if (length(lost) == 1L) " profile: " else " profiles: ", some_labels(labels[lost]),
       ". Scoring stopped with ", length(unscored), " of ", length(labels),
       " profiles unscored, and no scores are returned. The backend said: ", trimws(said)),
       call = NULL, profiles = lost, unscored = unscored, backend_message = said)
   ))
+}
+
+some_labels <- function(labels, limit = 3L) {
+  more <- length(labels) - limit
+  paste0(paste(labels[seq_len(min(limit, length(labels)))], collapse = ", "),
+         if (more > 0L) sprintf(" and %d more", more))
 }
 
 # Blocks of columns: small enough (`block_values` values) that a sparse or
