@@ -21,9 +21,9 @@ n_workers <- function(BPPARAM) {
 
 # Forked workers, where the platform has them: they see the scoring plan and
 # `x` in place, so nothing but the scores travels.
-use_forks <- function(BPPARAM) {
+use_forks <- function(BPPARAM, plan) {
   if (.Platform$OS.type == "windows") return(FALSE)
-  if (is.null(BPPARAM)) inherits(future::plan(), "multicore") && future::supportsMulticore()
+  if (is.null(BPPARAM)) inherits(plan, "multicore") && future::supportsMulticore()
   else methods::is(BPPARAM, "MulticoreParam")
 }
 
@@ -31,7 +31,8 @@ use_forks <- function(BPPARAM) {
 # Each profile's largest share of tied features comes back as the attribute
 # "tied".
 score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scoring) {
-  sequential <- is.null(BPPARAM) && inherits(future::plan(), "sequential")
+  plan <- if (is.null(BPPARAM)) future::plan()
+  sequential <- is.null(BPPARAM) && inherits(plan, "sequential")
   workers <- if (sequential) 1L else n_workers(BPPARAM)
   blocks <- column_blocks(profiles$n_profiles, profiles$n_features, block_size,
                           profiles$block_values, workers, profiles$block_step)
@@ -47,7 +48,7 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
       keep(k, score_part(local_part(profiles, blocks[[k]]), labels[blocks[[k]]], scoring,
                          progress))
     }
-  } else if (use_forks(BPPARAM)) {
+  } else if (use_forks(BPPARAM, plan)) {
     score_forked(blocks, labels, profiles, scoring, progress, workers, keep)
   } else {
     scored <- if (is.null(BPPARAM)) {
@@ -325,6 +326,7 @@ column_blocks <- function(n_profiles, n_features, block_size = NULL, block_value
       count <- min(count, n_profiles)
     }
     block_size <- ceiling(n_profiles / count)
+    if (count == 1) return(list(seq_len(n_profiles)))
     if (step > 1L && block_size >= step) {
       block_size <- block_size %/% step * step
     } else if (workers > 1L) {

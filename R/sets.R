@@ -227,6 +227,11 @@ long_set <- function(s, name, by_name, features, n, arg, chunk) {
 repeated <- function(set_of, p) {
   m <- length(p)
   if (m < 2L) return(NULL)
+  if (m <= 1024L) {
+    # Few pairs: hashing them costs less than ordering.
+    again <- duplicated(p * (set_of[m] + 1) + set_of)
+    return(if (any(again)) again)
+  }
   k <- set_of[m]
   wide <- (max(p) + 1) * (k + 1) > .Machine$integer.max
   key <- p * (if (wide) k + 1 else k + 1L) + set_of

@@ -64,6 +64,17 @@ for (job in core) {
   add_row(job$name, "whole call", t[1], members, if (first) peak_mb("profile_call") else NA,
           t[2], dense)
 }
+# Workload 5 through wks_score(): one named profile, 10 named sets of 10.
+w <- core[[3]]$w
+small_x <- setNames(w$values, sprintf("g%03d", seq_len(w$n)))
+small_sets <- setNames(lapply(w$sets, function(s) names(small_x)[s + 1L]),
+                       sprintf("s%02d", seq_along(w$sets)))
+small <- paired_times(function() wks_score(small_x, small_sets),
+                      function() native(w$values, w$sets, w$centers, w$scales), 2000)
+add_row("5: small call", "wks_score, 1 profile", small[1], NA, NA, NA)
+cat(sprintf("wks_score on one profile of 100 features and 10 sets: %.0f us (the routine: %.1f us)\n",
+            1e6 * small[1], 1e6 * small[2]))
+
 w <- core[[1]]$w
 members <- as.numeric(sum(lengths(w$sets)))
 
