@@ -55,7 +55,7 @@ if (nzchar(child)) {
 builds <- c(this = Sys.getenv("R_LIBS"))
 compare <- Sys.getenv("BENCH_COMPARE_LIB")
 if (nzchar(compare)) builds <- c(before = compare, this = builds[["this"]])
-table <- NULL
+results <- list()
 for (workload in c("200", "1000", "100MB")) {
   for (build in names(builds)) {
     env <- c(paste0("R_LIBS=", builds[[build]]), paste0("BENCH_SCALING_CHILD=", workload))
@@ -64,15 +64,16 @@ for (workload in c("200", "1000", "100MB")) {
     rows <- read.csv(text = out, header = FALSE, col.names = c("backend", "workers", "seconds"))
     rows$speedup <- signif(rows$seconds[1] / rows$seconds, 3)
     rows$seconds <- signif(rows$seconds, 3)
-    names(rows)[3:4] <- paste0(c("seconds_", "speedup_"), build)
     rows <- cbind(workload = workload, rows)
-    key <- c("workload", "backend", "workers")
-    table <- if (build == names(builds)[1]) rbind(table, rows) else {
-      merge_rows <- merge(table[table$workload == workload, ], rows, by = key, sort = FALSE)
-      rbind(table[table$workload != workload, ], merge_rows)
-    }
+    results[[build]] <- rbind(results[[build]], rows)
   }
 }
-cat("\nScaling: speedup over the sequential plan (workload 2 = 200 profiles x 10,000 sets;",
-    "1000 = 1,000 profiles; 100MB = 20,000 x 650 doubles x 500 sets)\n")
+table <- results[[1]]
+names(table)[4:5] <- paste0(c("seconds_", "speedup_"), names(builds)[1])
+for (build in names(builds)[-1]) {
+  names(results[[build]])[4:5] <- paste0(c("seconds_", "speedup_"), build)
+  table <- cbind(table, results[[build]][, 4:5])
+}
+cat("\nScaling: speedup over the sequential plan (200 = workload 2, 200 profiles x",
+    "10,000 sets; 1000 = 1,000 such profiles; 100MB = 20,000 x 650 doubles, 500 sets)\n")
 print(table, row.names = FALSE)
