@@ -76,6 +76,7 @@ score_forked <- function(blocks, labels, profiles, scoring, progress, workers, k
                         quiet),
              error = function(e) e)
   }
+  if (!length(blocks)) return(invisible())
   pool <- start_pool(min(workers, length(blocks)), task)
   on.exit(end_pool(pool))
   held <- integer(length(pool$cons))
@@ -132,7 +133,11 @@ start_pool <- function(workers, task) {
   ok <- FALSE
   on.exit(if (!ok) end_pool(pool), add = TRUE)
   while (length(pool$cons) < workers) {
-    con <- socketAccept(server, blocking = TRUE, open = "a+b", timeout = 60)
+    con <- tryCatch(socketAccept(server, blocking = TRUE, open = "a+b", timeout = 60),
+                    error = function(e) {
+                      abort("The forked workers did not start: ", conditionMessage(e),
+                            class = "varnolitex_backend_error")
+                    })
     if (identical(readBin(con, "raw", 32L), secret)) {
       pool$cons[[length(pool$cons) + 1L]] <- con
       pool$pids <- c(pool$pids, readBin(con, "integer", 1L))
