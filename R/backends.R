@@ -27,9 +27,8 @@ use_forks <- function(BPPARAM, plan) {
   else methods::is(BPPARAM, "MulticoreParam")
 }
 
-# Scores all profiles against `n_sets` sets with the scoring plan `scoring`.
-# Each profile's largest share of tied features comes back as the attribute
-# "tied".
+# Scores all profiles against `n_sets` sets with the scoring plan `scoring`:
+# a list of the scores and of each profile's largest share of tied features.
 score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scoring) {
   plan <- if (is.null(BPPARAM)) future::plan()
   sequential <- is.null(BPPARAM) && inherits(plan, "sequential")
@@ -39,9 +38,10 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
   labels <- vapply(seq_len(profiles$n_profiles), function(j) profile_label(profiles, j), "")
   scores <- matrix(0, n_sets, profiles$n_profiles)
   tied <- numeric(profiles$n_profiles)
+  # What score_part() returns for block k, put in place.
   keep <- function(k, part) {
-    scores[, blocks[[k]]] <<- part
-    tied[blocks[[k]]] <<- attr(part, "tied")
+    scores[, blocks[[k]]] <<- part$scores
+    tied[blocks[[k]]] <<- part$tied
   }
   if (sequential) {
     for (k in seq_along(blocks)) {
@@ -61,7 +61,7 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
       keep(k, scored[[k]])
     }
   }
-  structure(scores, tied = tied)
+  list(scores = scores, tied = tied)
 }
 
 # A pool of forked workers, started once per call after the sets are
