@@ -21,7 +21,8 @@ n_workers <- function(BPPARAM) {
 # Scores all profiles against `n_sets` sets with the scoring plan `scoring`.
 # Each profile's largest share of tied features comes back as the attribute
 # "tied".
-score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scoring) {
+score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scoring,
+                         out = NULL) {
   blocks <- column_blocks(profiles$n_profiles, profiles$n_features, block_size,
                           profiles$block_values, n_workers(BPPARAM), profiles$block_step)
   labels <- vapply(seq_len(profiles$n_profiles), function(j) profile_label(profiles, j), "")
@@ -30,15 +31,20 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
     list(data = if (local) local_part(profiles, block) else profiles$block(block),
          labels = labels[block])
   }
-  scores <- matrix(0, n_sets, profiles$n_profiles)
-  tied <- numeric(profiles$n_profiles)
+  store <- score_store(n_sets, profiles$n_profiles, out)
+  on.exit(store$abandon(), add = TRUE)
   if (is.null(BPPARAM) && inherits(future::plan(), "sequential")) {
     for (block in blocks) {
       part <- score_part(local_part(profiles, block), labels[block], scoring, progress)
-      scores[, block] <- part
-      tied[block] <- attr(part, "tied")
+      store$put(block, part, attr(part, "tied"))
     }
-    return(structure(scores, tied = tied))
+    return(store$finish())
+  }
+  cluster <- cluster_backend(BPPARAM)
+  if (!is.null(cluster)) {
+    score_cluster(cluster, blocks, part_of, profiles$n_profiles, profiles$n_features, n_sets,
+                  scoring, progress, store)
+    return(store$finish())
   }
   scored <- if (is.null(BPPARAM)) {
     score_futures(blocks, part_of, scoring, progress)
@@ -48,10 +54,9 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
   }
   for (k in seq_along(blocks)) {
     if (inherits(scored[[k]], "error")) stop(scored[[k]])
-    scores[, blocks[[k]]] <- scored[[k]]
-    tied[blocks[[k]]] <- attr(scored[[k]], "tied")
+    store$put(blocks[[k]], scored[[k]], attr(scored[[k]], "tied"))
   }
-  structure(scores, tied = tied)
+  store$finish()
 }
 
 # One future per worker, each scoring a contiguous run of blocks, so that the
