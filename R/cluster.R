@@ -147,10 +147,28 @@ score_cluster <- function(backend, blocks, part_of, n_profiles, n_features, n_se
                   format(n_profiles, big.mark = ","), length(runs), name,
                   if (length(runs) == 1L) "" else "s",
                   format(round(mean(widths)), big.mark = ","), resources$memory))
-  suppressMessages(batchtools::submitJobs(resources = resources, reg = reg))
+  submit_jobs(reg, resources, name)
   cluster_wait(reg, runs, n_profiles, name, progress, store)
   finished <- TRUE
   invisible()
+}
+
+# Submits every job, with the scheduler's own words when it refuses one.
+submit_jobs <- function(reg, resources, name) {
+  said <- character()
+  tryCatch(
+    withCallingHandlers(
+      suppressMessages(batchtools::submitJobs(resources = resources, reg = reg)),
+      warning = function(w) {
+        said <<- c(said, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      }
+    ),
+    error = function(e) {
+      abort(name, " refused the jobs: ", paste(c(said, conditionMessage(e)), collapse = "\n"),
+            class = "varnolitex_backend_error")
+    }
+  )
 }
 
 # Waits for the jobs, handing each one's scores to `store` as it finishes, and
