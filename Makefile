@@ -5,7 +5,7 @@ VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 CHECK_DIR := check
 
-.PHONY: deps install test check sanitize valgrind native-flags document example bench bench-instructions
+.PHONY: deps install test slurm-test check sanitize valgrind native-flags document example bench bench-instructions
 
 deps:
 	$(RSCRIPT) tools/install-deps.R
@@ -15,6 +15,11 @@ install: deps
 
 test: install
 	NOT_CRAN=true $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "$(PKG)", load_package = "installed", stop_on_failure = TRUE)'
+
+# The cluster tests on a one-node Slurm on 127.0.0.1, stopped when they end,
+# pass or fail.
+slurm-test: install
+	bash tools/slurm.sh run env NOT_CRAN=true $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", filter = "slurm", package = "$(PKG)", load_package = "installed", stop_on_failure = TRUE)'
 
 # Builds the tarball and checks it; any ERROR or WARNING fails.
 check: deps

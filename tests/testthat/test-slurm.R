@@ -62,9 +62,10 @@ test_that("scores on Slurm are the sequential ones, and the call leaves nothing 
     library(future.batchtools)
     future::plan(batchtools_slurm, template = wks_cluster_template("slurm"),
                  resources = list(cpus = 1, walltime = 3600), workers = 4)
-    expect_message(scores <- wks_score(x, sets, block_size = 5),
+    expect_message(scores <- wks_score(x, sets),
                    "Scoring 40 profiles in 4 Slurm jobs of about 10 profiles each")
     expect_identical(scores, want)
+    expect_identical(wks_score(x, sets, block_size = 3), want)
     expect_identical(wks_score(x, sets, scratch = tempdir()), want)
     expect_identical(list.files(tempdir(), "^varnolitex-x-"), character())
     expect_identical(wks_score(hdf5_matrix(x), sets), want)

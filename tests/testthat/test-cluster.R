@@ -1,0 +1,40 @@
+test_that("`scratch` gives the same scores and removes its copy of `x`", {
+  skip_if_not_installed("HDF5Array")
+  x <- example_matrix(n = 80, m = 6)
+  sets <- example_sets(rownames(x))
+  want <- wks_score(x, sets)
+  dir <- tempfile("scratch")
+  dir.create(dir)
+  for (input in list(x, Matrix::Matrix(x, sparse = TRUE), as.data.frame(x))) {
+    expect_identical(wks_score(input, sets, block_size = 4, scratch = dir), want)
+  }
+  expect_identical(wks_score(x, sets, center = "median", scale = "mad", scratch = dir),
+                   wks_score(x, sets, center = "median", scale = "mad"))
+  expect_identical(list.files(dir), character())
+  for (bad in list(file.path(dir, "none"), 3, c(dir, dir))) {
+    expect_error(wks_score(x, sets, scratch = bad), "`scratch` must be the path of an existing folder",
+                 class = "varnolitex_backend_error")
+  }
+})
+
+test_that("jobs are no more than the workers, and none is smaller than the floor", {
+  cases <- data.frame(profiles = c(2000, 2000, 100, 600, 10000, 40),
+                      blocks = c(100, 100, 10, 3, 50, 40),
+                      workers = c(100, 4, 100, 100, 8, 4),
+                      floor = c(250, 250, 250, 250, 250, 10),
+                      jobs = c(8, 4, 1, 2, 8, 4))
+  for (k in seq_len(nrow(cases))) {
+    case <- cases[k, ]
+    blocks <- split(seq_len(case$profiles), ceiling(seq_len(case$profiles) * case$blocks /
+                                                      case$profiles))
+    old <- options(Varnolitex.job_profiles = case$floor)
+    runs <- Varnolitex:::cluster_runs(unname(blocks), case$profiles, case$workers)
+    options(old)
+    expect_length(runs, case$jobs)
+    expect_identical(unlist(runs, use.names = FALSE), seq_len(case$profiles))
+  }
+  expect_match(wks_cluster_template("slurm"), "slurm\\.tmpl$")
+  expect_true(file.exists(wks_cluster_template("sge")))
+  expect_error(wks_cluster_template("pbs"), "`scheduler` must be one of",
+               class = "varnolitex_backend_error")
+})
