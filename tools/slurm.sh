@@ -17,10 +17,21 @@ SLURMD_PORT=${VARNOLITEX_SLURMD_PORT:-6818}
 NODE=localhost
 
 install_slurm() {
-  if command -v slurmctld >/dev/null && command -v slurmd >/dev/null &&
-    command -v sbatch >/dev/null && command -v munged >/dev/null; then
-    return
+  if ! command -v slurmctld >/dev/null || ! command -v slurmd >/dev/null ||
+    ! command -v sbatch >/dev/null || ! command -v munged >/dev/null; then
+    install_packages
   fi
+  # With Slurm's clients installed, parallelly (and so future) runs
+  # `scontrol show hostname` to count cores, which fails without a system
+  # configuration: give it one that names no real cluster.
+  if [ ! -e /etc/slurm/slurm.conf ]; then
+    mkdir -p /etc/slurm
+    printf '# Written by Varnolitex tools/slurm.sh so that Slurm clients can parse node lists.\nClusterName=none\nSlurmctldHost=localhost\n' \
+      >/etc/slurm/slurm.conf
+  fi
+}
+
+install_packages() {
   # Debian's packages would start their daemons with the system's key and
   # folders; ours are started below, so nothing is started at install.
   local policy=/usr/sbin/policy-rc.d added=""
