@@ -90,12 +90,12 @@ cluster_runs <- function(blocks, n_profiles, workers) {
 
 # Memory for one job, in megabytes, when the user's resources do not say: R
 # with the packages a job loads, a block of values read three times over
-# (the block, a column and its ranks), what was shipped with the job, and
-# its scores twice (as scored and as saved).
-job_memory <- function(n_features, block_width, shipped_bytes, n_sets, job_width,
-                       plan_bytes) {
+# (the block, a column and its ranks), what was shipped with the job, a
+# block's scores twice (as scored and as saved) and the scoring plan twice
+# (as read and as used).
+job_memory <- function(n_features, block_width, shipped_bytes, n_sets, plan_bytes) {
   bytes <- 400 * 2^20 + 3 * 8 * n_features * block_width + shipped_bytes +
-    2 * 8 * n_sets * job_width + 2 * plan_bytes
+    2 * 8 * n_sets * block_width + 2 * plan_bytes
   100 * ceiling(bytes / 2^20 / 100)
 }
 
@@ -139,7 +139,7 @@ score_cluster <- function(backend, blocks, part_of, n_profiles, n_features, n_se
   resources <- backend$resources
   if (is.null(resources$memory)) {
     resources$memory <- job_memory(n_features, max(lengths(unlist(runs, recursive = FALSE))),
-                                   max(shipped), n_sets, max(widths),
+                                   max(shipped), n_sets,
                                    as.numeric(utils::object.size(scoring)))
   }
   name <- backend$functions$name
@@ -186,7 +186,10 @@ cluster_wait <- function(reg, runs, n_profiles, name, progress, store) {
     for (id in done) {
       result <- batchtools::loadResult(id, reg = reg)
       cluster_result(result, id, runs, name)
-      store$put(unlist(runs[[id]]), result$scores, result$tied)
+      for (k in seq_along(runs[[id]])) {
+        store$put(runs[[id]][[k]], readRDS(result$files[k]), result$tied[[k]])
+        unlink(result$files[k])
+      }
       progress(amount = length(unlist(runs[[id]])))
       collected[id] <- TRUE
     }
@@ -313,18 +316,21 @@ cluster_job <- function(parts, plan_file, caller) {
     return(list(mismatch = here))
   }
   scoring <- readRDS(plan_file)
-  parts <- readRDS(parts)
-  scores <- vector("list", length(parts))
+  path <- parts
+  parts <- readRDS(path)
+  files <- paste0(sub("[.]rds$", "", path), sprintf("-scores-%d.rds", seq_along(parts)))
   tied <- vector("list", length(parts))
+  # Each block's scores go to a file of their own, so that the caller reads
+  # them a block at a time, however many a job scores.
   for (k in seq_along(parts)) {
     part <- score_shipped_part(parts[[k]], scoring, function(...) invisible())
     if (inherits(part, "error")) return(list(error = part))
     tied[[k]] <- attr(part, "tied")
     attr(part, "tied") <- NULL
-    scores[[k]] <- part
+    saveRDS(part, files[k], compress = FALSE)
     parts[k] <- list(NULL)
   }
-  list(scores = do.call(cbind, scores), tied = unlist(tied))
+  list(files = files, tied = tied)
 }
 
 # With `scratch`, an `x` held in memory is written once, uncompressed, to an

@@ -142,7 +142,7 @@
 #' floor with `options(Varnolitex.job_profiles = )`), since a job takes
 #' seconds to start. Unless the resources give `memory`, each job asks for
 #' memory in megabytes worked out from its size: 400 MB for R, plus 24 bytes
-#' per value of a block, plus 16 bytes per score of the job, plus what it is
+#' per value of a block, plus 16 bytes per score of a block, plus what it is
 #' sent and twice the scoring plan, rounded up to 100 MB. Each job reads its
 #' own blocks of an on-disk `x` (or of `x` written to `scratch`); otherwise
 #' its blocks are sent with it.

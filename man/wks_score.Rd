@@ -187,7 +187,7 @@ jobs as workers, and no job holds fewer than 250 profiles (set another
 floor with \code{options(Varnolitex.job_profiles = )}), since a job takes
 seconds to start. Unless the resources give \code{memory}, each job asks for
 memory in megabytes worked out from its size: 400 MB for R, plus 24 bytes
-per value of a block, plus 16 bytes per score of the job, plus what it is
+per value of a block, plus 16 bytes per score of a block, plus what it is
 sent and twice the scoring plan, rounded up to 100 MB. Each job reads its
 own blocks of an on-disk \code{x} (or of \code{x} written to \code{scratch}); otherwise
 its blocks are sent with it.
