@@ -359,9 +359,12 @@ scratch_profiles <- function(profiles, scratch) {
                                          chunkdim = if (dims[1L] > 0L) c(dims[1L], width),
                                          level = 0L)
   for (j in column_blocks(dims[2L], dims[1L], workers = 1L, step = width)) {
-    block <- matrix(unlist(part_columns(profiles$block(j)), use.names = FALSE),
-                    nrow = dims[1L])
+    block <- profiles$block(j)
+    if (!is.matrix(block)) {
+      block <- matrix(unlist(part_columns(block), use.names = FALSE), nrow = dims[1L])
+    }
     storage.mode(block) <- "double"
+    dimnames(block) <- NULL
     viewport <- DelayedArray::ArrayViewport(dims, IRanges::IRanges(c(1L, j[1L]),
                                                                    c(dims[1L], j[length(j)])))
     DelayedArray::write_block(sink, viewport, block)
