@@ -23,7 +23,8 @@ n_workers <- function(BPPARAM) {
 # "tied".
 score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scoring,
                          out = NULL) {
-  blocks <- column_blocks(profiles$n_profiles, profiles$n_features, block_size,
+  # A block's scores take memory too: count their rows with its values'.
+  blocks <- column_blocks(profiles$n_profiles, profiles$n_features + n_sets, block_size,
                           profiles$block_values, n_workers(BPPARAM), profiles$block_step)
   labels <- vapply(seq_len(profiles$n_profiles), function(j) profile_label(profiles, j), "")
   # A block to ship, or to read in a process that shares this one's memory.

@@ -272,7 +272,7 @@ check_pending <- function(reg, runs, name) {
         any(vapply(never_reasons, grepl, logical(1), x = f[3L], fixed = TRUE))) {
       id <- pending$job.id[match(f[1L], batch)]
       if (is.na(id)) next
-      cluster_abort(id, runs, name, "(Slurm job ", f[1L], ") can never start: Slurm holds it ",
+      cluster_abort(id, runs, name, "can never start: Slurm holds it (job ", f[1L], ") ",
                     "pending for \"", f[3L], "\". Ask for resources its partition allows ",
                     "(`walltime`, `memory`, `cpus` in the plan's resources).")
     }

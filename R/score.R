@@ -80,10 +80,10 @@
 #' @param positions `TRUE` to read numbers in `sets` as row positions of `x`
 #'   even though `x` has feature names.
 #' @param block_size The number of profiles (columns) scored together, which
-#'   bounds the memory a block takes once densified. By default a block holds
-#'   about 32 MB of values (for a `DelayedMatrix`, at most
-#'   [DelayedArray::getAutoBlockSize()] bytes of doubles), and there are at
-#'   least as many blocks as there are workers.
+#'   bounds the memory a block takes once densified. By default a block's
+#'   values and its scores together take about 32 MB (for a `DelayedMatrix`,
+#'   at most [DelayedArray::getAutoBlockSize()] bytes of doubles), and there
+#'   are at least as many blocks as there are workers.
 #' @param assay For a `SummarizedExperiment` `x`, the assay to score, by name
 #'   or number.
 #' @param BPPARAM `NULL` to score blocks under the current [future::plan()],

@@ -33,7 +33,6 @@ score_store <- function(n_sets, n_profiles, out = NULL) {
     put = function(cols, part, part_tied) {
       viewport <- DelayedArray::ArrayViewport(dims, IRanges::IRanges(c(1L, min(cols)),
                                                                      c(dims[1L], max(cols))))
-      attr(part, "tied") <- NULL
       DelayedArray::write_block(sink, viewport, part)
       tied[cols] <<- part_tied
     },

@@ -4,7 +4,7 @@
 # at the defaults). The input is written by a separate process, and the call
 # runs in a fresh one, so that the figure is the call's peak resident memory
 # above the R process's once it started and loaded the packages; the same
-# call without `out` is measured too. Set BENCH_OUT_PLAN=multisession:4 or
+# call without `out` is measured too, unless BENCH_OUT_MEMORY=0. Set BENCH_OUT_PLAN=multisession:4 or
 # slurm:4 (under the test Slurm) to score on workers. Prints megabytes and
 # seconds; asserts nothing. Run from the package root: Rscript bench/out.R
 profiles <- as.integer(Sys.getenv("BENCH_OUT_PROFILES", "50000"))
@@ -60,5 +60,5 @@ figures <- function(label, out) {
 cat(sprintf("%s features x %s profiles x 5,000 sets from an HDF5 file, plan %s\n",
             format(features, big.mark = ","), format(profiles, big.mark = ","), plan))
 figures("out = \"scores.h5\"", sprintf(', out = "%s"', file.path(dir, "scores.h5")))
-figures("in memory", "")
+if (Sys.getenv("BENCH_OUT_MEMORY", "1") != "0") figures("in memory", "")
 unlink(dir, recursive = TRUE)

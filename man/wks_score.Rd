@@ -61,10 +61,10 @@ matching, that is scored.}
 even though \code{x} has feature names.}
 
 \item{block_size}{The number of profiles (columns) scored together, which
-bounds the memory a block takes once densified. By default a block holds
-about 32 MB of values (for a \code{DelayedMatrix}, at most
-\code{\link[DelayedArray:getAutoBlockSize]{DelayedArray::getAutoBlockSize()}} bytes of doubles), and there are at
-least as many blocks as there are workers.}
+bounds the memory a block takes once densified. By default a block's
+values and its scores together take about 32 MB (for a \code{DelayedMatrix},
+at most \code{\link[DelayedArray:getAutoBlockSize]{DelayedArray::getAutoBlockSize()}} bytes of doubles), and there
+are at least as many blocks as there are workers.}
 
 \item{assay}{For a \code{SummarizedExperiment} \code{x}, the assay to score, by name
 or number.}

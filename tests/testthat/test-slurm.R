@@ -81,6 +81,9 @@ test_that("scores on Slurm are the sequential ones, and the call leaves nothing 
   dir.create(registry)
   expect_message(scores <- wks_score(x, sets, BPPARAM = param), "in 2 Slurm jobs")
   expect_identical(scores, want)
+  x[5, 2] <- NA
+  expect_error(suppressMessages(wks_score(x, sets, BPPARAM = param)),
+               "profile \"p2\" \\(column 2\\)", class = "varnolitex_nan_error")
   expect_identical(list.files(registry, all.files = TRUE, no.. = TRUE), character())
   expect_no_jobs()
 })
