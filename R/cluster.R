@@ -143,10 +143,12 @@ score_cluster <- function(backend, blocks, part_of, n_profiles, n_features, n_se
                                    as.numeric(utils::object.size(scoring)))
   }
   name <- backend$functions$name
-  message(sprintf("Scoring %s profiles in %d %s job%s of about %s profiles each (%s MB each).",
+  memory <- resources$memory
+  if (is.numeric(memory)) memory <- paste(format(memory, big.mark = ","), "MB")
+  message(sprintf("Scoring %s profiles in %d %s job%s of about %s profiles each (%s each).",
                   format(n_profiles, big.mark = ","), length(runs), name,
                   if (length(runs) == 1L) "" else "s",
-                  format(round(mean(widths)), big.mark = ","), resources$memory))
+                  format(round(mean(widths)), big.mark = ","), memory))
   submit_jobs(reg, resources, name)
   cluster_wait(reg, runs, n_profiles, name, progress, store)
   finished <- TRUE
