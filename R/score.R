@@ -96,8 +96,10 @@
 #'   `SummarizedExperiment` `x`, an experiment whose assay `score` is one),
 #'   with the same values as in memory. The file is written under a temporary
 #'   name beside `out` and renamed once complete, so a call that fails leaves
-#'   nothing under that name; an existing file is never replaced. Needs
-#'   \pkg{HDF5Array}.
+#'   nothing under that name; an existing file is never replaced. Under the
+#'   sequential plan and on batch schedulers, scores are held a block at a
+#'   time; other backends return each worker's scores whole before they are
+#'   written. Needs \pkg{HDF5Array}.
 #' @param scratch `NULL`, or an existing folder that every worker can read
 #'   (on a cluster, on a shared file system). An `x` held in memory is then
 #'   written there once as an HDF5 file, which each worker or job reads its
@@ -186,8 +188,6 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
                       assay = 1L, BPPARAM = NULL, out = NULL, scratch = NULL) {
   profiles <- as_profiles(x, assay)
   out <- check_out(out, profiles)
-  profiles <- scratch_profiles(profiles, scratch)
-  on.exit(unlink(profiles$scratch), add = TRUE)
   sizes <- check_sizes(min_size, max_size)
   ties <- choose_ties(ties)
   if (!isTRUE(positions) && !isFALSE(positions)) {
@@ -205,6 +205,9 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
   centers <- standardiser(center, "center", profiles)
   scales <- standardiser(scale, "scale", profiles)
   scoring <- scoring_plan(unname(kept), centers, scales, ties, profiles$features)
+  # Written only once every argument has been checked.
+  profiles <- scratch_profiles(profiles, scratch)
+  on.exit(unlink(profiles$scratch), add = TRUE)
   progress(message = "scoring profiles")
   scores <- score_blocks(profiles, length(kept), block_size, BPPARAM, progress, scoring, out)
   warn_ties(attr(scores, "tied"))

@@ -80,8 +80,10 @@ returned as an HDF5-backed \code{DelayedMatrix} of sets by profiles (for a
 \code{SummarizedExperiment} \code{x}, an experiment whose assay \code{score} is one),
 with the same values as in memory. The file is written under a temporary
 name beside \code{out} and renamed once complete, so a call that fails leaves
-nothing under that name; an existing file is never replaced. Needs
-\pkg{HDF5Array}.}
+nothing under that name; an existing file is never replaced. Under the
+sequential plan and on batch schedulers, scores are held a block at a
+time; other backends return each worker's scores whole before they are
+written. Needs \pkg{HDF5Array}.}
 
 \item{scratch}{\code{NULL}, or an existing folder that every worker can read
 (on a cluster, on a shared file system). An \code{x} held in memory is then
