@@ -38,3 +38,28 @@ test_that("jobs are no more than the workers, and none is smaller than the floor
   expect_error(wks_cluster_template("pbs"), "`scheduler` must be one of",
                class = "varnolitex_backend_error")
 })
+
+test_that("jobs relay progress as each finishes, and say how many they are", {
+  skip_if_not_installed("future.batchtools")
+  x <- example_matrix(n = 40, m = 6)
+  sets <- example_sets(rownames(x))
+  want <- wks_score(x, sets)
+  old <- future::plan(future.batchtools::batchtools_local)
+  on.exit(future::plan(old), add = TRUE)
+  old_options <- options(progressr.enable = TRUE, Varnolitex.job_profiles = 3,
+                         future.cache.path = tempfile("cache"))
+  on.exit(options(old_options), add = TRUE)
+  steps <- 0
+  expect_message(
+    withCallingHandlers(
+      got <- wks_score(x, sets, block_size = 3),
+      progression = function(condition) {
+        if (identical(condition$type, "update")) steps <<- steps + condition$amount
+      }
+    ),
+    "Scoring 6 profiles in 1 Interactive job of about 6 profiles each"
+  )
+  expect_identical(got, want)
+  expect_identical(steps, 7)
+  expect_identical(list.files(getOption("future.cache.path")), character())
+})
