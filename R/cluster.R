@@ -167,7 +167,8 @@ submit_jobs <- function(reg, resources, name) {
       }
     ),
     error = function(e) {
-      abort(name, " refused the jobs: ", paste(c(said, conditionMessage(e)), collapse = "\n"),
+      abort("Submitting the jobs to ", name, " failed: ",
+            paste(c(said, conditionMessage(e)), collapse = "\n"),
             class = "varnolitex_backend_error")
     }
   )

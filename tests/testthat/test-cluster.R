@@ -63,3 +63,38 @@ test_that("jobs relay progress as each finishes, and say how many they are", {
   expect_identical(steps, 7)
   expect_identical(list.files(getOption("future.cache.path")), character())
 })
+
+test_that("the templates turn resources into scheduler options and refuse anything else", {
+  skip_if_not_installed("brew")
+  render <- function(scheduler, resources) {
+    env <- list2env(list(resources = resources, job.name = "job", log.file = "/tmp/job.log",
+                         uri = "/tmp/job.rds", array.jobs = FALSE, jobs = data.frame()))
+    out <- tempfile()
+    # brew prints a template's error as well as returning it.
+    utils::capture.output(result <- brew::brew(wks_cluster_template(scheduler), out, envir = env))
+    if (inherits(result, "try-error")) stop(attr(result, "condition"))
+    grep("^#(SBATCH|\\$) ", readLines(out), value = TRUE)
+  }
+  cases <- list(
+    list("slurm", list(cpus = 2, memory = 1500, walltime = 3600, partition = "short"),
+         c("--cpus-per-task=2", "--mem=1500", "--time=60", "--partition=short")),
+    list("slurm", list(memory = "4G", walltime = "1-02:00:00"),
+         c("--cpus-per-task=1", "--mem=4G", "--time=1-02:00:00")),
+    list("slurm", list(walltime = 61), "--time=2"),
+    list("sge", list(cpus = 4, memory = 1500, walltime = 3600, queue = "all.q"),
+         c("-pe smp 4", "-l h_vmem=1500M", "-l h_rt=3600", "-q all.q")),
+    list("sge", list(), character())
+  )
+  for (case in cases) {
+    lines <- render(case[[1]], case[[2]])
+    for (option in case[[3]]) {
+      expect_true(any(endsWith(lines, option)), info = paste(case[[1]], option))
+    }
+  }
+  expect_false(any(grepl("--mem|--time|--partition", render("slurm", list()))))
+  for (bad in list(list(partition = "a; rm -rf ~"), list(memory = "4 G"), list(walltime = "1h"),
+                   list(cpus = "$(id)"), list(rscript = "R --vanilla"))) {
+    expect_error(render("slurm", bad), "Slurm resource `.*` must match")
+  }
+  expect_error(render("sge", list(queue = "q`x`")), "SGE resource `queue` must match")
+})

@@ -111,7 +111,7 @@ test_that("a failing, cancelled, never-startable or interrupted call cancels its
          class = "varnolitex_backend_error", message = "can never start.*PartitionTimeLimit"),
     list(name = "out of the partition's memory", x = f$x, resources = list(memory = "900G"),
          class = "varnolitex_backend_error",
-         message = "Slurm refused the jobs.*sbatch: error: Memory")
+         message = "Submitting the jobs to Slurm failed.*sbatch: error: Memory")
   )
   for (case in cases) {
     with_cache({
