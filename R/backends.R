@@ -18,9 +18,9 @@ n_workers <- function(BPPARAM) {
   if (is.null(BPPARAM)) future::nbrOfWorkers() else BiocParallel::bpnworkers(BPPARAM)
 }
 
-# Scores all profiles against `n_sets` sets with the scoring plan `scoring`.
-# Each profile's largest share of tied features comes back as the attribute
-# "tied".
+# Scores all profiles against `n_sets` sets with the scoring plan `scoring`:
+# a list of the scores and of each profile's largest share of tied features.
+# With `out`, the scores are written to that HDF5 file (see score_store()).
 score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scoring,
                          out = NULL) {
   # A block's scores take memory too: count their rows with its values'.
@@ -36,8 +36,8 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
   on.exit(store$abandon(), add = TRUE)
   if (is.null(BPPARAM) && inherits(future::plan(), "sequential")) {
     for (block in blocks) {
-      part <- score_part(local_part(profiles, block), labels[block], scoring, progress)
-      store$put(block, part, attr(part, "tied"))
+      store$put(block, score_part(local_part(profiles, block), labels[block], scoring,
+                                  progress))
     }
     return(store$finish())
   }
@@ -55,7 +55,7 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
   }
   for (k in seq_along(blocks)) {
     if (inherits(scored[[k]], "error")) stop(scored[[k]])
-    store$put(blocks[[k]], scored[[k]], attr(scored[[k]], "tied"))
+    store$put(blocks[[k]], scored[[k]])
   }
   store$finish()
 }

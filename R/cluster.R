@@ -190,7 +190,8 @@ cluster_wait <- function(reg, runs, n_profiles, name, progress, store) {
       result <- batchtools::loadResult(id, reg = reg)
       cluster_result(result, id, runs, name)
       for (k in seq_along(runs[[id]])) {
-        store$put(runs[[id]][[k]], readRDS(result$files[k]), result$tied[[k]])
+        store$put(runs[[id]][[k]], list(scores = readRDS(result$files[k]),
+                                        tied = result$tied[[k]]))
         unlink(result$files[k])
       }
       progress(amount = length(unlist(runs[[id]])))
@@ -328,9 +329,8 @@ cluster_job <- function(parts, plan_file, caller) {
   for (k in seq_along(parts)) {
     part <- score_shipped_part(parts[[k]], scoring, function(...) invisible())
     if (inherits(part, "error")) return(list(error = part))
-    tied[[k]] <- attr(part, "tied")
-    attr(part, "tied") <- NULL
-    saveRDS(part, files[k], compress = FALSE)
+    tied[[k]] <- part$tied
+    saveRDS(part$scores, files[k], compress = FALSE)
     parts[k] <- list(NULL)
   }
   list(files = files, tied = tied)

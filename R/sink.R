@@ -3,20 +3,20 @@
 # The file is written beside `out` under a temporary name and renamed to it
 # only once complete, so a failed call leaves nothing under that name.
 #
-# put(cols, scores, tied) stores the scores of the profiles `cols` (a run of
-# consecutive columns); finish() gives all scores, with each profile's share
-# of tied features as the attribute "tied"; abandon() drops what was written,
+# put(cols, part) stores what score_part() gave for the profiles `cols` (a
+# run of consecutive columns); finish() gives the list of all scores and of
+# each profile's share of tied features; abandon() drops what was written,
 # unless finish() came first.
 score_store <- function(n_sets, n_profiles, out = NULL) {
   tied <- numeric(n_profiles)
   if (is.null(out)) {
     scores <- matrix(0, n_sets, n_profiles)
     return(list(
-      put = function(cols, part, part_tied) {
-        scores[, cols] <<- part
-        tied[cols] <<- part_tied
+      put = function(cols, part) {
+        scores[, cols] <<- part$scores
+        tied[cols] <<- part$tied
       },
-      finish = function() structure(scores, tied = tied),
+      finish = function() list(scores = scores, tied = tied),
       abandon = function() invisible()
     ))
   }
@@ -30,11 +30,11 @@ score_store <- function(n_sets, n_profiles, out = NULL) {
                                          name = "score", chunkdim = chunks)
   done <- FALSE
   list(
-    put = function(cols, part, part_tied) {
+    put = function(cols, part) {
       viewport <- DelayedArray::ArrayViewport(dims, IRanges::IRanges(c(1L, min(cols)),
                                                                      c(dims[1L], max(cols))))
-      DelayedArray::write_block(sink, viewport, part)
-      tied[cols] <<- part_tied
+      DelayedArray::write_block(sink, viewport, part$scores)
+      tied[cols] <<- part$tied
     },
     finish = function() {
       DelayedArray::close(sink)
@@ -43,7 +43,7 @@ score_store <- function(n_sets, n_profiles, out = NULL) {
               out, "\").", class = "varnolitex_out_error")
       }
       done <<- TRUE
-      structure(HDF5Array::HDF5Array(out, "score"), tied = tied)
+      list(scores = HDF5Array::HDF5Array(out, "score"), tied = tied)
     },
     abandon = function() {
       if (done) return(invisible())
