@@ -310,7 +310,7 @@ package_build <- function() {
 
 # A job: checks first, with base R only, that it loaded the caller's copy of
 # the package, then scores its blocks in turn. Our own errors come back as
-# values, with their class.
+# values, with their class, since batchtools keeps only an error's message.
 cluster_job <- function(parts, plan_file, caller) {
   description <- utils::packageDescription("Varnolitex")
   here <- list(version = description$Version,
@@ -327,7 +327,9 @@ cluster_job <- function(parts, plan_file, caller) {
   # Each block's scores go to a file of their own, so that the caller reads
   # them a block at a time, however many a job scores.
   for (k in seq_along(parts)) {
-    part <- score_shipped_part(parts[[k]], scoring, function(...) invisible())
+    part <- tryCatch(score_part(parts[[k]]$data, parts[[k]]$labels, scoring,
+                                function(...) invisible()),
+                     varnolitex_error = function(e) e)
     if (inherits(part, "error")) return(list(error = part))
     tied[[k]] <- part$tied
     saveRDS(part$scores, files[k], compress = FALSE)
