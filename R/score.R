@@ -73,8 +73,8 @@
 #'   c(...)))`, or as rows of a long data frame with a column `direction` or
 #'   `sign` holding `"up"` or `"down"` (or 1 and -1); plain and signed sets
 #'   can be mixed, and rows with a missing direction belong to plain sets. A
-#'   signed set scores `(score(up) - score(down)) / 2`, which stays in
-#'   [-1, 1]. Each half is matched, filtered by size and scored as a set of
+#'   signed set scores `(score(up) - score(down)) / 2`, which stays between
+#'   -1 and 1. Each half is matched, filtered by size and scored as a set of
 #'   its own; the set is kept only when both halves pass `min_size` and
 #'   `max_size`.
 #' @param center A number, one value per feature (matched by name when

@@ -37,16 +37,17 @@ signed_sets <- function(sets) {
                      down = ifelse(signed, first + 1L, NA_integer_)))
 }
 
-# A set that is a list (not a vector of members) is meant as a signed set.
-is_signed_pair <- function(s) is.list(s) && !is.data.frame(s)
+# A set that is a list naming a direction is meant as a signed set.
+is_signed_pair <- function(s) {
+  is.list(s) && !is.data.frame(s) && any(tolower(names(s)) %in% c("up", "down"))
+}
 
 check_halves <- function(s, name) {
   given <- names(s)
   if (length(s) != 2L || is.null(given) || !setequal(given, c("up", "down"))) {
-    abort("set \"", name, "\" of `sets` is a list, which is read as a signed set; it must ",
-          "be `list(up = ..., down = ...)`, with the members of each direction, but it ",
-          "has ", if (is.null(given)) paste(length(s), "elements with no names") else
-            paste("the names", show_values(given)), ".", class = "varnolitex_set_error")
+    abort("set \"", name, "\" of `sets` is read as a signed set, which must be ",
+          "`list(up = ..., down = ...)` with the members of each direction; it has the ",
+          "names ", show_values(given), ".", class = "varnolitex_set_error")
   }
 }
 

@@ -37,6 +37,8 @@
 #' plot(walk)
 #' plot(walk, main = "Planted set A", col = "darkgreen", lwd = 3)
 wks_walk <- function(x, set, center = 0, scale = 1, positions = FALSE) {
+  halves <- signed_walk_halves(set)
+  if (!is.null(halves)) return(walk_signed(match.call(), parent.frame(), halves))
   profiles <- as_profiles(x)
   if (profiles$n_profiles != 1L) {
     abort("`x` must hold one profile; it has ", profiles$n_profiles, ".",
