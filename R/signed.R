@@ -237,7 +237,7 @@ print.wks_walk_signed <- function(x, ...) {
   cat(sprintf("<wks_walk> signed set \"%s\" in profile \"%s\": score %s\n", x$set, x$profile,
               format(x$score, digits = 4)))
   cat(sprintf("  %-4s %d members, score %s\n", c("up", "down"), c(x$up$size, x$down$size),
-              format(c(x$up$score, x$down$score), digits = 4)), sep = "")
+              vapply(c(x$up$score, x$down$score), format, "", digits = 4)), sep = "")
   invisible(x)
 }
 
