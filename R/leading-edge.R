@@ -84,9 +84,9 @@ check_groups <- function(groups, share, n_profiles) {
   if (!is.atomic(groups) || !is.null(dim(groups)) || length(groups) != n_profiles ||
       anyNA(groups)) {
     abort("`groups` must give one group, not missing, for each of the ", n_profiles,
-          " profiles of `x`; it is ", if (is.atomic(groups))
-            paste(length(groups), "values", if (anyNA(groups)) "with missing ones")
-          else describe(groups), ".", class = "varnolitex_groups_error")
+          " profiles of `x`; it is ", if (!is.atomic(groups)) describe(groups) else
+            paste0(length(groups), " values", if (anyNA(groups)) ", some missing"), ".",
+          class = "varnolitex_groups_error")
   }
   if (!is.numeric(share) || length(share) != 1L || is.na(share) || share <= 0 || share > 1) {
     abort("`share` must be a number in (0, 1], the share of a group's profiles whose ",
