@@ -155,40 +155,53 @@ null_grid <- function(size, given, n_candidates) {
   grid
 }
 
-# Where each set's size sits on the grid: the grid columns (0 for the empty
-# set, whose null is constant) and their weights.
+# Where each size sits on the grid: the grid columns around it (0 for the
+# empty set, whose null is constant) and the weight of the upper one.
 grid_place <- function(w, grid) {
-  if (w == 0L) return(list(at = 0L, weight = 1))
   j <- findInterval(w, grid)
-  if (grid[j] == w) return(list(at = j, weight = 1))
-  t <- (log(w) - log(grid[j])) / (log(grid[j + 1L]) - log(grid[j]))
-  list(at = c(j, j + 1L), weight = c(1 - t, t))
+  exact <- w == 0L | grid[pmax(j, 1L)] == w
+  upper <- ifelse(exact, j, j + 1L)
+  t <- ifelse(exact, 0, (log(w) - log(grid[j])) / (log(grid[upper]) - log(grid[j])))
+  list(lower = j, upper = upper, t = t, exact = exact)
 }
 
-# Each set's terms: a null family (a grid size, or a pair of sizes for a
-# signed set) with its interpolation weight.
+# Each set's terms, as matrices of one row per set: a null family (a grid
+# size, or a pair of sizes for a signed set, up then down) and its weight.
+# A set on the grid has one term of weight 1; the others are padding of
+# weight 0.
 null_terms <- function(kept, entry_size, grid, k) {
   n_grid <- length(grid)
-  terms <- lapply(seq_along(kept$names), function(i) {
-    up <- grid_place(entry_size[kept$up[i]], grid)
-    if (!kept$signed[i]) return(cbind(i, up$at, NA, up$weight))
-    down <- grid_place(entry_size[kept$down[i]], grid)
-    pairs <- expand.grid(a = seq_along(up$at), b = seq_along(down$at))
-    cbind(i, up$at[pairs$a], down$at[pairs$b], up$weight[pairs$a] * down$weight[pairs$b])
+  up <- grid_place(entry_size[kept$up], grid)
+  down <- grid_place(entry_size[ifelse(kept$signed, kept$down, kept$up)], grid)
+  signed <- kept$signed
+  # Family keys: a plain size a is a, a pair (a, b) comes after all sizes.
+  key <- function(a, b) ifelse(signed, (n_grid + 1L) * (a + 1L) + b, a)
+  corners <- if (any(signed)) {
+    list(c("lower", "lower"), c("upper", "lower"), c("lower", "upper"), c("upper", "upper"))
+  } else {
+    list(c("lower", "lower"), c("upper", "lower"))
+  }
+  weight_of <- function(side, place) if (side == "lower") 1 - place$t else place$t
+  keys <- sapply(corners, function(c) key(up[[c[1L]]], down[[c[2L]]]))
+  weights <- sapply(corners, function(c) {
+    weight_of(c[1L], up) * ifelse(signed, weight_of(c[2L], down), c[2L] == "lower")
   })
-  terms <- do.call(rbind, c(list(matrix(numeric(), 0L, 4L)), terms))
-  family_key <- ifelse(is.na(terms[, 3L]), terms[, 2L],
-                       (n_grid + 1) * (1 + terms[, 2L]) + terms[, 3L])
-  families <- sort(unique(family_key))
-  at <- match(family_key, families)
-  first <- !duplicated(at)
-  a <- b <- integer(length(families))
-  a[at[first]] <- terms[first, 2L]
-  b[at[first]] <- terms[first, 3L]
+  keys <- matrix(keys, nrow = length(signed))
+  weights <- matrix(weights, nrow = length(signed))
+  exact <- up$exact & (down$exact | !signed)
+  # Padding repeats the first term, so that every value it reads is finite.
+  pad <- weights == 0
+  pad[, 1L] <- FALSE
+  keys[pad] <- keys[row(keys)[pad], 1L]
+  families <- sort(unique(as.vector(keys)))
+  family <- matrix(match(keys, families), nrow = nrow(keys))
+  pairs <- families > n_grid
+  a <- ifelse(pairs, families %/% (n_grid + 1L) - 1L, families)
+  b <- ifelse(pairs, families %% (n_grid + 1L), NA_integer_)
+  used <- which(!pad & weights > 0 | col(weights) == 1L)
   half <- k %/% 2L
-  list(k = k, grid = grid, a = a, b = b, family = at, set = as.integer(terms[, 1L]),
-       weight = terms[, 4L], by_family = split(seq_along(at), factor(at, seq_along(families))),
-       exact = as.vector(tabulate(terms[, 1L], length(kept$names)) == 1L),
+  list(k = k, grid = grid, a = a, b = b, family = family, weight = weights, exact = exact,
+       by_family = split(used, factor(family[used], seq_along(families))),
        rows = length(kept$positions) + seq_len(n_grid * k),
        shift = c(seq_len(k - half) + half, seq_len(half)))
 }
@@ -198,37 +211,52 @@ null_block <- function(out, scores, plan) {
   n <- nrow(scores)
   if (!n) return(matrix(0, 0L, ncol(scores)))
   z <- p <- matrix(NA_real_, n, ncol(scores))
+  k <- plan$k
+  half <- k %/% 2L
+  pairs <- which(!is.na(plan$b))
   for (col in seq_len(ncol(scores))) {
-    nulls <- cbind(-1, matrix(out[plan$rows, col], plan$k, length(plan$grid)))
-    stats <- lapply(seq_along(plan$a), function(f) {
-      v <- if (is.na(plan$b[f])) nulls[, plan$a[f] + 1L] else
-        (nulls[, plan$a[f] + 1L] - nulls[plan$shift, plan$b[f] + 1L]) / 2
-      middle <- stats::median(v)
-      list(mean = mean(v), sd = stats::sd(v), median = middle, far = sort(abs(v - middle)))
-    })
-    mu <- vapply(stats, `[[`, 0, "mean")[plan$family]
-    sigma <- vapply(stats, `[[`, 0, "sd")[plan$family]
+    nulls <- cbind(-1, matrix(out[plan$rows, col], k, length(plan$grid)))
+    v <- nulls[, plan$a + 1L, drop = FALSE]
+    if (length(pairs)) {
+      v[, pairs] <- (nulls[, plan$a[pairs] + 1L, drop = FALSE] -
+                       nulls[plan$shift, plan$b[pairs] + 1L, drop = FALSE]) / 2
+    }
+    mu <- colMeans(v)
+    sigma <- sqrt(colSums((v - rep(mu, each = k))^2) / (k - 1))
+    # Every family's null sorted at once, the median as stats::median() takes it.
+    sorted <- column_sort(v)
+    middle <- if (k %% 2L) sorted[half + 1L, ] else (sorted[half, ] + sorted[half + 1L, ]) / 2
+    far <- column_sort(abs(v - rep(middle, each = k)))
     observed <- scores[, col]
-    set_mean <- as.vector(rowsum(plan$weight * mu, plan$set, reorder = TRUE))
-    set_sd <- as.vector(rowsum(plan$weight * sigma, plan$set, reorder = TRUE))
+    term_mu <- array(mu[plan$family], dim(plan$family))
+    term_sigma <- array(sigma[plan$family], dim(plan$family))
+    set_mean <- rowSums(plan$weight * term_mu)
+    set_sd <- rowSums(plan$weight * term_sigma)
     zc <- (observed - set_mean) / set_sd
     zc[!(set_sd > 0)] <- NA_real_
     # The score on each grid size's own scale; the score itself on the grid.
-    same <- plan$exact[plan$set] | is.na(zc[plan$set])
-    on_scale <- ifelse(same, observed[plan$set], mu + zc[plan$set] * sigma)
+    on_scale <- term_mu + zc * term_sigma
+    same <- plan$exact | is.na(zc)
+    on_scale[same, ] <- observed[same]
     p_term <- numeric(length(on_scale))
-    for (f in seq_along(stats)) {
+    for (f in seq_along(plan$by_family)) {
       i <- plan$by_family[[f]]
-      far <- abs(on_scale[i] - stats[[f]]$median)
-      p_term[i] <- (1 + plan$k - findInterval(far, stats[[f]]$far, left.open = TRUE)) /
-        (plan$k + 1)
+      if (!length(i)) next
+      d <- abs(on_scale[i] - middle[f])
+      p_term[i] <- (1 + k - findInterval(d, far[, f], left.open = TRUE)) / (k + 1)
     }
     z[, col] <- zc
-    p[, col] <- as.vector(rowsum(plan$weight * p_term, plan$set, reorder = TRUE))
+    p[, col] <- rowSums(plan$weight * p_term)
   }
   fdr <- apply(p, 2L, stats::p.adjust, method = "BH")
   if (!is.matrix(fdr)) fdr <- matrix(fdr, n, ncol(p))
   rbind(z, p, fdr)
+}
+
+# Each column of a matrix sorted, by one radix ordering of all its values.
+column_sort <- function(v) {
+  o <- order(rep(seq_len(ncol(v)), each = nrow(v)), v, method = "radix")
+  array(v[o], dim(v))
 }
 
 # Features that a random set may hold, as 0-based positions.
