@@ -37,11 +37,17 @@ grid <- significance(1)
 exact <- significance(1, exact_sizes)
 other <- significance(2, exact_sizes)
 largest <- function(a, b) max(abs(a - b))
-cat(sprintf(paste0("Grid of 25 sizes against exact-size nulls (%d profiles x %d sets): ",
-                   "largest |p| difference %.4f, largest |z| difference %.4f\n"),
-            profiles_null, length(sets_null), largest(grid$p, exact$p), largest(grid$z, exact$z)))
-cat(sprintf(paste0("Two exact-size nulls of different seeds (Monte Carlo noise of K = %d): ",
-                   "largest |p| difference %.4f, largest |z| difference %.4f\n\n"),
-            null_k, largest(other$p, exact$p), largest(other$z, exact$z)))
+small <- exact$p < 0.05
+accuracy <- function(label, a) {
+  cat(sprintf(paste0("%s: largest |p| difference %.4f (%.4f where p < 0.05; 99th ",
+                     "percentile %.4f), largest |z| difference %.4f\n"),
+              label, largest(a$p, exact$p), largest(a$p[small], exact$p[small]),
+              stats::quantile(abs(a$p - exact$p), 0.99), largest(a$z, exact$z)))
+}
+accuracy(sprintf("Grid of %d sizes against exact-size nulls (%d profiles x %d sets)",
+                 25L, profiles_null, length(sets_null)), grid)
+accuracy(sprintf("Two exact-size nulls of different seeds (Monte Carlo noise of K = %d)",
+                 null_k), other)
+cat("\n")
 rm(x_null, x_few, sets_null, grid, exact, other)
 invisible(gc())
