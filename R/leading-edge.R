@@ -185,22 +185,30 @@ edge_frame <- function(edges, kept, profiles, order, groups) {
   profile_names <- if (profiles$single) NA_character_ else if (is.null(profiles$profile_names))
     as.character(seq_len(profiles$n_profiles)) else profiles$profile_names
   profile <- rep.int(seq_len(profiles$n_profiles), len)
+  rank <- unlist(lapply(edges, `[[`, "rank"), use.names = FALSE)
+  if (!is.null(groups)) {
+    # Members in at least `share` of their group's profiles' edges, counted
+    # by one whole number per (entry, member, group), exact in a double.
+    group_of <- match(groups$group, unique(groups$group))
+    group <- group_of[profile]
+    key <- ((entry - 1) * as.double(profiles$n_features) + (member - 1)) * max(group_of) +
+      group
+    key <- match(key, unique(key))
+    keep <- which(tabulate(key)[key] >= groups$share * tabulate(group_of)[group])
+    entry <- entry[keep]
+    member <- member[keep]
+    profile <- profile[keep]
+    rank <- rank[keep]
+  }
   out <- data.frame(
     set = kept$names[set_of_entry[entry]],
     profile = profile_names[profile],
     member = if (is.null(profiles$features)) member else profiles$features[member],
-    rank = unlist(lapply(edges, `[[`, "rank"), use.names = FALSE),
+    rank = rank,
     stringsAsFactors = FALSE
   )
   if (any(kept$signed)) out$direction <- direction[entry]
-  if (is.null(groups)) return(out)
-  out$group <- groups$group[profile]
-  # Members in at least `share` of their group's profiles' edges.
-  key <- paste(entry, member, out$group, sep = "\r")
-  key <- match(key, unique(key))
-  in_profiles <- tabulate(key)[key]
-  group_size <- table(groups$group)[out$group]
-  out <- out[in_profiles >= groups$share * as.vector(group_size), , drop = FALSE]
+  if (!is.null(groups)) out$group <- groups$group[profile]
   row.names(out) <- NULL
   out
 }
