@@ -55,9 +55,10 @@
 #' @section Cost:
 #' The null adds K times the number of grid sizes random sets to every
 #' profile, so with K = 1000 and 25 sizes, 25,000 sets of the kept sizes'
-#' range; on 10,000 sets that is roughly three times the scoring alone. The
+#' range: on 10,000 sets of 15 to 500 members that takes about 3.7 times as
+#' long as the scores alone, and on fewer sets proportionally more. The
 #' scores of a block's random sets are summarised where the block is scored,
-#' so memory grows with the block, not with the number of profiles.
+#' so memory grows with K and the block, not with the number of profiles.
 #'
 #' @param x Scores from [wks_score()] called with `null =`: a `wks_scores`
 #'   result or a `SummarizedExperiment` of scores.
@@ -171,6 +172,7 @@ grid_place <- function(w, grid) {
 # weight 0.
 null_terms <- function(kept, entry_size, grid, k) {
   n_grid <- length(grid)
+  if (!length(kept$names)) return(list(k = k, grid = grid))
   up <- grid_place(entry_size[kept$up], grid)
   down <- grid_place(entry_size[ifelse(kept$signed, kept$down, kept$up)], grid)
   signed <- kept$signed
