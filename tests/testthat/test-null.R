@@ -105,3 +105,17 @@ test_that("bad null arguments and missing results are refused with what to do", 
                  info = deparse(case[[1]]))
   }
 })
+
+test_that("nulls that cannot vary give p = 1 and no z, and no kept set gives empty results", {
+  x <- example_matrix(n = 30, m = 3)
+  f <- rownames(x)
+  sets <- list(empty = character(), every = f, some = f[1:6],
+               half_empty = list(up = f[1:6], down = character()))
+  set.seed(3)
+  got <- quiet_ties(wks_score(x, sets, min_size = 0, null = 20))
+  expect_identical(unname(wks_p(got)[c("empty", "every"), ]), matrix(1, 2, 3))
+  expect_true(all(is.na(wks_z(got)[c("empty", "every"), ])))
+  expect_false(anyNA(wks_z(got)[c("some", "half_empty"), ]))
+  none <- suppressWarnings(suppressMessages(wks_score(x, list(a = "absent"), null = 20)))
+  expect_identical(dim(wks_fdr(none)), c(0L, 3L))
+})
