@@ -65,6 +65,13 @@ different sizes are not comparable, since small sets spread more; their
 \item \code{fdr}, the Benjamini-Hochberg adjustment (\code{\link[stats:p.adjust]{stats::p.adjust()}}) of \code{p}
 across the sets of each profile.
 }
+
+\code{p} is an estimate from K draws: with K = 1000, a p-value near 0.5 moves
+by about 0.016 (one SD) from one seed to another, one near 0.01 by about
+0.003, and the sets of a profile share one draw. Sizes between grid sizes
+add less than that (on 10,000 sets of 15 to 500 members, at most 0.07,
+and 0.02 for p-values below 0.05, against nulls of each exact size drawn
+from the same orderings; z differed by at most 0.09).
 }
 
 \section{What the null assumes}{
@@ -85,9 +92,10 @@ them; subset \code{x} to the features the sets are drawn from first.
 
 The null adds K times the number of grid sizes random sets to every
 profile, so with K = 1000 and 25 sizes, 25,000 sets of the kept sizes'
-range; on 10,000 sets that is roughly three times the scoring alone. The
+range: on 10,000 sets of 15 to 500 members that takes about 3.7 times as
+long as the scores alone, and on fewer sets proportionally more. The
 scores of a block's random sets are summarised where the block is scored,
-so memory grows with the block, not with the number of profiles.
+so memory grows with K and the block, not with the number of profiles.
 }
 
 \examples{
