@@ -4,7 +4,10 @@
 #' for every kept set and profile, the members that drive the score, the
 #' leading edge of its walk (see [wks_walk()]): for a score of 0 or more, the
 #' members ranked at or above the walk's highest point; for a negative score,
-#' those at or below its lowest point. A signed set gives the leading edge of
+#' those below its lowest point. Under `ties = "average"` the walk's extremes
+#' lie at the ends of blocks of tied features, so a tied block is in or out
+#' of the edge whole; there each set is walked in time proportional to the
+#' number of distinct values of the profile, slower than on untied profiles. A signed set gives the leading edge of
 #' each half, each by the sign of its own score: the up half's members near
 #' the top when it scores positive, the down half's near the bottom when it
 #' scores negative.
@@ -41,7 +44,7 @@
 #' shared <- wks_leading_edge(profiles, sets, min_size = 5, groups = group, share = 0.8)
 #' unique(shared[shared$group == "treated", c("set", "member")])
 wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf,
-                             ties = c("stable", "random"), positions = FALSE,
+                             ties = c("average", "stable", "random"), positions = FALSE,
                              block_size = NULL, assay = 1L, groups = NULL, share = 0.5) {
   profiles <- as_profiles(x, assay)
   sizes <- check_sizes(min_size, max_size)
@@ -56,9 +59,9 @@ wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_s
   set_list <- as_set_list(signed$sets)
   matched <- match_sets(set_list, profiles$features, n, positions = positions)
   kept <- keep_sets(matched, signed$layout, sizes[1L], sizes[2L])
-  centers <- standardiser(center, "center", profiles)
-  scales <- standardiser(scale, "scale", profiles)
-  scoring <- scoring_plan(unname(kept$positions), centers, scales, ties, profiles$features)
+  standard <- standardisers(center, scale, profiles)
+  scoring <- scoring_plan(unname(kept$positions), standard$centers, standard$scales, ties,
+                          profiles$features)
   blocks <- column_blocks(profiles$n_profiles, n, block_size, profiles$block_values, 1L,
                           profiles$block_step)
   edges <- vector("list", profiles$n_profiles)
@@ -72,7 +75,9 @@ wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_s
         score_profile(values, list(), scoring$centers, scoring$scales,
                       profile_label(profiles, block[k]), profiles$features, scoring$order)
       }
-      edges[[block[k]]] <- profile_edges(z, scoring$positions)
+      blocks <- if (ties == "average") tie_blocks(z)
+      edges[[block[k]]] <- if (is.null(blocks)) profile_edges(z, scoring$positions) else
+        block_edges(z, scoring$positions, blocks)
     }
   }
   edge_frame(edges, kept, profiles, scoring$order, groups)
@@ -167,6 +172,31 @@ profile_edges <- function(z, sets) {
   len <- ifelse(take_top, count, size - count)
   keep <- sequence(len, from)
   list(set = rep.int(seq_along(sets), len), rank = at[keep], member = member[keep])
+}
+
+# Under average ties the walk moves a block of tied features at a time and
+# its extremes are taken at block ends, as wks_walk() draws it: each set is
+# walked by block_walk(), in time proportional to the number of blocks.
+block_edges <- function(z, sets, blocks) {
+  n <- length(z)
+  place <- integer(n)
+  place[rev(order(z, seq_len(n), method = "radix"))] <- seq_len(n)
+  ends <- c(0L, blocks$end)
+  edges <- lapply(sets, function(p) {
+    if (!length(p)) return(list(rank = integer(), member = integer()))
+    sums <- c(0, block_walk(blocks, p))
+    highest <- which.max(sums)
+    lowest <- which.min(sums)
+    at <- place[p + 1L]
+    o <- order(at)
+    at <- at[o]
+    keep <- if (sums[highest] + sums[lowest] >= 0) at <= ends[highest] else at > ends[lowest]
+    list(rank = at[keep], member = p[o][keep])
+  })
+  len <- vapply(edges, function(e) length(e$rank), integer(1))
+  list(set = rep.int(seq_along(sets), len),
+       rank = unlist(lapply(edges, `[[`, "rank"), use.names = FALSE),
+       member = unlist(lapply(edges, `[[`, "member"), use.names = FALSE))
 }
 
 # All profiles' edges as one data frame, members named as in `x`.

@@ -11,7 +11,7 @@ wks_leading_edge(
   scale = 1,
   min_size = 1,
   max_size = Inf,
-  ties = c("stable", "random"),
+  ties = c("average", "stable", "random"),
   positions = FALSE,
   block_size = NULL,
   assay = 1L,
@@ -61,8 +61,9 @@ finite.}
 \item{min_size, max_size}{The smallest and largest set size, after
 matching, that is scored.}
 
-\item{ties}{\code{"stable"} (the default) orders tied features by row;
-\code{"random"} by one random permutation of the features (see Ties).}
+\item{ties}{How tied standardised values are walked: \code{"average"} (the
+default) gives them one shared place, \code{"stable"} orders them by row and
+\code{"random"} by a seeded hash of the feature names (see Ties).}
 
 \item{positions}{\code{TRUE} to read numbers in \code{sets} as row positions of \code{x}
 even though \code{x} has feature names.}
@@ -97,7 +98,10 @@ rank.
 for every kept set and profile, the members that drive the score, the
 leading edge of its walk (see \code{\link[=wks_walk]{wks_walk()}}): for a score of 0 or more, the
 members ranked at or above the walk's highest point; for a negative score,
-those at or below its lowest point. A signed set gives the leading edge of
+those below its lowest point. Under \code{ties = "average"} the walk's extremes
+lie at the ends of blocks of tied features, so a tied block is in or out
+of the edge whole; there each set is walked in time proportional to the
+number of distinct values of the profile, slower than on untied profiles. A signed set gives the leading edge of
 each half, each by the sign of its own score: the up half's members near
 the top when it scores positive, the down half's near the bottom when it
 scores negative.

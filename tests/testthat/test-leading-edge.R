@@ -1,10 +1,10 @@
 # The leading edge read off wks_walk(): members at or above the highest point
-# for a score of 0 or more, at or below the lowest point otherwise.
+# for a score of 0 or more, below the lowest point otherwise.
 walk_edge <- function(walk) {
   steps <- walk$walk
-  top <- walk$score >= 0
+  top <- walk$highest$value + walk$lowest$value >= 0
   keep <- steps$member & (if (top) steps$place <= walk$highest$place else
-    steps$place >= walk$lowest$place)
+    steps$place > walk$lowest$place)
   data.frame(member = steps$feature[keep], rank = steps$place[keep], stringsAsFactors = FALSE)
 }
 
@@ -28,12 +28,22 @@ test_that("leading edges agree with wks_walk() on every case of a table", {
     list(x = smooth, set = names(smooth)[seq(1, 51, 3)]),
     list(x = smooth, set = names(sort(smooth))[c(1:5, 47:51)]),
     list(x = smooth, set = names(smooth)[-26], center = rnorm(51), scale = runif(51, 0.5, 2)),
-    list(x = unname(smooth), set = c(3, 9, 27, 40), positions = TRUE)
+    list(x = unname(smooth), set = c(3, 9, 27, 40), positions = TRUE),
+    list(x = tied, set = names(tied)[1:12], ties = "stable"),
+    list(x = tied, set = names(sort(tied))[1:6], ties = "stable"),
+    list(x = c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, c = -1),
+         set = c("g1", "g2", "g3")),
+    list(x = c(a = 0, b = 0, c = 1, d = 1, e = 2), set = c("a", "c")),
+    list(x = tied, set = names(tied)[1:12], ties = "random"),
+    list(x = unname(tied), set = 5:15, positions = TRUE, ties = "random")
   )
   for (i in seq_along(cases)) {
     case <- cases[[i]]
     args <- c(list(case$x), case[setdiff(names(case), c("x", "set"))])
+    # Under random ties both draw the same order from the same seed.
+    set.seed(i)
     walk <- quiet_ties(do.call(wks_walk, c(args, list(set = list(s = case$set)))))
+    set.seed(i)
     got <- quiet_ties(do.call(wks_leading_edge, c(args, list(sets = list(s = case$set)),
                                                   min_size = 0)))
     want <- walk_edge(walk)
