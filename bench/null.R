@@ -10,16 +10,22 @@ sets_null <- lapply(w_null$sets1, function(s) rownames(x_null)[s])
 rm(w_null)
 timed <- function(expr) system.time(expr)[["elapsed"]]
 # Alternate the two so that a change in the machine's load falls on both.
-plain_s <- with_null_s <- numeric()
-for (i in seq_len(as.integer(Sys.getenv("BENCH_NULL_REPS", "2")))) {
-  plain_s <- c(plain_s, timed(wks_score(x_null, sets_null)))
-  set.seed(i)
-  with_null_s <- c(with_null_s, timed(wks_score(x_null, sets_null, null = null_k)))
+# The workload's profiles have ties: "stable" on all 200 profiles, and the
+# default "average", which scores tied profiles far slower, on 20.
+null_cost <- function(x, ties, reps) {
+  plain_s <- with_null_s <- numeric()
+  for (i in seq_len(reps)) {
+    plain_s <- c(plain_s, timed(wks_score(x, sets_null, ties = ties)))
+    set.seed(i)
+    with_null_s <- c(with_null_s, timed(wks_score(x, sets_null, ties = ties, null = null_k)))
+  }
+  cat(sprintf(paste0("Null, K = %d, 20,000 x %d x 10,000 sets of 15-500, ties = \"%s\": ",
+                     "scores alone %.1f s, with the null %.1f s: %.2fx (median of %d)\n"),
+              null_k, ncol(x), ties, median(plain_s), median(with_null_s),
+              median(with_null_s / plain_s), reps))
 }
-cat(sprintf(paste0("Null, K = %d, 20,000 x 200 x 10,000 sets of 15-500: scores alone %.1f s, ",
-                   "with the null %.1f s: %.2fx (median of %d)\n"),
-            null_k, median(plain_s), median(with_null_s), median(with_null_s / plain_s),
-            length(plain_s)))
+null_cost(x_null, "stable", as.integer(Sys.getenv("BENCH_NULL_REPS", "2")))
+null_cost(x_null[, 1:20], "average", 1L)
 
 # The grid against nulls drawn at every set's exact size, on a few profiles.
 # With the same seed both draw the same random orderings, so the difference
@@ -30,7 +36,8 @@ x_few <- x_null[, seq_len(profiles_null)]
 exact_sizes <- sort(unique(lengths(sets_null)))
 significance <- function(seed, sizes = NULL) {
   set.seed(seed)
-  s <- wks_score(x_few, sets_null, null = null_k, null_sizes = sizes, block_size = 2)
+  s <- wks_score(x_few, sets_null, null = null_k, null_sizes = sizes, block_size = 2,
+                 ties = "stable")
   list(p = wks_p(s), z = wks_z(s))
 }
 grid <- significance(1)
