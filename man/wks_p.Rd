@@ -92,7 +92,7 @@ them; subset \code{x} to the features the sets are drawn from first.
 
 The null adds K times the number of grid sizes random sets to every
 profile, so with K = 1000 and 25 sizes, 25,000 sets of the kept sizes'
-range: on 10,000 sets of 15 to 500 members that takes 3 to 4 times as
+range: on 10,000 sets of 15 to 500 members that takes about 4.4 times as
 long as the scores alone, and on fewer sets proportionally more. The
 scores of a block's random sets are summarised where the block is scored,
 so memory grows with K and the block, not with the number of profiles.
