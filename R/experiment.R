@@ -9,7 +9,8 @@ experiment_scores <- function(scores, x) {
                                else description[rownames(scores)])
   }
   SummarizedExperiment::SummarizedExperiment(
-    assays = list(score = scores), rowData = sets,
+    assays = c(list(score = drop_extras(scores)), extra_assays(scores)),
+    rowData = extra_row_data(sets, scores),
     colData = SummarizedExperiment::colData(x)
   )
 }

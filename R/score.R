@@ -106,6 +106,16 @@
 #'   `entrez_id`, `ensembl_id` or `member` (ignoring case, with dots as
 #'   underscores); when either is missing, the first two columns are set and
 #'   feature.
+#'
+#'   A signed set (an up/down signature) is given as `list(up = ..., down =
+#'   ...)` in place of a vector, as in `list(EMT = list(up = c(...), down =
+#'   c(...)))`, or as rows of a long data frame with a column `direction` or
+#'   `sign` holding `"up"` or `"down"` (or 1 and -1); plain and signed sets
+#'   can be mixed, and rows with a missing direction belong to plain sets. A
+#'   signed set scores `(score(up) - score(down)) / 2`, which stays between
+#'   -1 and 1. Each half is matched, filtered by size and scored as a set of
+#'   its own; the set is kept only when both halves pass `min_size` and
+#'   `max_size`.
 #' @param center A number, one value per feature (matched by name when
 #'   named), or `"mean"` or `"median"` to compute it per feature. Must be
 #'   finite.
@@ -129,6 +139,11 @@
 #' @param BPPARAM `NULL` to score blocks under the current [future::plan()],
 #'   or a `BiocParallelParam` (such as `BiocParallel::MulticoreParam(4)`) to
 #'   score them through [BiocParallel::bplapply()] with it.
+#' @param null `NULL` for scores alone, or K, the number of random sets per
+#'   size against which each score's significance is judged (such as 1000):
+#'   see [wks_p()] for what the null is, what it assumes and what it reports.
+#' @param null_sizes The sizes of the null's random sets; by default 25
+#'   sizes spaced evenly in log-size over the kept sets' sizes.
 #' @param out `NULL` to return the scores in memory, or the path of an HDF5
 #'   file to create (such as `"scores.h5"`), for results larger than memory:
 #'   the scores are written to it block by block (dataset `"score"`) and
@@ -151,6 +166,10 @@
 #'   holds each kept set's size after matching, the attribute `description`
 #'   the kept sets' descriptions when `sets` has them (see [read_gmt()]), and
 #'   [as.data.frame()] gives the scores in long form. Subsetting gives plain numbers.
+#'   With signed sets, the attributes `size_up` and `size_down` hold each
+#'   set's halves' sizes (`NA` for plain sets), and `set_size` their sum. With
+#'   `null`, the attributes `p`, `z` and `fdr` hold matrices (vectors for one
+#'   profile) shaped as the scores, read by [wks_p()], [wks_z()] and [wks_fdr()].
 #'
 #'   For a `SummarizedExperiment` `x` (or a `SingleCellExperiment`), a
 #'   `SummarizedExperiment` of sets by profiles: its assay `score` is the
@@ -237,9 +256,14 @@
 #' wks_score(x, list(up = c("a", "c"), down = c(2, 4)), positions = TRUE)
 wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf,
                       ties = c("average", "stable", "random"), positions = FALSE, block_size = NULL,
-                      assay = 1L, BPPARAM = NULL, out = NULL, scratch = NULL) {
+                      assay = 1L, BPPARAM = NULL, null = NULL, null_sizes = NULL, out = NULL,
+                      scratch = NULL) {
   profiles <- as_profiles(x, assay)
   out <- check_out(out, profiles)
+  if (!is.null(out) && !is.null(null)) {
+    abort("`out` holds scores alone, and the significance that `null` asks for is ",
+          "computed in memory: give one of them.", class = "varnolitex_out_error")
+  }
   sizes <- check_sizes(min_size, max_size)
   ties <- choose_ties(ties)
   if (!isTRUE(positions) && !isFALSE(positions)) {
@@ -251,31 +275,29 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
   progress <- progressr::progressor(steps = profiles$n_profiles + 1)
   progress(message = "matching sets", amount = 0)
   n <- profiles$n_features
-  set_list <- as_set_list(sets)
+  signed <- signed_sets(sets)
+  set_list <- as_set_list(signed$sets)
   matched <- match_sets(set_list, profiles$features, n, positions = positions)
-  kept <- filter_sets(matched, sizes[1L], sizes[2L])
+  kept <- keep_sets(matched, signed$layout, sizes[1L], sizes[2L])
   standard <- standardisers(center, scale, profiles)
-  scoring <- scoring_plan(unname(kept), standard$centers, standard$scales, ties,
-                          profiles$features)
+  # Random sets of the null and halves of signed sets are entries like any.
+  null <- draw_null(null, null_sizes, kept, null_candidates(profiles, set_list))
+  scoring <- scoring_plan(c(unname(kept$positions), null$sets), standard$centers,
+                          standard$scales, ties, profiles$features)
+  scoring$finish <- finish_plan(kept, null)
   # Written only once every argument has been checked.
   profiles <- scratch_profiles(profiles, scratch)
   on.exit(unlink(profiles$scratch), add = TRUE)
   progress(message = "scoring profiles")
-  scored <- score_blocks(profiles, length(kept), block_size, BPPARAM, progress, scoring, out)
+  scored <- score_blocks(profiles, finished_rows(kept, null), block_size, BPPARAM, progress,
+                         scoring, out)
   warn_ties(scored$tied)
-  scores <- scored$scores
+  description <- set_descriptions(set_list)[kept$names]
   if (!is.null(out)) {
-    return(out_scores(scores, kept, set_descriptions(set_list)[names(kept)],
+    return(out_scores(scored$scores, kept$names, kept$size, description,
                       profiles$profile_names, x))
   }
-  dimnames(scores) <- list(names(kept), profiles$profile_names)
-  if (profiles$single) {
-    scores <- scores[, 1L]
-    names(scores) <- names(kept)
-  }
-  scores <- structure(scores, set_size = lengths(kept),
-                      description = set_descriptions(set_list)[names(kept)],
-                      class = c("wks_scores", class(scores)))
+  scores <- finish_scores(scored$scores, kept, null, profiles, description)
   if (inherits(x, "SummarizedExperiment")) scores <- experiment_scores(scores, x)
   scores
 }
@@ -298,7 +320,7 @@ score_part <- function(part, labels, scoring, progress) {
     }
     progress()
   }
-  list(scores = out, tied = tied)
+  list(scores = finish_block(out, scoring$finish), tied = tied)
 }
 
 # The native routine, unchanged: positions in `sets` count from 0, and

@@ -40,7 +40,7 @@ as.data.frame.wks_scores <- function(x, row.names = NULL, optional = FALSE, ...)
   }
   description <- attr(x, "description")
   if (!is.null(description)) out$description <- unname(description[out$set])
-  out
+  extra_columns(out, x)
 }
 
 #' @rdname as.data.frame.wks_scores
@@ -75,7 +75,7 @@ t.wks_scores <- function(x) t(strip_scores(x))
 strip_scores <- function(x) {
   attr(x, "set_size") <- NULL
   attr(x, "description") <- NULL
-  unclass(x)
+  unclass(drop_extras(x))
 }
 
 # Scores as wks_score() makes them: sets by row (or by name for one profile),

@@ -81,10 +81,10 @@ check_out <- function(out, profiles) {
 
 # The scores written to `out`, as a DelayedMatrix of sets by profiles, or an
 # experiment whose assay "score" is one, for an experiment `x`.
-out_scores <- function(scores, kept, descriptions, profile_names, x) {
-  dimnames(scores) <- list(names(kept), profile_names)
+out_scores <- function(scores, names, sizes, descriptions, profile_names, x) {
+  dimnames(scores) <- list(names, profile_names)
   if (!inherits(x, "SummarizedExperiment")) return(scores)
-  sets <- data.frame(set_size = lengths(kept), row.names = names(kept))
+  sets <- data.frame(set_size = unname(sizes), row.names = names)
   if (!is.null(descriptions)) sets$description <- unname(descriptions)
   SummarizedExperiment::SummarizedExperiment(
     assays = list(score = scores), rowData = sets,

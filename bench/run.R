@@ -137,6 +137,7 @@ cat(sprintf("sparse input %.0f MB; densified whole it would be %.0f MB\n\n",
 source("bench/names.R")
 source("bench/ties.R")
 source("bench/gmt.R")
+source("bench/null.R")
 print(do.call(rbind, rows), row.names = FALSE)
 source("bench/bioc.R")
 if (.Platform$OS.type != "windows") local(source("bench/interrupt.R", local = TRUE))

@@ -16,6 +16,8 @@ wks_score(
   block_size = NULL,
   assay = 1L,
   BPPARAM = NULL,
+  null = NULL,
+  null_sizes = NULL,
   out = NULL,
   scratch = NULL
 )
@@ -41,7 +43,15 @@ feature column the first one named \code{feature}, \code{feature_name},
 \code{feature_id}, \code{gene}, \code{gene_name}, \code{gene_symbol}, \code{symbol}, \code{gene_id},
 \code{entrez_id}, \code{ensembl_id} or \code{member} (ignoring case, with dots as
 underscores); when either is missing, the first two columns are set and
-feature.}
+feature.
+
+A signed set (an up/down signature) is given as \code{list(up = ..., down = ...)} in place of a vector, as in \code{list(EMT = list(up = c(...), down = c(...)))}, or as rows of a long data frame with a column \code{direction} or
+\code{sign} holding \code{"up"} or \code{"down"} (or 1 and -1); plain and signed sets
+can be mixed, and rows with a missing direction belong to plain sets. A
+signed set scores \code{(score(up) - score(down)) / 2}, which stays between
+-1 and 1. Each half is matched, filtered by size and scored as a set of
+its own; the set is kept only when both halves pass \code{min_size} and
+\code{max_size}.}
 
 \item{center}{A number, one value per feature (matched by name when
 named), or \code{"mean"} or \code{"median"} to compute it per feature. Must be
@@ -74,6 +84,13 @@ or number.}
 or a \code{BiocParallelParam} (such as \code{BiocParallel::MulticoreParam(4)}) to
 score them through \code{\link[BiocParallel:bplapply]{BiocParallel::bplapply()}} with it.}
 
+\item{null}{\code{NULL} for scores alone, or K, the number of random sets per
+size against which each score's significance is judged (such as 1000):
+see \code{\link[=wks_p]{wks_p()}} for what the null is, what it assumes and what it reports.}
+
+\item{null_sizes}{The sizes of the null's random sets; by default 25
+sizes spaced evenly in log-size over the kept sets' sizes.}
+
 \item{out}{\code{NULL} to return the scores in memory, or the path of an HDF5
 file to create (such as \code{"scores.h5"}), for results larger than memory:
 the scores are written to it block by block (dataset \code{"score"}) and
@@ -99,6 +116,10 @@ one row per kept set and one column per profile. The attribute \code{set_size}
 holds each kept set's size after matching, the attribute \code{description}
 the kept sets' descriptions when \code{sets} has them (see \code{\link[=read_gmt]{read_gmt()}}), and
 \code{\link[=as.data.frame]{as.data.frame()}} gives the scores in long form. Subsetting gives plain numbers.
+With signed sets, the attributes \code{size_up} and \code{size_down} hold each
+set's halves' sizes (\code{NA} for plain sets), and \code{set_size} their sum. With
+\code{null}, the attributes \code{p}, \code{z} and \code{fdr} hold matrices (vectors for one
+profile) shaped as the scores, read by \code{\link[=wks_p]{wks_p()}}, \code{\link[=wks_z]{wks_z()}} and \code{\link[=wks_fdr]{wks_fdr()}}.
 
 For a \code{SummarizedExperiment} \code{x} (or a \code{SingleCellExperiment}), a
 \code{SummarizedExperiment} of sets by profiles: its assay \code{score} is the

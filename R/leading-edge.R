@@ -1,0 +1,244 @@
+#' The members that drive each score
+#'
+#' `wks_leading_edge()` takes the same arguments as [wks_score()] and returns,
+#' for every kept set and profile, the members that drive the score, the
+#' leading edge of its walk (see [wks_walk()]): for a score of 0 or more, the
+#' members ranked at or above the walk's highest point; for a negative score,
+#' those below its lowest point. Under `ties = "average"` the walk's extremes
+#' lie at the ends of blocks of tied features, so a tied block is in or out
+#' of the edge whole; there each set is walked in time proportional to the
+#' number of distinct values of the profile, slower than on untied profiles. A signed set gives the leading edge of
+#' each half, each by the sign of its own score: the up half's members near
+#' the top when it scores positive, the down half's near the bottom when it
+#' scores negative.
+#'
+#' With `groups`, only the members that are in the leading edge of at least
+#' `share` of a group's profiles are kept, the members shared by the group.
+#'
+#' Leading edges are computed in this process, a block of profiles at a time;
+#' they agree with [wks_walk()] on every profile and set.
+#'
+#' @inheritParams wks_score
+#' @param groups `NULL`, or one group per profile of `x` (a vector or factor,
+#'   such as a column of its `colData`), to keep the members shared by each
+#'   group's leading edges.
+#' @param share With `groups`, the smallest share of a group's profiles in
+#'   whose leading edge a member must be, a number in (0, 1].
+#' @return A data frame with one row per member in a leading edge: `set`,
+#'   `profile` (as in [as.data.frame.wks_scores()]), `member` (the feature's
+#'   name, or its row number when `x` has no feature names) and `rank` (its
+#'   place in the walk, 1 being the highest standardised value), with
+#'   `direction` (`"up"`, `"down"` or `NA` for plain sets) when any set is
+#'   signed and `group` with `groups`. Rows are ordered by profile, set and
+#'   rank.
+#' @seealso [wks_walk()] to see one walk and its extremes.
+#' @export
+#' @examples
+#' profiles <- read.csv(system.file("extdata", "example-profiles.csv",
+#'                                  package = "Varnolitex"), row.names = 1)
+#' sets <- system.file("extdata", "example-sets.gmt", package = "Varnolitex")
+#' edges <- wks_leading_edge(profiles, sets, min_size = 5)
+#' head(edges)
+#' # Members in the leading edge of at least 80% of the treated profiles.
+#' group <- sub("_.*", "", colnames(profiles))
+#' shared <- wks_leading_edge(profiles, sets, min_size = 5, groups = group, share = 0.8)
+#' unique(shared[shared$group == "treated", c("set", "member")])
+wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf,
+                             ties = c("average", "stable", "random"), positions = FALSE,
+                             block_size = NULL, assay = 1L, groups = NULL, share = 0.5) {
+  profiles <- as_profiles(x, assay)
+  sizes <- check_sizes(min_size, max_size)
+  ties <- choose_ties(ties)
+  if (!isTRUE(positions) && !isFALSE(positions)) {
+    abort("`positions` must be TRUE or FALSE; not ", describe(positions), ".",
+          class = "varnolitex_set_error")
+  }
+  groups <- check_groups(groups, share, profiles$n_profiles)
+  n <- profiles$n_features
+  signed <- signed_sets(sets)
+  set_list <- as_set_list(signed$sets)
+  matched <- match_sets(set_list, profiles$features, n, positions = positions)
+  kept <- keep_sets(matched, signed$layout, sizes[1L], sizes[2L])
+  standard <- standardisers(center, scale, profiles)
+  scoring <- scoring_plan(unname(kept$positions), standard$centers, standard$scales, ties,
+                          profiles$features)
+  blocks <- column_blocks(profiles$n_profiles, n, block_size, profiles$block_values, 1L,
+                          profiles$block_step)
+  edges <- vector("list", profiles$n_profiles)
+  for (block in blocks) {
+    part <- read_part(local_part(profiles, block))
+    for (k in seq_along(block)) {
+      values <- part_column(part, k)
+      if (!is.null(scoring$order)) values <- values[scoring$order]
+      z <- (as.double(values) - scoring$centers) / scoring$scales
+      if (anyNA(z)) {
+        score_profile(values, list(), scoring$centers, scoring$scales,
+                      profile_label(profiles, block[k]), profiles$features, scoring$order)
+      }
+      blocks <- if (ties == "average") tie_blocks(z)
+      edges[[block[k]]] <- if (is.null(blocks)) profile_edges(z, scoring$positions) else
+        block_edges(z, scoring$positions, blocks)
+    }
+  }
+  edge_frame(edges, kept, profiles, scoring$order, groups)
+}
+
+check_groups <- function(groups, share, n_profiles) {
+  if (is.null(groups)) return(NULL)
+  if (is.factor(groups)) groups <- as.character(groups)
+  if (!is.atomic(groups) || !is.null(dim(groups)) || length(groups) != n_profiles ||
+      anyNA(groups)) {
+    abort("`groups` must give one group, not missing, for each of the ", n_profiles,
+          " profiles of `x`; it is ", if (!is.atomic(groups)) describe(groups) else
+            paste0(length(groups), " values", if (anyNA(groups)) ", some missing"), ".",
+          class = "varnolitex_groups_error")
+  }
+  if (!is.numeric(share) || length(share) != 1L || is.na(share) || share <= 0 || share > 1) {
+    abort("`share` must be a number in (0, 1], the share of a group's profiles whose ",
+          "leading edge holds a member; not ",
+          if (is.numeric(share)) show_values(share) else describe(share), ".",
+          class = "varnolitex_groups_error")
+  }
+  list(group = as.character(groups), share = share)
+}
+
+# One profile's leading edges: for each set (positions from 0 into the
+# standardised values `z`), the places of its members in the edge and the
+# positions of those members. The walk is followed member by member for all
+# sets at once, with the same double operations as wks_walk()'s, so that the
+# extremes, and the members on either side of them, are the walk's own.
+profile_edges <- function(z, sets) {
+  n <- length(z)
+  from_top <- rev(order(z, seq_len(n), method = "radix"))
+  place <- integer(n)
+  place[from_top] <- seq_len(n)
+  size <- lengths(sets)
+  member <- unlist(sets, use.names = FALSE)
+  set_of <- rep.int(seq_along(sets), size)
+  at <- place[member + 1L]
+  o <- order(set_of, at, method = "radix")
+  at <- at[o]
+  member <- member[o]
+  start <- cumsum(size) - size
+  weight <- as.double(abs(n %/% 2L + 1L - at))
+  total <- numeric(length(sets))
+  # Whole-number weights: the totals are exact however they are summed.
+  total[size > 0L] <- rowsum(weight, set_of[o], reorder = TRUE)[, 1L]
+  # How many of each set's members, from the top, are in the edge; or, for a
+  # negative score, how many are above it.
+  take_top <- logical(length(sets))
+  count <- integer(length(sets))
+  regular <- which(size > 0L & size < n & total > 0)
+  if (length(regular)) {
+    regular <- regular[order(size[regular], decreasing = TRUE)]
+    step <- 1 / (n - size[regular])
+    f <- high <- low <- numeric(length(regular))
+    high_h <- low_h <- integer(length(regular))
+    w <- size[regular]
+    for (h in seq_len(w[1L])) {
+      active <- seq_len(sum(w >= h))
+      i <- start[regular[active]] + h
+      misses <- at[i] - (if (h == 1L) 0L else at[i - 1L]) - 1L
+      before <- f[active] - misses * step[active]
+      lower <- misses > 0L & before < low[active]
+      low[active][lower] <- before[lower]
+      low_h[active][lower] <- h - 1L
+      f[active] <- before + weight[i] / total[regular[active]]
+      higher <- f[active] > high[active]
+      high[active][higher] <- f[active][higher]
+      high_h[active][higher] <- h
+    }
+    last <- at[start[regular] + w]
+    end <- f - (n - last) * step
+    lower <- last < n & end < low
+    low[lower] <- end[lower]
+    low_h[lower] <- w[lower]
+    take_top[regular] <- high + low >= 0
+    count[regular] <- ifelse(take_top[regular], high_h, low_h)
+  }
+  # The full set and a set whose weights sum to 0 are walked as wks_walk()
+  # walks them; they are rare.
+  for (s in which(size > 0L & (size >= n | total == 0))) {
+    hit <- logical(n)
+    hit[at[start[s] + seq_len(size[s])]] <- TRUE
+    sums <- c(0, running_sum(hit))
+    highest <- which.max(sums)
+    lowest <- which.min(sums)
+    take_top[s] <- sums[highest] + sums[lowest] >= 0
+    places <- at[start[s] + seq_len(size[s])]
+    count[s] <- if (take_top[s]) sum(places <= highest - 1L) else sum(places < lowest - 1L)
+  }
+  from <- ifelse(take_top, start + 1L, start + count + 1L)
+  len <- ifelse(take_top, count, size - count)
+  keep <- sequence(len, from)
+  list(set = rep.int(seq_along(sets), len), rank = at[keep], member = member[keep])
+}
+
+# Under average ties the walk moves a block of tied features at a time and
+# its extremes are taken at block ends, as wks_walk() draws it: each set is
+# walked by block_walk(), in time proportional to the number of blocks.
+block_edges <- function(z, sets, blocks) {
+  n <- length(z)
+  place <- integer(n)
+  place[rev(order(z, seq_len(n), method = "radix"))] <- seq_len(n)
+  ends <- c(0L, blocks$end)
+  edges <- lapply(sets, function(p) {
+    if (!length(p)) return(list(rank = integer(), member = integer()))
+    sums <- c(0, block_walk(blocks, p))
+    highest <- which.max(sums)
+    lowest <- which.min(sums)
+    at <- place[p + 1L]
+    o <- order(at)
+    at <- at[o]
+    keep <- if (sums[highest] + sums[lowest] >= 0) at <= ends[highest] else at > ends[lowest]
+    list(rank = at[keep], member = p[o][keep])
+  })
+  len <- vapply(edges, function(e) length(e$rank), integer(1))
+  list(set = rep.int(seq_along(sets), len),
+       rank = unlist(lapply(edges, `[[`, "rank"), use.names = FALSE),
+       member = unlist(lapply(edges, `[[`, "member"), use.names = FALSE))
+}
+
+# All profiles' edges as one data frame, members named as in `x`.
+edge_frame <- function(edges, kept, profiles, order, groups) {
+  len <- vapply(edges, function(e) length(e$set), integer(1))
+  entry <- unlist(lapply(edges, `[[`, "set"), use.names = FALSE)
+  member <- unlist(lapply(edges, `[[`, "member"), use.names = FALSE) + 1L
+  if (!is.null(order)) member <- order[member]
+  # Each entry's set and direction.
+  set_of_entry <- integer(length(kept$positions))
+  set_of_entry[kept$up] <- seq_along(kept$names)
+  set_of_entry[kept$down[kept$signed]] <- which(kept$signed)
+  direction <- rep(NA_character_, length(kept$positions))
+  direction[kept$up[kept$signed]] <- "up"
+  direction[kept$down[kept$signed]] <- "down"
+  profile_names <- if (profiles$single) NA_character_ else if (is.null(profiles$profile_names))
+    as.character(seq_len(profiles$n_profiles)) else profiles$profile_names
+  profile <- rep.int(seq_len(profiles$n_profiles), len)
+  rank <- unlist(lapply(edges, `[[`, "rank"), use.names = FALSE)
+  if (!is.null(groups)) {
+    # Members in at least `share` of their group's profiles' edges, counted
+    # by one whole number per (entry, member, group), exact in a double.
+    group_of <- match(groups$group, unique(groups$group))
+    group <- group_of[profile]
+    key <- ((entry - 1) * as.double(profiles$n_features) + (member - 1)) * max(group_of) +
+      group
+    key <- match(key, unique(key))
+    keep <- which(tabulate(key)[key] >= groups$share * tabulate(group_of)[group])
+    entry <- entry[keep]
+    member <- member[keep]
+    profile <- profile[keep]
+    rank <- rank[keep]
+  }
+  out <- data.frame(
+    set = kept$names[set_of_entry[entry]],
+    profile = profile_names[profile],
+    member = if (is.null(profiles$features)) member else profiles$features[member],
+    rank = rank,
+    stringsAsFactors = FALSE
+  )
+  if (any(kept$signed)) out$direction <- direction[entry]
+  if (!is.null(groups)) out$group <- groups$group[profile]
+  row.names(out) <- NULL
+  out
+}

@@ -1,0 +1,277 @@
+#' Significance of scores against random sets of the same size
+#'
+#' With `null = K`, [wks_score()] also scores, in every profile, K random sets
+#' at each size of a grid, and compares each set's score with the scores of
+#' random sets of its size in the same profile. `wks_p()`, `wks_fdr()` and
+#' `wks_z()` read the results.
+#'
+#' @section The null:
+#' The grid holds 25 sizes, spaced evenly in log-size from the smallest to
+#' the largest size of the kept sets (and halves of signed sets), rounded to
+#' whole numbers; `null_sizes` gives other sizes, which must span the kept
+#' sizes (the kept sizes themselves give every set a null of its exact size).
+#' The random sets are drawn from the features that a set can hold: every
+#' feature of `x`, less those without a name when the sets are given by name.
+#' They are drawn once per call from R's random number generator, in the
+#' calling process, as K random orderings of those features, the random set
+#' of size g of draw k being the first g features of ordering k. The same
+#' random sets serve every profile, and are scored exactly as the user's sets
+#' are (the same standardisation, ties and routine), so [set.seed()]
+#' reproduces every result under every plan, backend and block size.
+#'
+#' A set whose size is a grid size is compared with that size's K null
+#' scores. For a set of another size, the null's mean and SD are interpolated
+#' linearly in log-size between the two grid sizes around it; `z` is the
+#' score standardised by them, and `p` is the two grid sizes' p-values of
+#' that standardised score, each against its own null standardised by its own
+#' mean and SD, weighted by the same interpolation. A signed set's null
+#' scores are `(up - down) / 2` of random up and down halves of its halves'
+#' sizes (from different draws), interpolated in both sizes.
+#'
+#' @section What is reported:
+#' Per set and profile:
+#' * `p`, the two-sided empirical p-value: (1 + the number of null scores at
+#'   least as far from the null's median as the score) / (K + 1). It is never
+#'   below 1 / (K + 1), so K bounds the smallest p-value that can be seen.
+#' * `z`, the score minus the null's mean, over the null's SD (`NA` where the
+#'   null does not vary, as for an empty set). Raw scores of sets of
+#'   different sizes are not comparable, since small sets spread more; their
+#'   `z` are.
+#' * `fdr`, the Benjamini-Hochberg adjustment ([stats::p.adjust()]) of `p`
+#'   across the sets of each profile.
+#'
+#' `p` is an estimate from K draws: with K = 1000, a p-value near 0.5 moves
+#' by about 0.016 (one SD) from one seed to another, one near 0.01 by about
+#' 0.003, and the sets of a profile share one draw. Sizes between grid sizes
+#' add less than that (on 10,000 sets of 15 to 500 members, at most 0.07,
+#' and 0.02 for p-values below 0.05, against nulls of each exact size drawn
+#' from the same orderings; z differed by at most 0.09).
+#'
+#' @section What the null assumes:
+#' The null asks whether the set's members sit higher or lower in this
+#' profile than random features do: it takes the members as exchangeable
+#' with random features of the profile. It does not account for correlation
+#' between genes: co-regulated members move together, so a set of correlated
+#' genes reaches extreme scores more often than random sets of its size, and
+#' its p-values are too small for a claim about the set as a whole. Read them
+#' as a ranking of sets within a profile, or compare `z` between groups of
+#' profiles. When `x` holds many features that no set could hold (for
+#' example non-coding genes outside every set), random sets come partly from
+#' them; subset `x` to the features the sets are drawn from first.
+#'
+#' @section Cost:
+#' The null adds K times the number of grid sizes random sets to every
+#' profile, so with K = 1000 and 25 sizes, 25,000 sets of the kept sizes'
+#' range: on 10,000 sets of 15 to 500 members that takes about 4.4 times as
+#' long as the scores alone, and on fewer sets proportionally more. The
+#' scores of a block's random sets are summarised where the block is scored,
+#' so memory grows with K and the block, not with the number of profiles.
+#'
+#' @param x Scores from [wks_score()] called with `null =`: a `wks_scores`
+#'   result or a `SummarizedExperiment` of scores.
+#' @return `wks_p()`, `wks_fdr()` and `wks_z()`: a matrix of the same shape
+#'   as the scores (a named vector for one profile), sets by profiles.
+#' @seealso [wks_score()], whose [as.data.frame()] result has `p`, `z` and
+#'   `fdr` columns, and whose experiment result has `p`, `z` and `fdr` assays.
+#' @export
+#' @examples
+#' profiles <- read.csv(system.file("extdata", "example-profiles.csv",
+#'                                  package = "Varnolitex"), row.names = 1)
+#' sets <- system.file("extdata", "example-sets.gmt", package = "Varnolitex")
+#' set.seed(1)
+#' scores <- wks_score(profiles, sets, min_size = 5, null = 200)
+#' wks_p(scores)[1:3, 1:4]
+#' wks_z(scores)[1:3, 1:4]
+#' head(as.data.frame(scores))
+wks_p <- function(x) null_result(x, "p")
+
+#' @rdname wks_p
+#' @export
+wks_fdr <- function(x) null_result(x, "fdr")
+
+#' @rdname wks_p
+#' @export
+wks_z <- function(x) null_result(x, "z")
+
+null_result <- function(x, what) {
+  if (inherits(x, "SummarizedExperiment")) {
+    if (what %in% SummarizedExperiment::assayNames(x)) {
+      return(SummarizedExperiment::assay(x, what, withDimnames = TRUE))
+    }
+  } else if (!inherits(x, "wks_scores")) {
+    abort("`x` must be scores from wks_score(); not ", describe(x), ".",
+          class = "varnolitex_scores_error")
+  } else if (!is.null(attr(x, what))) {
+    return(attr(x, what))
+  }
+  abort("`x` was scored without a null, so it has no `", what, "`; score again with ",
+        "`null =`, for example `wks_score(x, sets, null = 1000)`.",
+        class = "varnolitex_null_error")
+}
+
+# The random sets of the null as extra entries of the scoring plan, and the
+# plan that turns their scores into each set's z and p. NULL without a null.
+draw_null <- function(null, null_sizes, kept, candidates) {
+  if (is.null(null)) {
+    if (!is.null(null_sizes)) {
+      abort("`null_sizes` is given but `null` is not; give `null = K` random sets per ",
+            "size, such as `null = 1000`.", class = "varnolitex_null_error")
+    }
+    return(NULL)
+  }
+  if (!is.numeric(null) || length(null) != 1L || is.na(null) || null < 2 ||
+      null != trunc(null) || null > 1e6) {
+    abort("`null` must be the number of random sets per size, a whole number from 2 to ",
+          "1,000,000 (such as 1000), or NULL for none; not ",
+          if (is.numeric(null)) show_values(null) else describe(null), ".",
+          class = "varnolitex_null_error")
+  }
+  k <- as.integer(null)
+  entry_size <- lengths(kept$positions)
+  grid <- null_grid(entry_size[entry_size > 0L], null_sizes, length(candidates))
+  longest <- if (length(grid)) max(grid) else 0L
+  orderings <- lapply(seq_len(k), function(i) {
+    candidates[sample.int(length(candidates), longest)]
+  })
+  sets <- unlist(lapply(grid, function(g) {
+    lapply(orderings, function(o) o[seq_len(g)])
+  }), recursive = FALSE)
+  list(sets = sets, plan = null_terms(kept, entry_size, grid, k))
+}
+
+# The grid of sizes: 25 evenly spaced in log-size over the kept sizes, or
+# the sizes given, which must span them.
+null_grid <- function(size, given, n_candidates) {
+  if (is.null(given)) {
+    if (!length(size)) return(integer())
+    grid <- round(exp(seq(log(min(size)), log(max(size)), length.out = 25L)))
+    return(as.integer(unique(grid)))
+  }
+  if (!is.numeric(given) || !length(given) || anyNA(given) || any(given < 1) ||
+      any(given != trunc(given)) || any(given > n_candidates)) {
+    abort("`null_sizes` must be whole numbers from 1 to the number of features a set can ",
+          "hold (", n_candidates, "); not ",
+          if (is.numeric(given)) show_values(given) else describe(given), ".",
+          class = "varnolitex_null_error")
+  }
+  grid <- sort(unique(as.integer(given)))
+  if (length(size) && (min(size) < grid[1L] || max(size) > grid[length(grid)])) {
+    abort("`null_sizes` spans ", grid[1L], " to ", grid[length(grid)], ", but the kept sets ",
+          "have ", min(size), " to ", max(size), " members after matching; give sizes ",
+          "that span them, or leave `null_sizes` out.", class = "varnolitex_null_error")
+  }
+  grid
+}
+
+# Where each size sits on the grid: the grid columns around it (0 for the
+# empty set, whose null is constant) and the weight of the upper one.
+grid_place <- function(w, grid) {
+  j <- findInterval(w, grid)
+  exact <- w == 0L | grid[pmax(j, 1L)] == w
+  upper <- ifelse(exact, j, j + 1L)
+  t <- ifelse(exact, 0, (log(w) - log(grid[j])) / (log(grid[upper]) - log(grid[j])))
+  list(lower = j, upper = upper, t = t, exact = exact)
+}
+
+# Each set's terms, as matrices of one row per set: a null family (a grid
+# size, or a pair of sizes for a signed set, up then down) and its weight.
+# A set on the grid has one term of weight 1; the others are padding of
+# weight 0.
+null_terms <- function(kept, entry_size, grid, k) {
+  n_grid <- length(grid)
+  if (!length(kept$names)) return(list(k = k, grid = grid))
+  up <- grid_place(entry_size[kept$up], grid)
+  down <- grid_place(entry_size[ifelse(kept$signed, kept$down, kept$up)], grid)
+  signed <- kept$signed
+  # Family keys: a plain size a is a, a pair (a, b) comes after all sizes.
+  key <- function(a, b) ifelse(signed, (n_grid + 1L) * (a + 1L) + b, a)
+  corners <- if (any(signed)) {
+    list(c("lower", "lower"), c("upper", "lower"), c("lower", "upper"), c("upper", "upper"))
+  } else {
+    list(c("lower", "lower"), c("upper", "lower"))
+  }
+  weight_of <- function(side, place) if (side == "lower") 1 - place$t else place$t
+  keys <- sapply(corners, function(c) key(up[[c[1L]]], down[[c[2L]]]))
+  weights <- sapply(corners, function(c) {
+    weight_of(c[1L], up) * ifelse(signed, weight_of(c[2L], down), c[2L] == "lower")
+  })
+  keys <- matrix(keys, nrow = length(signed))
+  weights <- matrix(weights, nrow = length(signed))
+  exact <- up$exact & (down$exact | !signed)
+  # Padding repeats the first term, so that every value it reads is finite.
+  pad <- weights == 0
+  pad[, 1L] <- FALSE
+  keys[pad] <- keys[row(keys)[pad], 1L]
+  families <- sort(unique(as.vector(keys)))
+  family <- matrix(match(keys, families), nrow = nrow(keys))
+  pairs <- families > n_grid
+  a <- ifelse(pairs, families %/% (n_grid + 1L) - 1L, families)
+  b <- ifelse(pairs, families %% (n_grid + 1L), NA_integer_)
+  used <- which(!pad & weights > 0 | col(weights) == 1L)
+  half <- k %/% 2L
+  list(k = k, grid = grid, a = a, b = b, family = family, weight = weights, exact = exact,
+       by_family = split(used, factor(family[used], seq_along(families))),
+       rows = length(kept$positions) + seq_len(n_grid * k),
+       shift = c(seq_len(k - half) + half, seq_len(half)))
+}
+
+# z, p and fdr of one block's finished scores, from its random sets' scores.
+null_block <- function(out, scores, plan) {
+  n <- nrow(scores)
+  if (!n) return(matrix(0, 0L, ncol(scores)))
+  z <- p <- matrix(NA_real_, n, ncol(scores))
+  k <- plan$k
+  half <- k %/% 2L
+  pairs <- which(!is.na(plan$b))
+  for (col in seq_len(ncol(scores))) {
+    nulls <- cbind(-1, matrix(out[plan$rows, col], k, length(plan$grid)))
+    v <- nulls[, plan$a + 1L, drop = FALSE]
+    if (length(pairs)) {
+      v[, pairs] <- (nulls[, plan$a[pairs] + 1L, drop = FALSE] -
+                       nulls[plan$shift, plan$b[pairs] + 1L, drop = FALSE]) / 2
+    }
+    mu <- colMeans(v)
+    sigma <- sqrt(colSums((v - rep(mu, each = k))^2) / (k - 1))
+    # Every family's null sorted at once, the median as stats::median() takes it.
+    sorted <- column_sort(v)
+    middle <- if (k %% 2L) sorted[half + 1L, ] else (sorted[half, ] + sorted[half + 1L, ]) / 2
+    far <- column_sort(abs(v - rep(middle, each = k)))
+    observed <- scores[, col]
+    term_mu <- array(mu[plan$family], dim(plan$family))
+    term_sigma <- array(sigma[plan$family], dim(plan$family))
+    set_mean <- rowSums(plan$weight * term_mu)
+    set_sd <- rowSums(plan$weight * term_sigma)
+    zc <- (observed - set_mean) / set_sd
+    zc[!(set_sd > 0)] <- NA_real_
+    # The score on each grid size's own scale; the score itself on the grid.
+    on_scale <- term_mu + zc * term_sigma
+    same <- plan$exact | is.na(zc)
+    on_scale[same, ] <- observed[same]
+    p_term <- numeric(length(on_scale))
+    for (f in seq_along(plan$by_family)) {
+      i <- plan$by_family[[f]]
+      if (!length(i)) next
+      d <- abs(on_scale[i] - middle[f])
+      p_term[i] <- (1 + k - findInterval(d, far[, f], left.open = TRUE)) / (k + 1)
+    }
+    z[, col] <- zc
+    p[, col] <- rowSums(plan$weight * p_term)
+  }
+  fdr <- apply(p, 2L, stats::p.adjust, method = "BH")
+  if (!is.matrix(fdr)) fdr <- matrix(fdr, n, ncol(p))
+  rbind(z, p, fdr)
+}
+
+# Each column of a matrix sorted, by one radix ordering of all its values.
+column_sort <- function(v) {
+  o <- order(rep(seq_len(ncol(v)), each = nrow(v)), v, method = "radix")
+  array(v[o], dim(v))
+}
+
+# Features that a random set may hold, as 0-based positions.
+null_candidates <- function(profiles, set_list) {
+  n <- profiles$n_features
+  by_name <- any(vapply(set_list, is.character, logical(1), USE.NAMES = FALSE))
+  if (!by_name || is.null(profiles$features)) return(seq_len(n) - 1L)
+  which(!is.na(profiles$features) & nzchar(profiles$features)) - 1L
+}

@@ -1,0 +1,271 @@
+# Signed sets: a set given as list(up = ..., down = ...), or as rows of a long
+# data frame with a direction column, scores (score(up) - score(down)) / 2.
+# Each half is matched, filtered and scored as a set of its own, as one more
+# entry of the scoring plan, and the halves are put back together per block.
+
+direction_column_names <- c("direction", "sign")
+
+# `sets` with every signed set replaced by its two halves, named "NAME$up"
+# and "NAME$down", and the layout that puts them back together (NULL when
+# no set is signed, in which case `sets` is returned as it was given).
+signed_sets <- function(sets) {
+  if (is.data.frame(sets)) {
+    at <- match(direction_column_names, tolower(names(sets)))
+    at <- at[!is.na(at)][1L]
+    if (is.na(at)) return(list(sets = sets, layout = NULL))
+    sets <- direction_frame(sets, at)
+  }
+  if (!is.list(sets) || is.data.frame(sets) || is.object(sets)) {
+    return(list(sets = sets, layout = NULL))
+  }
+  signed <- vapply(sets, is_signed_pair, logical(1), USE.NAMES = FALSE)
+  if (!any(signed)) return(list(sets = sets, layout = NULL))
+  set_names <- names(sets)
+  if (is.null(set_names)) set_names <- rep("", length(sets))
+  for (i in which(signed)) check_halves(sets[[i]], set_names[i])
+  halves <- ifelse(signed, 2L, 1L)
+  entry_names <- rep(set_names, halves)
+  half <- unlist(lapply(signed, function(s) if (s) c("up", "down") else ""))
+  entry_names[half != ""] <- paste0(entry_names[half != ""], "$", half[half != ""])
+  entries <- unlist(lapply(seq_along(sets), function(i) {
+    if (signed[i]) unname(sets[[i]][c("up", "down")]) else sets[i]
+  }), recursive = FALSE)
+  names(entries) <- entry_names
+  first <- cumsum(halves) - halves + 1L
+  list(sets = entries,
+       layout = list(names = set_names, signed = signed, up = first,
+                     down = ifelse(signed, first + 1L, NA_integer_)))
+}
+
+# A set that is a list naming a direction is meant as a signed set.
+is_signed_pair <- function(s) {
+  is.list(s) && !is.data.frame(s) && any(tolower(names(s)) %in% c("up", "down"))
+}
+
+check_halves <- function(s, name) {
+  given <- names(s)
+  if (length(s) != 2L || is.null(given) || !setequal(given, c("up", "down"))) {
+    abort("set \"", name, "\" of `sets` is read as a signed set, which must be ",
+          "`list(up = ..., down = ...)` with the members of each direction; it has the ",
+          "names ", show_values(given), ".", class = "varnolitex_set_error")
+  }
+}
+
+# A long data frame with a direction column as a list of sets: a set whose
+# rows all lack a direction is plain, one with directions is signed.
+direction_frame <- function(sets, at) {
+  direction <- sets[[at]]
+  rest <- sets[-at]
+  if (is.factor(direction)) direction <- as.character(direction)
+  up <- if (is.numeric(direction)) direction == 1 else
+    tolower(direction) %in% c("up", "+", "1", "+1")
+  down <- if (is.numeric(direction)) direction == -1 else
+    tolower(direction) %in% c("down", "-", "-1")
+  up[is.na(up)] <- FALSE
+  down[is.na(down)] <- FALSE
+  none <- is.na(direction)
+  bad <- !(up | down | none)
+  if (any(bad)) {
+    abort("`sets` has a direction column \"", names(sets)[at], "\" whose values must be ",
+          "\"up\" or \"down\" (or 1 and -1); it has ", show_values(unique(direction[bad])),
+          ".", class = "varnolitex_set_error")
+  }
+  by_set <- function(keep) long_sets(rest[keep, , drop = FALSE])
+  plain <- by_set(none)
+  ups <- by_set(up)
+  downs <- by_set(down)
+  signed_names <- union(names(ups), names(downs))
+  mixed <- intersect(names(plain), signed_names)
+  if (length(mixed)) {
+    abort("`sets` has sets with rows both with and without a direction: ",
+          show_values(mixed), ".", class = "varnolitex_set_error")
+  }
+  empty <- rest[[1L]][0]
+  signed <- lapply(signed_names, function(name) {
+    list(up = if (is.null(ups[[name]])) empty else ups[[name]],
+         down = if (is.null(downs[[name]])) empty else downs[[name]])
+  })
+  names(signed) <- signed_names
+  # Sets in the order of their first row.
+  all_sets <- c(plain, signed)
+  all_sets[intersect(names(long_sets(rest)), names(all_sets))]
+}
+
+# The sets kept after matching, as entries of the scoring plan: a signed set
+# is kept only when both halves lie in [min_size, max_size].
+keep_sets <- function(matched, layout, min_size, max_size) {
+  if (is.null(layout)) {
+    kept <- filter_sets(matched, min_size, max_size)
+    size <- lengths(kept)
+    return(list(positions = kept, names = names(kept), signed = logical(length(kept)),
+                up = seq_along(kept), down = rep(NA_integer_, length(kept)),
+                size = size, size_up = NULL, size_down = NULL))
+  }
+  size <- lengths(matched)
+  fits <- size >= min_size & size <= max_size
+  has_down <- !is.na(layout$down)
+  down <- ifelse(has_down, layout$down, layout$up)
+  keep <- fits[layout$up] & fits[down]
+  if (!all(keep)) {
+    small <- size < min_size
+    large <- size > max_size
+    count <- function(out) sum(!keep & (out[layout$up] | out[down]))
+    why <- c(if (count(small)) sprintf("%d with fewer than %s members", count(small),
+                                       format(min_size)),
+             if (count(large)) sprintf("%d with more than %s members", count(large),
+                                       format(max_size)))
+    message(sprintf(paste0("Left out %d of %d sets after matching to the features: %s ",
+                           "(a signed set is left out when either half is)."),
+                    sum(!keep), length(keep), paste(why, collapse = " and ")))
+  }
+  entries <- sort(c(layout$up[keep], layout$down[keep & has_down]))
+  renumber <- match(seq_along(matched), entries)
+  up_size <- size[layout$up[keep]]
+  down_size <- ifelse(has_down[keep], size[down[keep]], NA_integer_)
+  list(positions = matched[entries], names = layout$names[keep], signed = has_down[keep],
+       up = renumber[layout$up[keep]], down = renumber[layout$down[keep]],
+       size = ifelse(is.na(down_size), up_size, up_size + down_size),
+       size_up = ifelse(has_down[keep], up_size, NA_integer_), size_down = down_size)
+}
+
+# The scores of the user's sets from one block's scores of every entry: a
+# signed set's halves are combined, and with a null each set's z, p and fdr
+# follow as three more stacks of rows.
+finish_block <- function(out, finish) {
+  if (is.null(finish)) return(out)
+  scores <- out[finish$up, , drop = FALSE]
+  signed <- which(finish$signed)
+  if (length(signed)) {
+    scores[signed, ] <- (scores[signed, , drop = FALSE] -
+                           out[finish$down[signed], , drop = FALSE]) / 2
+  }
+  if (is.null(finish$null)) return(scores)
+  rbind(scores, null_block(out, scores, finish$null))
+}
+
+# What finish_block() needs, or NULL when the entries are the user's sets.
+finish_plan <- function(kept, null) {
+  if (!any(kept$signed) && is.null(null)) return(NULL)
+  list(up = kept$up, down = kept$down, signed = kept$signed, null = null$plan)
+}
+
+finished_rows <- function(kept, null) length(kept$names) * (if (is.null(null)) 1L else 4L)
+
+# The result of wks_score() from the finished scores of all profiles.
+finish_scores <- function(scores, kept, null, profiles, description) {
+  n <- length(kept$names)
+  shape <- function(rows) {
+    part <- scores[rows, , drop = FALSE]
+    dimnames(part) <- list(kept$names, profiles$profile_names)
+    if (profiles$single) part <- stats::setNames(part[, 1L], kept$names)
+    part
+  }
+  stats <- if (!is.null(null)) {
+    lapply(stats::setNames(1:3, c("z", "p", "fdr")), function(k) shape(k * n + seq_len(n)))
+  }
+  size_of <- function(s) if (!is.null(s) && any(kept$signed)) stats::setNames(s, kept$names)
+  out <- shape(seq_len(n))
+  structure(out, set_size = stats::setNames(kept$size, kept$names),
+            size_up = size_of(kept$size_up), size_down = size_of(kept$size_down),
+            description = description, p = stats$p, z = stats$z, fdr = stats$fdr,
+            class = c("wks_scores", class(out)))
+}
+
+# Attributes of scores that hold per-set or per-score extras.
+extra_attributes <- c("size_up", "size_down", "p", "z", "fdr")
+
+# The columns that signed sets and the null add to the long form.
+extra_columns <- function(out, x) {
+  for (size in c("size_up", "size_down")) {
+    value <- attr(x, size)
+    if (!is.null(value)) out[[size]] <- unname(value[out$set])
+  }
+  for (stat in c("p", "z", "fdr")) {
+    value <- attr(x, stat)
+    if (!is.null(value)) out[[stat]] <- as.vector(unclass(value))
+  }
+  out
+}
+
+# The extra assays and rowData columns of an experiment of scores.
+extra_assays <- function(scores) {
+  out <- list(z = attr(scores, "z"), p = attr(scores, "p"), fdr = attr(scores, "fdr"))
+  out[!vapply(out, is.null, logical(1))]
+}
+
+extra_row_data <- function(sets, scores) {
+  for (size in c("size_up", "size_down")) {
+    value <- attr(scores, size)
+    if (!is.null(value)) sets[[size]] <- unname(value)
+  }
+  sets
+}
+
+drop_extras <- function(scores) {
+  for (a in extra_attributes) attr(scores, a) <- NULL
+  scores
+}
+
+# A signed set as wks_walk()'s `set`: list(up =, down =) or a named list
+# holding one.
+signed_walk_halves <- function(set) {
+  if (!is.list(set) || is.data.frame(set)) return(NULL)
+  name <- "set"
+  if (length(set) == 1L && is_signed_pair(set[[1L]])) {
+    if (!is.null(names(set)) && nzchar(names(set))) name <- names(set)
+    set <- set[[1L]]
+  }
+  if (!setequal(names(set), c("up", "down")) || length(set) != 2L) return(NULL)
+  list(name = name, up = set[["up"]], down = set[["down"]])
+}
+
+# Both walks of a signed set: `call` is the wks_walk() call, evaluated once
+# per half in `env` with that half as its set.
+walk_signed <- function(call, env, halves) {
+  walks <- lapply(c("up", "down"), function(h) {
+    call$set <- stats::setNames(list(halves[[h]]), sprintf("%s (%s)", halves$name, h))
+    eval(call, env)
+  })
+  names(walks) <- c("up", "down")
+  structure(list(set = halves$name, profile = walks$up$profile, up = walks$up,
+                 down = walks$down, score = (walks$up$score - walks$down$score) / 2),
+            class = "wks_walk_signed")
+}
+
+#' @export
+print.wks_walk_signed <- function(x, ...) {
+  cat(sprintf("<wks_walk> signed set \"%s\" in profile \"%s\": score %s\n", x$set, x$profile,
+              format(x$score, digits = 4)))
+  cat(sprintf("  %-4s %d members, score %s\n", c("up", "down"), c(x$up$size, x$down$size),
+              vapply(c(x$up$score, x$down$score), format, "", digits = 4)), sep = "")
+  invisible(x)
+}
+
+#' @export
+plot.wks_walk_signed <- function(x, ...) {
+  sums <- list(up = c(0, x$up$walk$running_sum), down = c(0, x$down$walk$running_sum))
+  places <- c(0, x$up$walk$place)
+  range_y <- range(unlist(sums))
+  colours <- c(up = "firebrick", down = "navy")
+  defaults <- list(
+    type = "l", lwd = 1.5, col = colours[["up"]],
+    ylim = range_y + c(-0.08, 0.04) * max(diff(range_y), 0.1),
+    xlab = "Place in the ordering (highest standardised value first)", ylab = "Running sum",
+    main = sprintf("%s (signed)\nin %s, score %s", x$set, x$profile,
+                   format(x$score, digits = 3))
+  )
+  given <- list(...)
+  defaults <- defaults[setdiff(names(defaults), names(given))]
+  do.call(graphics::plot.default, c(list(places, sums$up), given, defaults))
+  graphics::lines(places, sums$down, lwd = 1.5, col = colours[["down"]])
+  graphics::abline(h = 0, lty = 2, col = "grey55")
+  for (h in c("up", "down")) {
+    walk <- x[[h]]$walk
+    graphics::rug(walk$place[walk$member], side = if (h == "up") 1 else 3, ticksize = 0.04,
+                  col = colours[[h]])
+  }
+  graphics::legend("topright", bty = "n", lwd = 1.5, col = colours,
+                   legend = sprintf("%s: %s", c("up", "down"),
+                                    format(c(x$up$score, x$down$score), digits = 3)))
+  invisible(x)
+}

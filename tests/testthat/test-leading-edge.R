@@ -1,0 +1,99 @@
+# The leading edge read off wks_walk(): members at or above the highest point
+# for a score of 0 or more, below the lowest point otherwise.
+walk_edge <- function(walk) {
+  steps <- walk$walk
+  top <- walk$highest$value + walk$lowest$value >= 0
+  keep <- steps$member & (if (top) steps$place <= walk$highest$place else
+    steps$place > walk$lowest$place)
+  data.frame(member = steps$feature[keep], rank = steps$place[keep], stringsAsFactors = FALSE)
+}
+
+test_that("leading edges agree with wks_walk() on every case of a table", {
+  profile_a <- c(a = 0, b = 1, c = 2, d = 3, e = 4)
+  set.seed(8)
+  tied <- stats::setNames(round(rnorm(40), 0), sprintf("t%02d", 1:40))
+  smooth <- stats::setNames(rnorm(51), sprintf("s%02d", 1:51))
+  cases <- list(
+    list(x = profile_a, set = character()),
+    list(x = profile_a, set = names(profile_a)),
+    list(x = profile_a, set = "e"),
+    list(x = profile_a, set = "a"),
+    list(x = profile_a, set = c("e", "a")),
+    list(x = profile_a, set = c("d", "b")),
+    list(x = profile_a, set = "c"),
+    list(x = c(a = 0, b = 1, c = 2, d = 3), set = "b"),
+    list(x = tied, set = names(tied)[1:12]),
+    list(x = tied, set = names(sort(tied))[1:6]),
+    list(x = tied, set = names(sort(tied))[35:40]),
+    list(x = smooth, set = names(smooth)[seq(1, 51, 3)]),
+    list(x = smooth, set = names(sort(smooth))[c(1:5, 47:51)]),
+    list(x = smooth, set = names(smooth)[-26], center = rnorm(51), scale = runif(51, 0.5, 2)),
+    list(x = unname(smooth), set = c(3, 9, 27, 40), positions = TRUE),
+    list(x = tied, set = names(tied)[1:12], ties = "stable"),
+    list(x = tied, set = names(sort(tied))[1:6], ties = "stable"),
+    list(x = c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, c = -1),
+         set = c("g1", "g2", "g3")),
+    list(x = c(a = 0, b = 0, c = 1, d = 1, e = 2), set = c("a", "c")),
+    list(x = tied, set = names(tied)[1:12], ties = "random"),
+    list(x = unname(tied), set = 5:15, positions = TRUE, ties = "random")
+  )
+  for (i in seq_along(cases)) {
+    case <- cases[[i]]
+    args <- c(list(case$x), case[setdiff(names(case), c("x", "set"))])
+    # Under random ties both draw the same order from the same seed.
+    set.seed(i)
+    walk <- quiet_ties(do.call(wks_walk, c(args, list(set = list(s = case$set)))))
+    set.seed(i)
+    got <- quiet_ties(do.call(wks_leading_edge, c(args, list(sets = list(s = case$set)),
+                                                  min_size = 0)))
+    want <- walk_edge(walk)
+    if (is.null(names(case$x))) want$member <- as.integer(want$member)
+    expect_identical(got$member, want$member, info = i)
+    expect_identical(got$rank, want$rank, info = i)
+  }
+})
+
+test_that("leading edges of many sets and profiles agree with wks_walk()", {
+  x <- example_matrix(n = 60, m = 4)
+  f <- rownames(x)
+  sets <- list(first = f[1:8], spread = f[seq(2, 60, by = 5)], last = f[55:60],
+               mixed = f[c(1:4, 57:60)])
+  got <- quiet_ties(wks_leading_edge(x, sets, center = "median", scale = "mad"))
+  centers <- apply(x, 1, median)
+  scales <- apply(x, 1, mad)
+  scales[scales == 0] <- 1
+  for (j in colnames(x)) for (s in names(sets)) {
+    walk <- wks_walk(x[, j], sets[[s]], center = centers, scale = scales)
+    mine <- got[got$profile == j & got$set == s, ]
+    expect_identical(mine[c("member", "rank")], walk_edge(walk), ignore_attr = TRUE,
+                     info = paste(j, s))
+  }
+})
+
+test_that("a signed set's edges are its halves' and groups keep shared members", {
+  x <- example_matrix(n = 60, m = 6)
+  f <- rownames(x)
+  sets <- list(plain = f[1:10], emt = list(up = f[11:20], down = f[41:55]))
+  got <- quiet_ties(wks_leading_edge(x, sets))
+  expect_identical(names(got), c("set", "profile", "member", "rank", "direction"))
+  for (h in c("up", "down")) {
+    halves <- quiet_ties(wks_leading_edge(x, list(emt = sets$emt[[h]])))
+    expect_identical(got[got$set == "emt" & got$direction == h, c("profile", "member", "rank")],
+                     halves[c("profile", "member", "rank")], ignore_attr = TRUE, info = h)
+  }
+  groups <- rep(c("g1", "g2"), each = 3)
+  for (share in c(0.5, 1)) {
+    grouped <- quiet_ties(wks_leading_edge(x, sets, groups = factor(groups), share = share))
+    got$group <- groups[match(got$profile, colnames(x))]
+    key <- paste(got$set, got$direction, got$member, got$group)
+    want <- got[table(key)[key] >= 3 * share, ]
+    expect_identical(grouped, want, ignore_attr = TRUE, info = format(share))
+  }
+  errors <- list(
+    list(quote(wks_leading_edge(x, sets, groups = 1:2)), "`groups` must give one group, not missing, for each of the 6 profiles of `x`; it is 2 values."),
+    list(quote(wks_leading_edge(x, sets, groups = groups, share = 0)), "`share` must be a number in (0, 1]")
+  )
+  for (case in errors) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "varnolitex_groups_error")
+  }
+})

@@ -1,0 +1,121 @@
+test_that("p and z follow their definition on and between grid sizes, for signed sets too", {
+  x <- example_matrix(n = 80, m = 3)
+  f <- rownames(x)
+  sets <- list(on_grid = f[1:8], between = f[30:41], top = f[60:79],
+               signed = list(up = f[1:8], down = f[50:69]),
+               signed_between = list(up = f[11:22], down = f[42:50]))
+  set.seed(11)
+  got <- quiet_ties(wks_score(x, sets, null = 60, null_sizes = c(8, 20)))
+  want <- ref_null(x, sets, 60, c(8, 20), seed = 11)
+  expect_equal(plain(wks_z(got)), want$z, tolerance = 1e-12)
+  expect_equal(plain(wks_p(got)), want$p, tolerance = 1e-12)
+  # On the grid the p-value is exactly (1 + count) / (K + 1).
+  expect_identical(plain(wks_p(got))[c("on_grid", "top", "signed"), ],
+                   want$p[c("on_grid", "top", "signed"), ])
+  expect_identical(wks_fdr(got), apply(wks_p(got), 2, p.adjust, method = "BH"))
+})
+
+test_that("p-values are uniform without signal and small for planted sets", {
+  set.seed(20)
+  n <- 1500
+  m <- 40
+  x <- matrix(rnorm(n * m), n, m, dimnames = list(paste0("g", 1:n), paste0("c", 1:m)))
+  sizes <- round(exp(runif(60, log(10), log(120))))
+  sets <- stats::setNames(lapply(sizes, function(w) sample(rownames(x), w)), paste0("s", 1:60))
+  scored <- wks_score(x, sets, null = 199)
+  # Null p-values come in steps of 1/200 at grid sizes: ties are expected.
+  ks <- suppressWarnings(ks.test(as.vector(wks_p(scored)), "punif"))
+  expect_gt(ks$p.value, 0.01)
+  planted <- list(up = paste0("g", 1:25), down = paste0("g", 26:60),
+                  signed = list(up = paste0("g", 61:80), down = paste0("g", 81:110)))
+  x[1:25, 1:10] <- x[1:25, 1:10] + 1.5
+  x[c(26:60, 81:110), 1:10] <- x[c(26:60, 81:110), 1:10] - 1.5
+  x[61:80, 1:10] <- x[61:80, 1:10] + 1.5
+  scored <- wks_score(x, c(sets, planted), null = 199)
+  p <- wks_p(scored)
+  expect_true(all(p[names(planted), 1:10] < 0.01))
+  expect_true(all(wks_z(scored)[c("up", "signed"), 1:10] > 3))
+  expect_true(all(wks_z(scored)["down", 1:10] < -3))
+  expect_gt(min(p[names(planted), 11:40]), 0.01 / 30)
+})
+
+test_that("set.seed() reproduces the null under every plan, block size and backend", {
+  x <- example_matrix(n = 70, m = 6)
+  f <- rownames(x)
+  sets <- list(a = f[1:9], b = f[20:44], s = list(up = f[50:57], down = f[2:6]))
+  run <- function(...) {
+    set.seed(5)
+    quiet_ties(wks_score(x, sets, null = 40, ...))
+  }
+  want <- run()
+  expect_identical(run(block_size = 1), want)
+  expect_identical(run(block_size = 4, ties = "random"), run(ties = "random"))
+  set.seed(6)
+  expect_false(identical(wks_p(quiet_ties(wks_score(x, sets, null = 40))), wks_p(want)))
+  skip_on_cran()
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old))
+  expect_identical(run(), want)
+  future::plan(future::sequential)
+  skip_if_not_installed("BiocParallel")
+  expect_identical(run(BPPARAM = BiocParallel::SerialParam()), want)
+})
+
+test_that("the null's results reach every form of the result", {
+  x <- example_matrix(n = 50, m = 4)
+  f <- rownames(x)
+  sets <- list(a = f[1:9], s = list(up = f[20:27], down = f[30:36]))
+  set.seed(2)
+  scores <- quiet_ties(wks_score(x, sets, null = 30))
+  long <- as.data.frame(scores)
+  expect_identical(names(long), c("set", "profile", "score", "set_size", "size_up",
+                                  "size_down", "p", "z", "fdr"))
+  expect_identical(long$p, as.vector(wks_p(scores)))
+  expect_identical(dim(t(scores)), c(4L, 2L))
+  expect_null(attributes(t(scores))$p)
+  set.seed(2)
+  one <- quiet_ties(wks_score(x[, 2], sets, null = 30))
+  expect_identical(wks_z(one), wks_z(scores)[, 2])
+  skip_if_not_installed("SummarizedExperiment")
+  experiment <- SummarizedExperiment::SummarizedExperiment(list(counts = x))
+  set.seed(2)
+  got <- quiet_ties(wks_score(experiment, sets, null = 30))
+  expect_identical(SummarizedExperiment::assayNames(got), c("score", "z", "p", "fdr"))
+  expect_identical(wks_fdr(got), wks_fdr(scores))
+  expect_null(attr(SummarizedExperiment::assay(got, "score"), "p"))
+  expect_identical(SummarizedExperiment::rowData(got)$size_down, c(NA, 7L))
+})
+
+test_that("bad null arguments and missing results are refused with what to do", {
+  x <- example_matrix(n = 40, m = 2)
+  sets <- list(a = rownames(x)[1:5], b = rownames(x)[10:30])
+  plain_scores <- quiet_ties(wks_score(x, sets))
+  cases <- list(
+    list(quote(wks_score(x, sets, null = 1)), "`null` must be the number of random sets per size, a whole number from 2"),
+    list(quote(wks_score(x, sets, null = 10.5)), "not \"10.5\""),
+    list(quote(wks_score(x, sets, null = "1000")), "`null` must be"),
+    list(quote(wks_score(x, sets, null_sizes = 5)), "`null_sizes` is given but `null` is not"),
+    list(quote(wks_score(x, sets, null = 10, null_sizes = c(5, 10))), "`null_sizes` spans 5 to 10, but the kept sets have 5 to 21 members after matching"),
+    list(quote(wks_score(x, sets, null = 10, null_sizes = c(0, 50))), "`null_sizes` must be whole numbers from 1 to the number of features a set can hold (40)"),
+    list(quote(wks_p(plain_scores)), "`x` was scored without a null, so it has no `p`; score again with `null =`"),
+    list(quote(wks_z(unclass(plain_scores))), "`x` must be scores from wks_score()")
+  )
+  for (case in cases) {
+    expect_error(quiet_ties(eval(case[[1]])), case[[2]], fixed = TRUE, class = "varnolitex_error",
+                 info = deparse(case[[1]]))
+  }
+})
+
+test_that("nulls that cannot vary give p = 1 and no z, and no kept set gives empty results", {
+  x <- example_matrix(n = 30, m = 3)
+  f <- rownames(x)
+  sets <- list(empty = character(), every = f, some = f[1:6],
+               half_empty = list(up = f[1:6], down = character()))
+  set.seed(3)
+  got <- quiet_ties(wks_score(x, sets, min_size = 0, null = 20))
+  expect_identical(unname(wks_p(got)[c("empty", "every"), ]), matrix(1, 2, 3))
+  expect_true(all(is.na(wks_z(got)[c("empty", "every"), ])))
+  expect_false(anyNA(wks_z(got)[c("some", "half_empty"), ]))
+  none <- suppressWarnings(suppressMessages(wks_score(x, list(a = "absent"), null = 20)))
+  expect_identical(dim(wks_fdr(none)), c(0L, 3L))
+})
