@@ -18,6 +18,8 @@ as_profiles.DelayedArray <- function(x, assay = NULL, ...) {
     attr(class(seed), "package")
   })))
   files <- delayed_files(x)
+  # Names may be read from the file, so they are read once, here.
+  names <- reading(dimnames(x), "the feature and profile names", files)
   block <- function(j) {
     ranges <- IRanges::IRanges(c(1L, j[1L]), c(dims[1L], j[length(j)]))
     part <- structure(list(x = x, viewport = DelayedArray::ArrayViewport(dims, ranges),
@@ -27,13 +29,13 @@ as_profiles.DelayedArray <- function(x, assay = NULL, ...) {
     if (on_disk) part else read_part(part)
   }
   rows <- function(i) {
-    out <- reading(DelayedArray::extract_array(x, list(i, NULL)), "features", i, files)
+    out <- reading(DelayedArray::extract_array(x, list(i, NULL)), span("features", i), files)
     storage.mode(out) <- "double"
-    dimnames(out) <- list(rownames(x)[i], colnames(x))
+    dimnames(out) <- list(names[[1L]][i], names[[2L]])
     out
   }
   chunks <- DelayedArray::chunkdim(x)
-  profile_set(dims[1L], dims[2L], rownames(x), colnames(x), block, rows = rows,
+  profile_set(dims[1L], dims[2L], names[[1L]], names[[2L]], block, rows = rows,
               block_values = values, block_step = if (is.null(chunks)) 1L else chunks[2L])
 }
 
@@ -44,7 +46,7 @@ read_part.varnolitex_delayed_block <- function(part) {
   # in full: collect first, so that a block of some size (8 MB and up) is not
   # read while they are held.
   if (prod(dim(part$viewport)) >= 2^20) gc()
-  reading(DelayedArray::read_block(part$x, part$viewport), "profiles", part$columns,
+  reading(DelayedArray::read_block(part$x, part$viewport), span("profiles", part$columns),
           part$files)
 }
 
@@ -58,16 +60,20 @@ delayed_files <- function(x) {
 
 # A failed read (a file moved, truncated or damaged since `x` was made) said
 # in the user's terms: what was being read, and from which files.
-reading <- function(expr, what, at, files) {
+reading <- function(expr, what, files) {
   tryCatch(expr, error = function(e) {
-    at <- range(at)
-    span <- if (at[1L] == at[2L]) sprintf("%s %d", sub("s$", "", what), at[1L]) else
-      sprintf("%s %d to %d", what, at[1L], at[2L])
-    abort("Could not read ", span, " of `x`",
+    abort("Could not read ", what, " of `x`",
           if (length(files)) paste0(" from ", if (length(files) == 1L) "the file " else "the files ",
                                     show_values(files)),
           ": ", conditionMessage(e),
           if (length(files)) ". Was the file moved, truncated or changed since `x` was made?",
           class = "varnolitex_x_error")
   })
+}
+
+# "profiles 4 to 9", or "profile 4".
+span <- function(what, at) {
+  at <- range(at)
+  if (at[1L] == at[2L]) sprintf("%s %d", sub("s$", "", what), at[1L]) else
+    sprintf("%s %d to %d", what, at[1L], at[2L])
 }

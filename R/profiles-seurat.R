@@ -3,22 +3,16 @@
 # new assay of the same object.
 
 #' @export
-as_profiles.Seurat <- function(x, assay = NULL, ...) {
-  as_profiles(seurat_data(x, seurat_assay(x, assay)))
+as_profiles.Seurat <- function(x, assay = NULL, new_assay = NULL, ...) {
+  scored <- seurat_assay(x, assay)
+  # Checked before scoring, not after.
+  if (!is.null(new_assay)) check_new_assay(new_assay, scored)
+  as_profiles(seurat_data(x, scored))
 }
 
 #' @export
 as_result.Seurat <- function(x, scores, record, new_assay = "sets", assay = NULL, ...) {
-  scored <- seurat_assay(x, assay)
-  if (!(is.character(new_assay) && length(new_assay) == 1L && !is.na(new_assay) &&
-        nzchar(new_assay))) {
-    abort("`new_assay` must be one non-empty string; not ", describe(new_assay), ".",
-          class = "varnolitex_x_error")
-  }
-  if (identical(new_assay, scored)) {
-    abort("`new_assay` is \"", new_assay, "\", the assay that was scored; choose another ",
-          "name, so that its data is kept.", class = "varnolitex_x_error")
-  }
+  check_new_assay(new_assay, seurat_assay(x, assay))
   values <- strip_scores(scores)
   sets <- rownames(values)
   # Seurat refuses "_" and "|" in feature names and would change them with a
@@ -29,11 +23,13 @@ as_result.Seurat <- function(x, scores, record, new_assay = "sets", assay = NULL
     abort("Set names differ only in \"_\", \"|\" or \"-\", which a Seurat assay cannot tell ",
           "apart: ", show_values(clash), ". Rename the sets.", class = "varnolitex_set_error")
   }
-  if (any(written != sets)) {
-    message(sprintf(paste("%d set names hold \"_\" or \"|\", which Seurat does not allow in",
-                          "feature names: assay \"%s\" writes them with \"-\", and the column",
-                          "`set` of its feature metadata keeps them as given."),
-                    sum(written != sets), new_assay))
+  changed <- sum(written != sets)
+  if (changed) {
+    message(sprintf(paste("%d set %s \"_\" or \"|\", which Seurat does not allow in",
+                          "feature names: assay \"%s\" writes %s with \"-\", and the column",
+                          "`set` of its feature metadata keeps %s as given."),
+                    changed, if (changed == 1L) "name holds" else "names hold", new_assay,
+                    if (changed == 1L) "it" else "them", if (changed == 1L) "it" else "them"))
   }
   rownames(values) <- written
   result <- SeuratObject::CreateAssayObject(data = values)
@@ -45,6 +41,19 @@ as_result.Seurat <- function(x, scores, record, new_assay = "sets", assay = NULL
   if (methods::.hasSlot(result, "misc")) methods::slot(result, "misc") <- list(varnolitex = record)
   x[[new_assay]] <- result
   x
+}
+
+check_new_assay <- function(new_assay, scored) {
+  if (!(is.character(new_assay) && length(new_assay) == 1L && !is.na(new_assay) &&
+        nzchar(new_assay))) {
+    abort("`new_assay` must be one non-empty string; not ",
+          if (is.character(new_assay)) show_values(new_assay) else describe(new_assay), ".",
+          class = "varnolitex_x_error")
+  }
+  if (identical(new_assay, scored)) {
+    abort("`new_assay` is \"", new_assay, "\", the assay that was scored; choose another ",
+          "name, so that its data is kept.", class = "varnolitex_x_error")
+  }
 }
 
 # The name of the assay to score: the default one, or the one `assay` names

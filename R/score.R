@@ -163,7 +163,7 @@
 wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf,
                       ties = c("stable", "random"), positions = FALSE, block_size = NULL,
                       assay = NULL, BPPARAM = NULL, new_assay = "sets") {
-  profiles <- as_profiles(x, assay)
+  profiles <- as_profiles(x, assay, new_assay = new_assay)
   sizes <- check_sizes(min_size, max_size)
   ties <- choose_ties(ties)
   if (!isTRUE(positions) && !isFALSE(positions)) {
