@@ -441,6 +441,11 @@ draw_heatmap <- function(drawn, labels, groups, group_title, tree, limit, main) 
   } else 0.35
   bar <- if (is.null(groups)) 0 else 0.22
   cex_rows <- max(0.3, min(0.8, 0.85 * ((device[2L] - top - bar - bottom) / n_rows) / line))
+  # Labels wider than their share of the device are drawn smaller rather
+  # than over the legends.
+  label_room <- 0.45 * device[1L] - 0.15
+  label_inches <- max(graphics::strwidth(labels, "inches", cex = cex_rows))
+  if (label_inches > label_room) cex_rows <- max(0.3, cex_rows * label_room / label_inches)
   right <- min(0.45 * device[1L],
                0.15 + max(graphics::strwidth(labels, "inches", cex = cex_rows)))
   legend_cex <- 0.75
