@@ -11,18 +11,19 @@
 #'
 #' @section Which sets are drawn:
 #' Unless `sets` names them, or `x` has at most `max_sets` sets (which are
-#' then all drawn), the sets drawn are chosen in two steps. Sets are
-#' ranked by the variance of their scores across the profiles times their
-#' size after matching: the scores of a set of random members vary roughly
-#' in inverse proportion to its size, so this ranks sets by how much more
-#' they vary than a random set of their size would, and a small set does not
-#' come first only because it is small. (Without set sizes, by the variance
-#' alone; with one profile, by the absolute score.) Then, from the top of
-#' that ranking down, a set is left out when more than `max_overlap` of the
-#' members of the smaller of it and a set already chosen are members of both,
-#' so that a family of near-identical sets shows once. This step needs the
-#' sets' members, which the results of [wks_score()] carry; other scores skip
-#' it.
+#' then all drawn), the sets drawn are chosen in two steps. Sets are ranked
+#' by the variance of their scores across the profiles times the square root
+#' of their size after matching. The scores of a set of random members vary
+#' roughly in inverse proportion to its size, so the variance alone puts
+#' small sets first because they are small, and the variance times the size
+#' (how far a set varies beyond chance) puts the largest, most general sets
+#' first; the square root weighs the two equally. (Without set sizes, sets
+#' are ranked by the variance alone; with one profile, by the absolute
+#' score.) Then, from the top of that ranking down, a set is left out when
+#' more than `max_overlap` of the members of the smaller of it and a set
+#' already chosen are members of both, so that a family of near-identical
+#' sets shows once. This step needs the sets' members, which the results of
+#' [wks_score()] carry; other scores skip it.
 #'
 #' @section Labels:
 #' Sets are labelled with their description when they have one (GO terms,
@@ -266,7 +267,7 @@ pick_sets <- function(values, sets, max_sets, sizes = NULL, members = NULL, max_
     if (nrow(values) <= max_sets) return(seq_len(nrow(values)))
     spread <- if (ncol(values) > 1L) apply(values, 1L, stats::var, na.rm = TRUE) else
       abs(values[, 1L])
-    if (ncol(values) > 1L && !is.null(sizes)) spread <- spread * as.double(sizes)
+    if (ncol(values) > 1L && !is.null(sizes)) spread <- spread * sqrt(as.double(sizes))
     ranked <- order(spread, decreasing = TRUE, na.last = TRUE)
     if (is.null(members) || max_overlap >= 1) {
       return(sort(ranked[seq_len(min(max_sets, nrow(values)))]))
@@ -374,7 +375,8 @@ set_labels <- function(scores, rows, width, use = "description") {
 # that differ only deep in the middle stay whole.
 shorten <- function(text, width) {
   cut <- function(t, tail) {
-    paste0(substr(t, 1L, width - tail - 3L), "...", substring(t, nchar(t) - tail + 1L))
+    paste0(sub(" +$", "", substr(t, 1L, width - tail - 3L)), "...",
+           sub("^ +", "", substring(t, nchar(t) - tail + 1L)))
   }
   long <- nchar(text) > width
   out <- text

@@ -88,18 +88,19 @@ scale instead. \code{plot()} on the result of \code{\link[=wks_score]{wks_score(
 \section{Which sets are drawn}{
 
 Unless \code{sets} names them, or \code{x} has at most \code{max_sets} sets (which are
-then all drawn), the sets drawn are chosen in two steps. Sets are
-ranked by the variance of their scores across the profiles times their
-size after matching: the scores of a set of random members vary roughly
-in inverse proportion to its size, so this ranks sets by how much more
-they vary than a random set of their size would, and a small set does not
-come first only because it is small. (Without set sizes, by the variance
-alone; with one profile, by the absolute score.) Then, from the top of
-that ranking down, a set is left out when more than \code{max_overlap} of the
-members of the smaller of it and a set already chosen are members of both,
-so that a family of near-identical sets shows once. This step needs the
-sets' members, which the results of \code{\link[=wks_score]{wks_score()}} carry; other scores skip
-it.
+then all drawn), the sets drawn are chosen in two steps. Sets are ranked
+by the variance of their scores across the profiles times the square root
+of their size after matching. The scores of a set of random members vary
+roughly in inverse proportion to its size, so the variance alone puts
+small sets first because they are small, and the variance times the size
+(how far a set varies beyond chance) puts the largest, most general sets
+first; the square root weighs the two equally. (Without set sizes, sets
+are ranked by the variance alone; with one profile, by the absolute
+score.) Then, from the top of that ranking down, a set is left out when
+more than \code{max_overlap} of the members of the smaller of it and a set
+already chosen are members of both, so that a family of near-identical
+sets shows once. This step needs the sets' members, which the results of
+\code{\link[=wks_score]{wks_score()}} carry; other scores skip it.
 }
 
 \section{Labels}{

@@ -9,7 +9,7 @@ test_that("the heatmap draws the most variable sets, clustered, profiles group b
   scores <- example_scores()
   treatment <- sub("_.*", "", colnames(scores))
   drawn <- draw_to_png(plot(scores, groups = treatment, max_sets = 12))
-  spread <- apply(scores, 1, var) * attr(scores, "set_size")
+  spread <- apply(scores, 1, var) * sqrt(attr(scores, "set_size"))
   expect_setequal(rownames(drawn), names(sort(spread, decreasing = TRUE))[1:12])
   expect_setequal(colnames(drawn), colnames(scores))
   expect_identical(startsWith(colnames(drawn), "control"), rep(c(TRUE, FALSE), each = 12))
@@ -76,12 +76,11 @@ test_that("sets are labelled by description, shortened texts kept distinct and n
 })
 
 test_that("the default sets vary most for their size, without near-duplicates", {
-  set.seed(3)
-  # Set "small" varies most, but less than a random set of its size would;
-  # "large" varies less but far more than chance; "copy" holds most of
-  # "large"'s members, and "other" none of them.
-  values <- rbind(small = rnorm(20, sd = 0.3), large = rnorm(20, sd = 0.2),
-                  copy = rnorm(20, sd = 0.15), other = rnorm(20, sd = 0.1))
+  # Set "small" varies most, but little for its size; "copy" holds most of
+  # "large"'s members, and "other" none of them. Each row has variance sd^2.
+  row <- function(sd, k) sd * as.vector(scale(sin(seq_len(20) + k)))
+  values <- rbind(small = row(0.3, 1), large = row(0.2, 2), copy = row(0.18, 3),
+                  other = row(0.15, 4))
   sizes <- c(small = 2L, large = 100L, copy = 50L, other = 60L)
   members <- list(c("a", "b"), paste0("g", 1:100), paste0("g", 51:100), paste0("h", 1:60))
   scores <- structure(values, set_size = sizes, members = members,
