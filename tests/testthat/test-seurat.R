@@ -22,7 +22,7 @@ test_that("a Seurat object's data is scored sparse, and the scores come back as 
   expect_s4_class(got, "Seurat")
   expect_identical(SeuratObject::Assays(got), c("RNA", "other", "sets"))
   expect_identical(SeuratObject::DefaultAssay(got), "RNA")
-  scores <- as.matrix(SeuratObject::GetAssayData(got, slot = "data", assay = "sets"))
+  scores <- as.matrix(SeuratObject::GetAssayData(got, assay = "sets"))
   expect_identical(unname(scores), unname(plain(want)))
   expect_identical(rownames(scores), c("first", "spread", "last", "ends-with-pipe"))
   expect_identical(colnames(scores), colnames(fixture$counts))
