@@ -5,19 +5,27 @@ VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 CHECK_DIR := check
 
-.PHONY: deps install test check sanitize valgrind native-flags document example bench bench-instructions
+.PHONY: deps check-deps install test check check-fresh sanitize valgrind native-flags document example bench bench-instructions
+
+# Every target that builds first installs what is missing or too old;
+# `make DEPS= ...` skips that where it has just been done (CI does it once).
+DEPS ?= deps
 
 deps:
 	$(RSCRIPT) tools/install-deps.R
 
-install: deps
+# Fails if any package DESCRIPTION names is missing or below its minimum.
+check-deps:
+	$(RSCRIPT) tools/install-deps.R --check
+
+install: $(DEPS)
 	$(R) CMD INSTALL --preclean .
 
 test: install
 	NOT_CRAN=true $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "$(PKG)", load_package = "installed", stop_on_failure = TRUE)'
 
 # Builds the tarball and checks it; any ERROR or WARNING fails.
-check: deps
+check: $(DEPS)
 	rm -rf $(CHECK_DIR) && mkdir $(CHECK_DIR)
 	cd $(CHECK_DIR) && $(R) CMD build --no-manual ..
 	cd $(CHECK_DIR) && NOT_CRAN=true _R_CHECK_SYSTEM_CLOCK_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=false \
@@ -26,16 +34,21 @@ check: deps
 		$(CHECK_DIR)/$(PKG).Rcheck/tests/testthat.Rout | tee $(CHECK_DIR)/summary.txt
 	@! grep -E '^Status:.*(WARNING|ERROR)' $(CHECK_DIR)/$(PKG).Rcheck/00check.log
 
+# `make check` with only the packages a fresh machine would have: the
+# image's own libraries plus what install-deps.R installs into a new one.
+check-fresh:
+	bash tools/fresh-library.sh $(MAKE) check
+
 # The test suite with AddressSanitizer and UndefinedBehaviorSanitizer.
-sanitize: deps
+sanitize: $(DEPS)
 	bash tools/sanitize.sh
 
 # The test suite built with -O3 -march=native -ffp-contract=fast.
-native-flags: deps
+native-flags: $(DEPS)
 	bash tools/native-flags.sh
 
 # The test suite under valgrind's memcheck.
-valgrind: deps
+valgrind: $(DEPS)
 	bash tools/valgrind.sh
 
 document:

@@ -1,41 +1,130 @@
-# Installs the packages that DESCRIPTION names and this library lacks: first
-# from R's configured repository, then from Debian's r-cran-* / r-bioc-*
-# packages for whatever that could not provide. Extra names may be passed as
-# arguments.
-fields <- c("Depends", "Imports", "LinkingTo", "Suggests")
-desc <- read.dcf("DESCRIPTION", fields = fields)
-wanted <- unlist(strsplit(desc[!is.na(desc)], ","))
-wanted <- trimws(sub("\\(.*", "", wanted))
-wanted <- setdiff(c(wanted[nzchar(wanted)], commandArgs(TRUE)), "R")
+# Installs or upgrades every package that DESCRIPTION names and this
+# library lacks or holds below its stated minimum: first from R's configured
+# repository (with whatever the new versions need in turn), then from
+# Debian's r-cran-* / r-bioc-* packages for whatever that could not provide.
+# Extra package names may be passed as arguments. With --check it installs
+# nothing and fails if any package is missing or below its minimum.
+args <- commandArgs(TRUE)
+check_only <- "--check" %in% args
+extra <- setdiff(args, "--check")
 
-is_missing <- function(pkgs) {
-  pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
+# Package names and minimum versions ("" for none) from dependency fields.
+parse_requirements <- function(fields) {
+  entries <- trimws(unlist(strsplit(fields[!is.na(fields)], ",")))
+  entries <- entries[nzchar(entries)]
+  minimum <- ifelse(grepl(">=", entries), sub(".*>=\\s*([^) ]+).*", "\\1", entries), "")
+  data.frame(package = trimws(sub("\\(.*", "", entries)), minimum = minimum,
+             stringsAsFactors = FALSE)
 }
 
-missing <- is_missing(wanted)
-if (length(missing)) {
-  message("Installing from R's repository: ", paste(missing, collapse = ", "))
-  try(utils::install.packages(missing, Ncpus = max(1L, parallel::detectCores() - 1L)))
-  missing <- is_missing(missing)
+# The version the first library in .libPaths() holds, as R would load it.
+found_version <- function(package) {
+  path <- find.package(package, quiet = TRUE)
+  if (!length(path)) return(NA_character_)
+  unname(read.dcf(file.path(path[1L], "DESCRIPTION"), "Version")[1L, 1L])
 }
-if (length(missing) && nzchar(Sys.which("apt-get"))) {
-  message("Falling back to Debian packages for: ", paste(missing, collapse = ", "))
-  system2("apt-get", "update", stdout = FALSE)
-  for (pkg in missing) {
-    for (deb in paste0(c("r-cran-", "r-bioc-"), tolower(pkg))) {
-      if (system2("apt-get", c("install", "-y", "--no-install-recommends", deb)) == 0) break
+
+meets <- function(found, minimum) {
+  vapply(seq_along(found), function(k) {
+    !is.na(found[k]) && (!nzchar(minimum[k]) ||
+                           package_version(found[k]) >= package_version(minimum[k]))
+  }, logical(1))
+}
+
+# Requirements not met, one row each, with the version found.
+unmet <- function(req) {
+  req <- req[req$package != "R", , drop = FALSE]
+  if (!nrow(req)) return(cbind(req, found = character(0)))
+  req <- aggregate(minimum ~ package, req, function(m) {
+    m <- m[nzchar(m)]
+    if (length(m)) as.character(max(package_version(m))) else ""
+  })
+  req$found <- vapply(req$package, found_version, "")
+  req[!meets(req$found, req$minimum), , drop = FALSE]
+}
+
+describe_unmet <- function(bad) {
+  paste(sprintf("%s (found %s, needs %s)", bad$package,
+                ifelse(is.na(bad$found), "none", bad$found),
+                ifelse(nzchar(bad$minimum), paste(">=", bad$minimum), "any version")),
+        collapse = "; ")
+}
+
+desc <- read.dcf("DESCRIPTION", fields = c("Depends", "Imports", "LinkingTo", "Suggests"))
+wanted <- rbind(parse_requirements(desc),
+                data.frame(package = extra, minimum = rep("", length(extra))))
+r_min <- wanted$minimum[wanted$package == "R"]
+if (length(r_min) && nzchar(r_min[1L]) && getRversion() < r_min[1L]) {
+  stop("Varnolitex needs R >= ", r_min[1L], "; this is R ", getRversion(), ".", call. = FALSE)
+}
+
+todo <- unmet(wanted)
+if (check_only) {
+  if (nrow(todo)) stop("Not installed or below the minimum: ", describe_unmet(todo), call. = FALSE)
+  message("Every package DESCRIPTION names is installed at its minimum version or above.")
+  quit(status = 0)
+}
+
+before <- character(0)
+if (nrow(todo)) {
+  db <- tryCatch(utils::available.packages(), error = function(e) NULL)
+  # What the repository's versions of these need, recursively, where this
+  # library is short of it: install.packages() adds missing dependencies but
+  # never upgrades an old one, and the new package would then fail to load.
+  queue <- todo$package
+  seen <- character(0)
+  while (!is.null(db) && length(queue)) {
+    package <- queue[1L]
+    queue <- queue[-1L]
+    if (package %in% seen || !package %in% rownames(db)) next
+    seen <- c(seen, package)
+    needs <- unmet(parse_requirements(db[package, c("Depends", "Imports", "LinkingTo")]))
+    needs <- needs[!needs$package %in% c(todo$package, rownames(installed.packages(priority = "base"))), ,
+                   drop = FALSE]
+    todo <- rbind(todo, needs)
+    queue <- c(queue, needs$package)
+  }
+  before <- setNames(todo$found, todo$package)
+  from_repo <- intersect(todo$package, rownames(db))
+  if (length(from_repo)) {
+    message("Installing from R's repository: ", paste(from_repo, collapse = ", "))
+    try(utils::install.packages(from_repo, Ncpus = max(1L, parallel::detectCores() - 1L)))
+  }
+  todo <- unmet(wanted)
+}
+if (nrow(todo) && nzchar(Sys.which("apt-get"))) {
+  message("Falling back to Debian packages for: ", paste(todo$package, collapse = ", "))
+  apt <- function(...) system2("apt-get", c("-o", "DPkg::Lock::Timeout=900", ...))
+  apt("update", stdout = FALSE)
+  for (package in todo$package) {
+    for (deb in paste0(c("r-cran-", "r-bioc-"), tolower(package))) {
+      if (apt("install", "-y", "--no-install-recommends", deb) == 0) break
     }
   }
-  missing <- is_missing(missing)
+  todo <- unmet(wanted)
 }
-if (length(missing)) {
-  stop("Could not install: ", paste(missing, collapse = ", "), call. = FALSE)
+if (nrow(todo)) {
+  stop("Could not install or upgrade: ", describe_unmet(todo), call. = FALSE)
 }
+changed <- names(before)
+if (length(changed)) {
+  now <- vapply(changed, found_version, "")
+  message("Installed or upgraded: ",
+          paste(sprintf("%s %s -> %s", changed, ifelse(is.na(before), "(none)", before), now),
+                collapse = ", "))
+}
+broken <- wanted$package[wanted$package != "R" &
+                           !vapply(wanted$package, requireNamespace, logical(1), quietly = TRUE)]
+if (length(broken)) {
+  stop("Installed but cannot be loaded: ", paste(broken, collapse = ", "), call. = FALSE)
+}
+
 # R CMD build needs pandoc to build the vignette.
 if (!nzchar(Sys.which("pandoc")) && nzchar(Sys.which("apt-get"))) {
   message("Installing pandoc from Debian's packages")
-  system2("apt-get", "update", stdout = FALSE)
-  system2("apt-get", c("install", "-y", "--no-install-recommends", "pandoc"))
+  system2("apt-get", c("-o", "DPkg::Lock::Timeout=900", "update"), stdout = FALSE)
+  system2("apt-get", c("-o", "DPkg::Lock::Timeout=900", "install", "-y",
+                       "--no-install-recommends", "pandoc"))
 }
 if (!nzchar(Sys.which("pandoc"))) {
   stop("Building the vignette needs pandoc; install it (Debian: apt-get install pandoc).",
