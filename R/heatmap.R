@@ -29,8 +29,9 @@
 #' Sets are labelled with their description when they have one (GO terms,
 #' for example) and `labels = "description"`, else with their name, and with
 #' their size after matching. A text longer than `label_width` characters is
-#' shortened in the middle, keeping both ends; shortened texts are kept
-#' distinct by moving the cut, and a shortened or repeated description is
+#' shortened in the middle, keeping both ends, at word boundaries where they
+#' are near; texts that would then look alike are shortened at their end or
+#' start instead (or left whole), and a shortened or repeated description is
 #' followed by the set's name, so that every label says which set it is.
 #' The text shrinks as rows get more. Profile names are written under the
 #' heatmap when there are at most 60 profiles.
@@ -370,27 +371,51 @@ set_labels <- function(scores, rows, width, use = "description") {
   ifelse(nzchar(extra), sprintf("%s (%s)", short, extra), short)
 }
 
-# Texts longer than `width` cut in the middle, so that both ends stay. Texts
-# that would be cut alike keep more of their ends until they differ; those
-# that differ only deep in the middle stay whole.
+# Texts longer than `width` cut in the middle, so that both ends stay, at
+# word boundaries where they are near. Texts that would be cut alike are
+# cut at their end instead, or else at their start, whichever tells them
+# apart; those that differ only deep in the middle stay whole.
 shorten <- function(text, width) {
-  cut <- function(t, tail) {
-    paste0(sub(" +$", "", substr(t, 1L, width - tail - 3L)), "...",
-           sub("^ +", "", substring(t, nchar(t) - tail + 1L)))
-  }
   long <- nchar(text) > width
   out <- text
-  out[long] <- cut(text[long], width %/% 3L)
+  out[long] <- cut_text(text[long], width, "middle")
   same <- text %in% text[duplicated(text)]
-  alike <- function() long & !same & out %in% out[duplicated(out)]
-  for (tail in seq.int(width %/% 3L + 1L, width - 4L)) {
-    clash <- alike()
+  for (where in c("end", "start", "none")) {
+    clash <- long & !same & out %in% out[duplicated(out)]
     if (!any(clash)) break
-    out[clash] <- cut(text[clash], tail)
+    out[clash] <- if (where == "none") text[clash] else cut_text(text[clash], width, where)
   }
-  clash <- alike()
-  out[clash] <- text[clash]
   out
+}
+
+# `where` says what goes: the middle, the end or the start. A cut end moves
+# back to a space when one is in the last two fifths of the part kept, and
+# the room it frees goes to the other part.
+cut_text <- function(text, width, where) {
+  room <- width - 3L
+  keep_head <- function(t, n) {
+    head <- substr(t, 1L, n)
+    space <- max(gregexpr(" ", head, fixed = TRUE)[[1L]])
+    cut_in_word <- !substr(t, n + 1L, n + 1L) %in% c(" ", "")
+    if (cut_in_word && space > 0.6 * n) head <- substr(head, 1L, space - 1L)
+    sub(" +$", "", head)
+  }
+  keep_tail <- function(t, n) {
+    tail <- substring(t, nchar(t) - n + 1L)
+    space <- regexpr(" ", tail, fixed = TRUE)
+    cut_in_word <- substr(t, nchar(t) - n, nchar(t) - n) != " "
+    if (cut_in_word && space > 0 && space <= 0.4 * n) tail <- substring(tail, space + 1L)
+    sub("^ +", "", tail)
+  }
+  vapply(text, function(t) {
+    switch(where,
+           end = paste0(keep_head(t, room), "..."),
+           start = paste0("...", keep_tail(t, room)),
+           middle = {
+             head <- keep_head(t, room - room %/% 3L)
+             paste0(head, "...", keep_tail(t, room - nchar(head)))
+           })
+  }, "", USE.NAMES = FALSE)
 }
 
 score_palette <- function(n = 100L) grDevices::hcl.colors(n, "Blue-Red 3")

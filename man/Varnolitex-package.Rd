@@ -21,11 +21,11 @@ This is deliberate and kept stable; remove duplicates to avoid it.
 }
 
 \author{
-\strong{Maintainer}: Varnolitex developers \email{varnolitex@example.org}
+\strong{Maintainer}: The Varnolitex maintainers \email{maintainers@users.noreply.c-seed-6441c194.example} [copyright holder]
 
 Authors:
 \itemize{
-  \item Varnolitex developers \email{varnolitex@example.org}
+  \item The Varnolitex maintainers \email{maintainers@users.noreply.c-seed-6441c194.example} [copyright holder]
 }
 
 }

@@ -108,8 +108,9 @@ sets shows once. This step needs the sets' members, which the results of
 Sets are labelled with their description when they have one (GO terms,
 for example) and \code{labels = "description"}, else with their name, and with
 their size after matching. A text longer than \code{label_width} characters is
-shortened in the middle, keeping both ends; shortened texts are kept
-distinct by moving the cut, and a shortened or repeated description is
+shortened in the middle, keeping both ends, at word boundaries where they
+are near; texts that would then look alike are shortened at their end or
+start instead (or left whole), and a shortened or repeated description is
 followed by the set's name, so that every label says which set it is.
 The text shrinks as rows get more. Profile names are written under the
 heatmap when there are at most 60 profiles.

@@ -61,18 +61,29 @@ test_that("sets are labelled by description, shortened texts kept distinct and n
   labels <- set_labels(known, 1:6, 36)
   expect_identical(labels[c(1, 4, 5, 6)],
                    c("short (GO:1, 5)", "GO:4 (7)", "GO:5 (8)", "short (GO:6, 1,200)"))
-  # Cut in the middle, both ends kept, distinct, and followed by the name.
-  texts <- sub(" \\(GO:[23], 4[03]\\)$", "", labels[2:3])
-  expect_true(all(nchar(texts) == 36 & grepl("^neg.*\\.\\.\\..*segregation$", texts)))
-  expect_false(texts[1] == texts[2])
-  expect_identical(sub(".*\\(", "(", labels[2:3]), c("(GO:2, 43)", "(GO:3, 40)"))
+  # Shortened texts that would be alike are cut at their end, and followed
+  # by the name.
+  expect_identical(labels[2:3], c("negative regulation of mitotic... (GO:2, 43)",
+                                  "negative regulation of sister... (GO:3, 40)"))
   expect_identical(set_labels(known, c(3, 1), 36, "name"), c("GO:3 (40)", "GO:1 (5)"))
   known$sizes <- NULL
   expect_identical(set_labels(known, 1, 36), "short")
-  # Names that differ only deep in the middle stay whole rather than alike.
-  long <- c(paste0(strrep("a", 30), "X", strrep("b", 30)), paste0(strrep("a", 30), "Y", strrep("b", 30)))
-  expect_identical(shorten(long, 20), long)
-  expect_identical(shorten(c("abcdefghijklmnopqrstuvwxyz", "ab"), 10), c("abcd...xyz", "ab"))
+  # Cut in the middle at word boundaries; texts that would be cut alike are
+  # cut at the end or the start, or left whole, but never shown alike.
+  same_ends <- paste("positive regulation of the long middle part", c("one", "two"),
+                     "of cell growth")
+  deep <- paste0(strrep("a", 30), c("X", "Y"), strrep("b", 30))
+  cases <- list(
+    list("negative regulation of chromosome segregation", 36,
+         "negative regulation of...segregation"),
+    list("very long-chain fatty acid metabolic process", 30, "very long-chain...olic process"),
+    list(c("abcdefghijklmnopqrstuvwxyz", "ab"), 10, c("abcde...yz", "ab")),
+    list(same_ends, 30, c("...part one of cell growth", "...part two of cell growth")),
+    list(deep, 20, deep)
+  )
+  for (case in cases) {
+    expect_identical(shorten(case[[1]], case[[2]]), case[[3]], info = case[[1]][1])
+  }
 })
 
 test_that("the default sets vary most for their size, without near-duplicates", {
