@@ -9,7 +9,7 @@ experiment_scores <- function(scores, col_data, record) {
   parts <- score_parts(scores)
   sets <- S4Vectors::DataFrame(parts$per_set, row.names = rownames(values), check.names = FALSE)
   if (!is.null(parts$members)) {
-    sets$members <- if (is.character(unlist(parts$members))) {
+    sets$members <- if (is.character(unlist(parts$members, use.names = FALSE))) {
       IRanges::CharacterList(unname(parts$members))
     } else IRanges::IntegerList(unname(parts$members))
   }
