@@ -5,7 +5,7 @@ VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 CHECK_DIR := check
 
-.PHONY: deps check-deps install test check check-fresh sanitize valgrind native-flags document example bench bench-instructions
+.PHONY: deps check-deps install test check check-fresh sanitize valgrind native-flags walk-scalar walk-sse2 walk-avx2 document example bench bench-instructions
 
 # Every target that builds first installs what is missing or too old;
 # `make DEPS= ...` skips that where it has just been done (CI does it once).
@@ -46,6 +46,11 @@ sanitize: $(DEPS)
 # The test suite built with -O3 -march=native -ffp-contract=fast.
 native-flags: $(DEPS)
 	bash tools/native-flags.sh
+
+# The core tests on a build that forces one walk: the portable scalar one
+# (no SIMD), SSE2, or AVX2 (skipped on a processor without it).
+walk-scalar walk-sse2 walk-avx2: $(DEPS)
+	bash tools/walk-variant.sh $(@:walk-%=%)
 
 # The test suite under valgrind's memcheck.
 valgrind: $(DEPS)

@@ -18,9 +18,8 @@ n_workers <- function(BPPARAM) {
   if (is.null(BPPARAM)) future::nbrOfWorkers() else BiocParallel::bpnworkers(BPPARAM)
 }
 
-# Scores all profiles against `n_sets` sets with the scoring plan `scoring`.
-# Each profile's largest share of tied features comes back as the attribute
-# "tied".
+# Scores all profiles against `n_sets` sets with the scoring plan `scoring`:
+# a list of the scores and of each profile's largest share of tied features.
 score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scoring) {
   blocks <- column_blocks(profiles$n_profiles, profiles$n_features, block_size,
                           profiles$block_values, n_workers(BPPARAM), profiles$block_step)
@@ -32,13 +31,16 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
   }
   scores <- matrix(0, n_sets, profiles$n_profiles)
   tied <- numeric(profiles$n_profiles)
+  # What score_part() returns for the profiles `block`, put in place.
+  store <- function(block, part) {
+    scores[, block] <<- part$scores
+    tied[block] <<- part$tied
+  }
   if (is.null(BPPARAM) && inherits(future::plan(), "sequential")) {
     for (block in blocks) {
-      part <- score_part(local_part(profiles, block), labels[block], scoring, progress)
-      scores[, block] <- part
-      tied[block] <- attr(part, "tied")
+      store(block, score_part(local_part(profiles, block), labels[block], scoring, progress))
     }
-    return(structure(scores, tied = tied))
+    return(list(scores = scores, tied = tied))
   }
   scored <- if (is.null(BPPARAM)) {
     score_futures(blocks, part_of, scoring, progress)
@@ -48,10 +50,9 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
   }
   for (k in seq_along(blocks)) {
     if (inherits(scored[[k]], "error")) stop(scored[[k]])
-    scores[, blocks[[k]]] <- scored[[k]]
-    tied[blocks[[k]]] <- attr(scored[[k]], "tied")
+    store(blocks[[k]], scored[[k]])
   }
-  structure(scores, tied = tied)
+  list(scores = scores, tied = tied)
 }
 
 # One future per worker, each scoring a contiguous run of blocks, so that the

@@ -12,10 +12,17 @@
 #' Anything that would lose data silently is an error of class
 #' `varnolitex_file_error` naming the file: a line without a name or with a
 #' name used on an earlier line (with its line number), text that is not
-#' UTF-8, a NUL byte, a compressed file that ends before its end, an archive
-#' or UTF-16 text in place of GMT text, a file with no set at all, and paths
-#' that are not regular files (FIFOs, pipes such as `/dev/stdin`, symbolic
-#' link loops).
+#' UTF-8, a NUL byte, a compressed file that is cut short or damaged, an
+#' archive or UTF-16 text in place of GMT text, a file with no set at all,
+#' and paths that are not regular files (FIFOs, pipes such as `/dev/stdin`,
+#' symbolic link loops).
+#'
+#' A compressed file may hold several gzip members or bzip2 streams one
+#' after another (as `bgzip` or `cat` of compressed files gives). Each gzip
+#' member's length and CRC-32 and each bzip2 block's CRC are checked as the
+#' file is read, so that a member cut short and followed by another, or a
+#' corrupt block, is reported with the byte offset where it starts instead
+#' of ending the sets early.
 #'
 #' @param file Path of the GMT file.
 #' @return A named list of character vectors, one per set, in file order.
@@ -40,9 +47,8 @@ read_gmt <- function(file) {
 read_sets <- function(file, chunk = 2^22) {
   format <- compression_of(file)
   check_stream_end(file, format)
-  con <- switch(format, gzip = gzfile(file, "rb"), bzip2 = bzfile(file, "rb"),
-                xz = xzfile(file, "rb"), file(file, "rb"))
-  on.exit(close(con))
+  stream <- open_stream(file, format, chunk)
+  on.exit(stream$close())
 
   parts <- list()
   pending <- list()
@@ -50,7 +56,7 @@ read_sets <- function(file, chunk = 2^22) {
   total <- 0
   repeat {
     # The first read is long enough to tell what kind of file this is.
-    bytes <- read_bytes(con, file, format, if (total == 0) max(chunk, 512) else chunk)
+    bytes <- stream$read(if (total == 0) max(chunk, 512) else chunk)
     if (!length(bytes)) break
     if (total == 0) {
       total <- length(bytes)
@@ -83,7 +89,6 @@ read_sets <- function(file, chunk = 2^22) {
     parts[[length(parts) + 1L]] <- parse_gmt(lines, line, file)
     line <- line + length(lines)
   }
-  if (format == "gzip") check_gzip_size(file, total)
   if (length(pending)) {
     parts[[length(parts) + 1L]] <- parse_gmt(split_lines(unlist(pending), line, file), line, file)
   }
@@ -95,13 +100,28 @@ read_sets <- function(file, chunk = 2^22) {
 #' Writes one line per set: its name, its description (from the attribute
 #' `description`, as [read_gmt()] gives it, or empty), then its members,
 #' tab-separated, in UTF-8. A file name ending in `.gz`, `.bz2` or `.xz` is
-#' compressed accordingly. `read_gmt(write_gmt(sets, file))` gives `sets`
-#' back, as long as names and members carry no surrounding spaces (which
+#' compressed accordingly, a few megabytes of text per gzip member or
+#' bzip2 or xz stream. `read_gmt(write_gmt(sets, file))` gives `sets` back,
+#' as long as names and members carry no surrounding spaces (which
 #' [read_gmt()] trims).
+#'
+#' Text declared in another encoding (`Encoding(x) <- "latin1"`), and native
+#' text in a session that is not UTF-8, is converted to UTF-8; text that is
+#' not valid UTF-8 and declares no encoding is refused with an error of class
+#' `varnolitex_set_error` naming its set. Descriptions named by set may come
+#' in any order, but their names must be the set names.
+#'
+#' The file is written whole or not at all: the text goes to a temporary
+#' file in the same directory, every write and the close are checked, and
+#' only then does it replace `file`. A write that fails (a full disk, a file
+#' size limit) is an error of class `varnolitex_file_error` and leaves any
+#' file that was there as it was. Devices and pipes (such as `/dev/stdout`)
+#' are written to directly.
 #'
 #' @param sets A named list of character vectors (numbers are written as
 #'   they print), or a `GeneSetCollection`.
-#' @param file Path of the file to write; an existing file is replaced.
+#' @param file Path of the file to write; an existing file is replaced (its
+#'   permissions kept).
 #' @return `file`, invisibly.
 #' @seealso [read_gmt()]
 #' @export
@@ -112,6 +132,7 @@ read_sets <- function(file, chunk = 2^22) {
 #' read_gmt(path)
 write_gmt <- function(sets, file) {
   check_path_arg(file)
+  target <- check_write_path(file)
   sets <- as_set_list(sets)
   if (!length(sets)) {
     abort("`sets` holds no set; a GMT file needs at least one.", class = "varnolitex_set_error")
@@ -124,25 +145,69 @@ write_gmt <- function(sets, file) {
           ".", class = "varnolitex_set_error")
   }
   members <- lapply(sets, function(s) if (is.numeric(s)) sprintf("%.15g", s) else s)
-  for (what in c("names", "descriptions", "members")) {
-    values <- switch(what, names = names(sets), descriptions = description,
-                     members = unlist(members, use.names = FALSE))
-    bad <- grepl("[\t\n\r]", values)
+  set_of <- rep.int(seq_along(sets), lengths(members))
+  text <- list(names = names(sets), descriptions = unname(description),
+               members = unlist(members, use.names = FALSE))
+  for (what in names(text)) {
+    text[[what]] <- as_utf8(text[[what]], what, text$names, set_of)
+    bad <- grepl("[\t\n\r]", text[[what]], useBytes = TRUE)
     if (any(bad)) {
       abort("`sets` has ", what, " holding a tab or a line break, which GMT cannot hold: ",
-            show_values(values[bad]), ".", class = "varnolitex_set_error")
+            show_values(text[[what]][bad]), ".", class = "varnolitex_set_error")
     }
   }
-  lines <- paste(names(sets), unname(description), sep = "\t")
+  lines <- paste(text$names, text$descriptions, sep = "\t")
   some <- lengths(members) > 0L
+  if (!identical(text$members, unlist(members, use.names = FALSE))) {
+    members <- split(text$members, set_factor(set_of, length(sets)))
+  }
   lines[some] <- paste(lines[some], vapply(members[some], paste, "", collapse = "\t"), sep = "\t")
-  lines <- enc2utf8(lines)
-  con <- switch(tolower(sub(".*\\.", "", basename(file))),
-                gz = gzfile(file, "wb"), bz2 = bzfile(file, "wb"), xz = xzfile(file, "wb"),
-                file(file, "wb"))
-  on.exit(close(con))
-  writeLines(lines, con, useBytes = TRUE)
+  format <- switch(tolower(sub(".*\\.", "", basename(file))),
+                   gz = "gzip", bz2 = "bzip2", xz = "xz", "none")
+  write_whole(lines, target, file, format)
   invisible(file)
+}
+
+# Names, descriptions or members as UTF-8: strings declared latin1, and
+# native strings where the session is not UTF-8, are converted; what cannot
+# be (undeclared bytes that are not UTF-8) is refused, naming its set.
+as_utf8 <- function(x, what, set_names, set_of) {
+  if (!length(x)) return(x)
+  before <- x
+  encoding <- Encoding(x)
+  utf8_session <- isTRUE(l10n_info()[["UTF-8"]])
+  convert <- encoding == "latin1"
+  if (!utf8_session) {
+    convert <- convert | (encoding == "unknown" & grepl("[^\001-\177]", x, useBytes = TRUE))
+  }
+  for (from in c("latin1", "")) {
+    these <- convert & (encoding == "latin1") == (from == "latin1")
+    if (any(these)) x[these] <- iconv(x[these], from, "UTF-8")
+  }
+  bad <- which(is.na(x) | !validUTF8(x))
+  if (length(bad)) {
+    i <- bad[[1L]]
+    where <- switch(what,
+      names = "`sets` has a set name that is",
+      descriptions = paste0("the description of set \"", set_names[i], "\" of `sets` is"),
+      members = paste0("set \"", set_names[set_of[i]], "\" of `sets` has a member that is"))
+    original <- if (is.na(x[i])) before[i] else x[i]
+    abort(where, " not UTF-8 text, and not in an encoding it declares: \"", show_bytes(original),
+          "\". Declare the encoding it is in, such as `Encoding(x) <- \"latin1\"`, or ",
+          "convert it with `iconv()`.", class = "varnolitex_set_error")
+  }
+  bytes <- Encoding(x) == "bytes"
+  if (any(bytes)) Encoding(x[bytes]) <- "UTF-8"
+  x
+}
+
+# A string with bytes outside printable ASCII shown as <hex>.
+show_bytes <- function(x) {
+  b <- as.integer(charToRaw(x))
+  shown <- sprintf("<%02x>", b)
+  plain <- b >= 32L & b < 127L
+  shown[plain] <- vapply(b[plain], intToUtf8, "")
+  paste(shown, collapse = "")
 }
 
 # The attribute "description" of a set list, as a character vector named by
@@ -155,7 +220,20 @@ set_descriptions <- function(sets) {
           "value per set.", class = "varnolitex_set_error")
   }
   if (!is.null(names(description))) {
-    description <- description[names(sets)]
+    at <- match(names(sets), names(description))
+    if (anyNA(at) || anyDuplicated(names(description))) {
+      unknown <- setdiff(names(description), names(sets))
+      abort("The attribute \"description\" of `sets` is named, but its names are not the ",
+            "set names, one each: ",
+            if (anyNA(at)) paste0("no description is named for ", show_values(names(sets)[is.na(at)])),
+            if (anyNA(at) && length(unknown)) "; ",
+            if (length(unknown)) paste0("descriptions are named for no set: ", show_values(unknown)),
+            if (!anyNA(at) && !length(unknown)) paste0("repeated names: ",
+              show_values(unique(names(description)[duplicated(names(description))]))),
+            ". Name them by set, or leave them unnamed in the order of the sets.",
+            class = "varnolitex_set_error")
+    }
+    description <- description[at]
   }
   description[is.na(description)] <- ""
   names(description) <- names(sets)
@@ -237,93 +315,23 @@ has_bytes <- function(bytes, magic, at = 1L) {
   length(bytes) >= at + length(magic) - 1L && all(bytes[at - 1L + seq_along(magic)] == magic)
 }
 
-# R's bzip2 reader stops silently where a stream is cut, so check that the
-# file ends as a stream does. bzip2 ends with a 48-bit marker and a CRC on
-# any bit boundary, then pads to a byte; xz ends with "YZ" and optional
-# padding of zero bytes.
+# A gzip file holds at least a header and a trailer; an xz file ends with
+# "YZ" and optional padding of zero bytes. (Members and blocks are checked
+# as they are read.)
 check_stream_end <- function(file, format) {
-  if (format == "none") return(invisible())
+  if (!format %in% c("gzip", "xz")) return(invisible())
   size <- file.size(file)
   tail <- read_tail(file, min(size, 64))
-  complete <- switch(format,
-    gzip = size >= 18,
-    bzip2 = size >= 14 && bzip2_ends(tail),
-    xz = {
-      while (length(tail) >= 4 && all(tail[length(tail) - 0:3] == as.raw(0))) {
-        tail <- tail[seq_len(length(tail) - 4L)]
-      }
-      size >= 32 && length(tail) >= 2 && all(tail[length(tail) - 1:0] == charToRaw("YZ"))
+  complete <- if (format == "gzip") size >= 18 else {
+    while (length(tail) >= 4 && all(tail[length(tail) - 0:3] == as.raw(0))) {
+      tail <- tail[seq_len(length(tail) - 4L)]
     }
-  )
-  if (!complete) truncated(file, format)
-}
-
-bzip2_ends <- function(tail) {
-  bits <- function(bytes) {
-    as.integer(vapply(bytes, function(b) rev(as.integer(rawToBits(b))), integer(8)))
+    size >= 32 && length(tail) >= 2 && all(tail[length(tail) - 1:0] == charToRaw("YZ"))
   }
-  marker <- bits(as.raw(c(0x17, 0x72, 0x45, 0x38, 0x50, 0x90)))
-  all_bits <- bits(tail[(length(tail) - 10L):length(tail)])
-  any(vapply(0:7, function(pad) all(all_bits[(9L - pad):(56L - pad)] == marker), NA))
-}
-
-read_tail <- function(file, n) {
-  con <- file(file, "rb")
-  on.exit(close(con))
-  seek(con, file.size(file) - n)
-  readBin(con, "raw", n)
-}
-
-# A gzip member ends with its text's size modulo 2^32; R's reader does not
-# notice when the file is cut. Files of several members (as bgzip writes)
-# end with the last member's size alone, so check that member instead.
-check_gzip_size <- function(file, total) {
-  if (total %% 2^32 == gzip_isize(read_tail(file, 4L))) return(invisible())
-  if (!last_gzip_member_complete(file)) truncated(file, "gzip")
-}
-
-gzip_isize <- function(bytes) {
-  sum(as.numeric(bytes) * 256^(0:3))
-}
-
-last_gzip_member_complete <- function(file) {
-  size <- file.size(file)
-  bytes <- readBin(file, "raw", size)
-  starts <- which(bytes[-c(size - 1L, size)] == as.raw(0x1f) &
-                    bytes[-c(1L, size)] == as.raw(0x8b) & bytes[-(1:2)] == as.raw(0x08))
-  want <- gzip_isize(bytes[(size - 3L):size])
-  starts <- rev(starts[starts > 1L])
-  # Through a file of its own: gzcon() leaks a little on every use.
-  tail_file <- tempfile(fileext = ".gz")
-  on.exit(unlink(tail_file))
-  for (start in starts[seq_len(min(50L, length(starts)))]) {
-    writeBin(bytes[start:size], tail_file)
-    member <- gzfile(tail_file, "rb")
-    got <- tryCatch({
-      n <- 0
-      while (length(chunk <- readBin(member, "raw", 2^22))) n <- n + length(chunk)
-      n
-    }, error = function(e) NA, warning = function(w) NA)
-    close(member)
-    if (!is.na(got) && got %% 2^32 == want) return(TRUE)
+  if (!complete && format == "gzip") {
+    truncated(file, paste("the gzip member at byte 0 to", byte_at(size - 1), "is cut short"))
   }
-  FALSE
-}
-
-truncated <- function(file, format, detail = NULL) {
-  abort("`file` is truncated or damaged: its ", format, " stream does not end as it should",
-        if (!is.null(detail)) paste0(" (", detail, ")"), ": ", file,
-        class = "varnolitex_file_error")
-}
-
-read_bytes <- function(con, file, format, n) {
-  bytes <- tryCatch(readBin(con, "raw", n), error = function(e) e, warning = function(w) w)
-  if (inherits(bytes, "condition")) {
-    if (format != "none") truncated(file, format, conditionMessage(bytes))
-    abort("`file` could not be read as a GMT file (", file, "): ",
-          conditionMessage(bytes), class = "varnolitex_file_error")
-  }
-  bytes
+  if (!complete) truncated(file, "its xz stream does not end as it should")
 }
 
 # Refuses what is not GMT text, by its first bytes; drops a UTF-8 byte order

@@ -25,26 +25,65 @@
 #' `lapply(sets, as.character)`. Positions outside `1..nrow(x)` are an error.
 #'
 #' @section Ties:
-#' Features with equal standardised values are ordered by row: under
-#' `ties = "stable"` the later row comes first in the walk from the top, so
-#' `wks_walk(c(a = 0, b = 0, c = 0), "a")` walks c, b, a. On data with many
-#' equal values (zeros in single-cell counts) scores then depend on the order
-#' of the rows; when more than 10% of a profile's features share one value, a
-#' warning says how many profiles are affected. `ties = "random"` orders the
-#' features by one random permutation, drawn once per call from R's random
-#' number generator and used for every profile, before ranking: scores no
-#' longer depend on the row order, [set.seed()] reproduces them, and they are
-#' identical whatever the plan and block size.
+#' Features with equal standardised values (zeros in single-cell counts, most
+#' often) are tied, and `ties` says how the walk passes them:
+#'
+#' * `"average"` (the default): within one profile, tied features form a
+#'   block that takes one place in the walk. Each member in a block weighs the
+#'   mean absolute centred rank of the block's positions in the ranking, and
+#'   the walk adds the block's hits and subtracts its misses together, so its
+#'   highest and lowest points are taken only at block ends and the order
+#'   inside a block plays no part. A profile without ties is scored by the
+#'   routine itself, bit for bit; on tied profiles the scores do not change,
+#'   bit for bit, when the rows of `x` are permuted together with their
+#'   names. The start at 0, the tail and the empty, full and weight-sum-0
+#'   sets follow the routine's rules. For example, with
+#'   `x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0,
+#'   n4 = 0, n5 = 0, c = -1)` and the set `c("g1", "g2", "g3")`, the eight
+#'   zeros hold the centred ranks -4 to 3, so each member weighs 2; the walk
+#'   falls to -0.25 after a and b, ends the block of zeros at 0.125 and ends
+#'   at 0: the score is -0.125, whatever the order of the rows (under
+#'   `"stable"` it is -0.75, and 0.5 for the rows reversed). Choose it unless
+#'   you have a reason for another: it is neither biased by the order of the
+#'   rows nor noisy. On single-cell data it takes a few times as long as
+#'   `"stable"`.
+#' * `"stable"`: the routine on the rows as given: tied features are walked
+#'   from the last row to the first (`wks_walk(c(a = 0, b = 0, c = 0), "a",
+#'   ties = "stable")` walks c, b, a). Scores then depend on the order of the
+#'   rows, and in one direction: when members sit in earlier rows than the
+#'   tied non-members (as with sorted gene ids, where annotated genes tend to
+#'   come first), tied members are walked last and their sets are pulled
+#'   down. When more than 10% of a profile's features share one value, a
+#'   warning says how many profiles are affected. Choose it for scores
+#'   identical to the routine on the given order.
+#' * `"random"`: ties broken by one random order of the features, the same
+#'   for every profile: one number is drawn from R's random number generator
+#'   and the features are ordered by a hash of their names seeded with it, a
+#'   hash that does not depend on the platform. [set.seed()] reproduces the
+#'   scores, and at a fixed seed they do not depend on the order of the rows
+#'   (`x[perm, ]` gives identical scores). Without feature names the features
+#'   are put in a random permutation of the rows instead, so the order of the
+#'   rows matters again. It adds noise to each score (two seeds differ by
+#'   about 0.06 on single-cell data) but costs little more than `"stable"`:
+#'   choose it for speed on huge tied data.
+#'
+#' No mode warns of ties but `"stable"`. Scores are identical whatever the
+#' plan and block size under every mode.
 #'
 #' @section Computed centers and scales:
 #' `center` and `scale` given by name are computed for each feature across
-#' all profiles of `x` (at least two), reading a block of feature rows at a
-#' time, so a sparse matrix is never densified whole: `"mean"` as
-#' [base::rowMeans()], `"median"` as [stats::median()], `"sd"` as [stats::sd()]
-#' (dividing by the number of profiles minus 1) and `"mad"` as [stats::mad()]
-#' with its defaults (around the median, times 1.4826), whatever `center` is.
-#' Features whose spread is 0 or missing (constant features) are scaled by 1,
-#' with a message saying how many. The scores are those of passing the same
+#' all profiles of `x` (at least two), reading a block of about half a million
+#' values of feature rows at a time, so a sparse matrix is never densified
+#' whole and memory beyond the input stays near one block and the results:
+#' `"mean"` as [base::rowMeans()], `"median"` as [stats::median()], `"sd"`
+#' as [stats::sd()] (dividing by the number of profiles minus 1) and `"mad"`
+#' as [stats::mad()] with its defaults (around the median, times 1.4826),
+#' whatever `center` is. Features whose spread is 0 (constant features) are
+#' scaled by 1, with a message saying how many. A feature with missing values,
+#' or with infinite ones for `"mean"` or `"sd"`, is refused and named. On
+#' single-cell data most genes have a MAD of 0 (40,539 of the 47,192 genes of
+#' HSMMSingleCell, which are 0 in most cells), so `"mad"` scales them by 1 and
+#' leaves their zeros tied. The scores are those of passing the same
 #' per-feature vectors explicitly.
 #'
 #' @param x Profiles of numeric feature values: a named numeric vector (one
@@ -76,8 +115,9 @@
 #'   finite.
 #' @param min_size,max_size The smallest and largest set size, after
 #'   matching, that is scored.
-#' @param ties `"stable"` (the default) orders tied features by row;
-#'   `"random"` by one random permutation of the features (see Ties).
+#' @param ties How tied standardised values are walked: `"average"` (the
+#'   default) gives them one shared place, `"stable"` orders them by row and
+#'   `"random"` by a seeded hash of the feature names (see Ties).
 #' @param positions `TRUE` to read numbers in `sets` as row positions of `x`
 #'   even though `x` has feature names.
 #' @param block_size The number of profiles (columns) scored together, which
@@ -161,7 +201,7 @@
 #' x <- c(a = 2.1, b = -0.3, c = 1.7, d = -1.2, e = 0.4)
 #' wks_score(x, list(up = c("a", "c"), down = c(2, 4)), positions = TRUE)
 wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf,
-                      ties = c("stable", "random"), positions = FALSE, block_size = NULL,
+                      ties = c("average", "stable", "random"), positions = FALSE, block_size = NULL,
                       assay = NULL, BPPARAM = NULL, new_assay = "sets") {
   profiles <- as_profiles(x, assay, new_assay = new_assay)
   sizes <- check_sizes(min_size, max_size)
@@ -178,13 +218,13 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
   set_list <- as_set_list(sets)
   matched <- match_sets(set_list, profiles$features, n, positions = positions)
   kept <- filter_sets(matched, sizes[1L], sizes[2L])
-  centers <- standardiser(center, "center", profiles)
-  scales <- standardiser(scale, "scale", profiles)
-  scoring <- scoring_plan(unname(kept), centers, scales, ties, profiles$features)
+  standard <- standardisers(center, scale, profiles)
+  scoring <- scoring_plan(unname(kept), standard$centers, standard$scales, ties,
+                          profiles$features)
   progress(message = "scoring profiles")
-  scores <- score_blocks(profiles, length(kept), block_size, BPPARAM, progress, scoring)
-  warn_ties(attr(scores, "tied"))
-  attr(scores, "tied") <- NULL
+  scored <- score_blocks(profiles, length(kept), block_size, BPPARAM, progress, scoring)
+  warn_ties(scored$tied)
+  scores <- scored$scores
   dimnames(scores) <- list(names(kept), profiles$profile_names)
   if (profiles$single) {
     scores <- scores[, 1L]
@@ -198,89 +238,25 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
   as_result(x, scores, record, assay = assay, new_assay = new_assay)
 }
 
-# What every block needs to score, built once per call and passed unchanged
-# to wherever the blocks are scored. Under "random" ties the features are
-# permuted once, the same way for every profile: members' positions, centers
-# and scales here, each profile's values as it is scored.
-scoring_plan <- function(positions, centers, scales, ties, features) {
-  n <- length(centers)
-  plan <- list(positions = positions, centers = centers, scales = scales, order = NULL,
-               features = features, tie_sample = NULL)
-  if (ties == "random") {
-    order <- sample.int(n)
-    moved <- integer(n)
-    moved[order] <- seq_len(n)
-    size <- lengths(positions)
-    flat <- moved[unlist(positions, use.names = FALSE) + 1L] - 1L
-    plan$positions <- unname(split(flat, set_factor(rep.int(seq_along(size), size),
-                                                    length(size))))
-    plan$order <- order
-    plan$centers <- centers[order]
-    plan$scales <- scales[order]
-  } else {
-    # Ties are looked for in an evenly spread sample of features, then
-    # counted exactly over the whole profile for the few frequent values.
-    plan$tie_sample <- unique(round(seq(1, n, length.out = min(n, 300))))
-    # With one center and one scale, standardised ties are the values' ties.
-    plan$uniform <- n > 0L && all(centers == centers[1L]) && all(scales == scales[1L])
-  }
-  plan
-}
-
-# Scores one block of profiles, on whichever process the plan chose, with
-# each profile's largest share of tied features as the attribute "tied".
+# Scores one block of profiles, on whichever process the plan chose: the
+# scores, and each profile's largest share of tied features (0 unless ties
+# are checked).
 score_part <- function(part, labels, scoring, progress) {
   part <- read_part(part)
   out <- matrix(0, length(scoring$positions), part_width(part))
   tied <- numeric(ncol(out))
+  cache <- new.env(parent = emptyenv())
   for (k in seq_len(ncol(out))) {
     values <- part_column(part, k)
     if (!is.null(scoring$order)) values <- values[scoring$order]
-    out[, k] <- score_profile(values, scoring$positions, scoring$centers, scoring$scales,
-                              labels[k], scoring$features, scoring$order)
+    out[, k] <- profile_scores(values, scoring, labels[k], cache)
     if (!is.null(scoring$tie_sample)) {
       tied[k] <- tied_share(values, scoring$centers, scoring$scales, scoring$tie_sample,
                             scoring$uniform)
     }
     progress()
   }
-  structure(out, tied = tied)
-}
-
-# The largest share of a profile's features that share one standardised
-# value: exact for the values frequent in the sample `at`, below 5% for the
-# others. Counting the few frequent values over the whole profile costs a
-# comparison each, far less than ranking it.
-tied_share <- function(values, centers, scales, at, uniform = FALSE) {
-  if (length(at) < 2L) return(0)
-  z <- if (uniform) values[at] else (as.double(values[at]) - centers[at]) / scales[at]
-  counts <- tabulate(match(z, z), length(z))
-  frequent <- z[counts >= max(2, 0.05 * length(z))]
-  if (!length(frequent)) return(if (max(counts) < 2) 0 else max(counts) / length(z))
-  if (!uniform) values <- (as.double(values) - centers) / scales
-  max(vapply(frequent, function(v) sum(values == v, na.rm = TRUE), numeric(1))) / length(values)
-}
-
-warn_ties <- function(tied, limit = 0.1) {
-  heavy <- tied > limit
-  if (!any(heavy)) return(invisible())
-  warn(sum(heavy), " of ", length(tied), if (length(tied) == 1L) " profile" else " profiles",
-       " of `x` ", if (sum(heavy) == 1L) "has" else "have", " more than ", percent(limit), " of their features tied at one value ",
-       "(at most ", percent(max(tied)), "). Tied features are ordered by row, so their ",
-       "scores depend on the order of the rows; `ties = \"random\"` breaks ties by one ",
-       "random order of the features, reproducible with set.seed().",
-       class = "varnolitex_ties_warning")
-}
-
-choose_ties <- function(ties) {
-  choices <- c("stable", "random")
-  if (identical(ties, choices)) return("stable")
-  if (!is.character(ties) || length(ties) != 1L || !ties %in% choices) {
-    abort("`ties` must be \"stable\" or \"random\"; not ",
-          if (is.character(ties)) show_values(ties) else describe(ties), ".",
-          class = "varnolitex_ties_error")
-  }
-  ties
+  list(scores = out, tied = tied)
 }
 
 # The native routine, unchanged: positions in `sets` count from 0, and
@@ -328,93 +304,6 @@ profile_label <- function(profiles, j) {
   } else {
     sprintf("profile \"%s\" (column %d) of `x`", name, j)
   }
-}
-
-# `center` or `scale` as one finite value per feature (positive for `scale`):
-# given, or computed across the profiles by name.
-standardiser <- function(value, arg, profiles) {
-  features <- profiles$features
-  if (!is.character(value)) return(per_feature(value, arg, features, profiles$n_features))
-  choices <- if (arg == "center") c("mean", "median") else c("sd", "mad")
-  if (length(value) != 1L || !value %in% choices) {
-    abort("`", arg, "` must be a number, one value per feature, or one of ",
-          show_values(choices), "; not ", show_values(value), ".",
-          class = "varnolitex_standardise_error")
-  }
-  if (profiles$n_profiles < 2L) {
-    abort("`", arg, " = \"", value, "\"` is computed per feature across the profiles of `x`, ",
-          "so it needs at least 2 profiles; `x` has ", profiles$n_profiles, ". Give `", arg,
-          "` as a number or one value per feature.", class = "varnolitex_standardise_error")
-  }
-  stat <- feature_stats(profiles, value)
-  if (arg == "scale") {
-    flat <- is.na(stat) | stat == 0
-    if (any(flat)) {
-      message(sprintf("`scale = \"%s\"`: %s of %s features have no spread across the profiles; they are scaled by 1.",
-                      value, format(sum(flat), big.mark = ","),
-                      format(length(stat), big.mark = ",")))
-      stat[flat] <- 1
-    }
-  }
-  bad <- !is.finite(stat)
-  if (any(bad)) {
-    first <- which(bad)[1L]
-    abort("`", arg, " = \"", value, "\"` is ", format(stat[first]), " for ",
-          feature_label(features, first), ": `x` has missing or infinite values there.",
-          class = "varnolitex_standardise_error")
-  }
-  stat
-}
-
-# One statistic per feature across all profiles, from blocks of rows of about
-# `block_values` values.
-feature_stats <- function(profiles, stat, block_values = 2^22) {
-  per_row <- function(f) function(rows) apply(rows, 1L, f)
-  f <- switch(stat, mean = rowMeans, median = per_row(stats::median), sd = per_row(stats::sd),
-              mad = per_row(stats::mad))
-  n <- profiles$n_features
-  size <- max(1, floor(block_values / max(1, profiles$n_profiles)))
-  out <- numeric(n)
-  for (start in seq.int(1, by = size, length.out = ceiling(n / size))) {
-    i <- seq.int(start, min(n, start + size - 1))
-    out[i] <- f(profiles$rows(i))
-  }
-  out
-}
-
-# `center` or `scale` given as one value or one value per feature, finite
-# (and positive for `scale`) so that no score is silently reversed or tied.
-per_feature <- function(value, arg, features, n) {
-  if (!(is.numeric(value) || is.logical(value)) || is.object(value) || !length(value)) {
-    abort("`", arg, "` must be a number, a numeric vector with one value per feature, or ",
-          show_values(if (arg == "center") c("mean", "median") else c("sd", "mad")), ".",
-          class = "varnolitex_standardise_error")
-  }
-  given <- names(value)
-  if (!is.null(given)) {
-    if (is.null(features)) {
-      abort("`", arg, "` is named, but `x` has no feature names to match it to.",
-            class = "varnolitex_standardise_error")
-    }
-    at <- match(features, given)
-    if (anyNA(at)) {
-      abort("`", arg, "` has no value for ", sum(is.na(at)), " features of `x`: ",
-            show_values(features[is.na(at)]), ".", class = "varnolitex_standardise_error")
-    }
-    value <- value[at]
-  } else if (length(value) != 1L && length(value) != n) {
-    abort("`", arg, "` has ", length(value), " values; it needs 1 or one per feature (",
-          n, ").", class = "varnolitex_standardise_error")
-  }
-  value <- as.double(value)
-  bad <- if (arg == "scale") !is.finite(value) | value <= 0 else !is.finite(value)
-  if (any(bad)) {
-    first <- which(bad)[1L]
-    abort("`", arg, "` must be ", if (arg == "scale") "positive and finite" else "finite",
-          "; it is ", format(value[first]), " for ", feature_label(features, first), ".",
-          class = "varnolitex_standardise_error")
-  }
-  if (length(value) == 1L) rep(value, n) else value
 }
 
 # The size limits as two doubles.

@@ -3,52 +3,61 @@
 #' `wks_walk()` retraces, for one profile and one set, the running sum that
 #' [wks_score()] summarises: from the feature with the highest standardised
 #' value down, each member raises the sum by its weight and each other
-#' feature lowers it by a constant step. Features with equal standardised
-#' values are walked from the last to the first in feature order, as the
-#' score walks them: `wks_walk(c(a = 0, b = 0, c = 0), "a")` walks c, b, a.
-#' `plot()` draws the walk; `print()` sums it up.
+#' feature lowers it by a constant step. It takes the same arguments as the
+#' score, so it walks the features as the score does: under `ties =
+#' "average"` (the default) tied features share one place, and the walk and
+#' its plot take a block of them in one step (`running_sum` holds the sum at
+#' the block's end for each of its features, and `block` numbers the blocks
+#' from the top); under `"stable"` they are walked from the last row to the
+#' first (`wks_walk(c(a = 0, b = 0, c = 0), "a", ties = "stable")` walks c,
+#' b, a); under `"random"` in the order the score draws, so that the same seed
+#' gives the same walk. `plot()` draws the walk; `print()` sums it up.
 #'
-#' The walk always agrees with the score. An empty set walks straight down
-#' to -1 and a set of every feature up to 1, the scores such sets get. A set
-#' whose only member has centred rank 0 has weights that sum to 0: its walk
-#' stops at that member and keeps its value to the end, and the score is that
-#' value.
+#' The walk always agrees with the score: its highest and lowest points add
+#' up to it exactly, for every tie mode, computed centers and scales, and
+#' positions. An empty set walks straight down to -1 and a set of every
+#' feature up to 1, the scores such sets get. A set whose only member has
+#' centred rank 0 has weights that sum to 0: its walk stops at that member and
+#' keeps its value to the end, and the score is that value.
 #'
-#' @param x One profile: a named numeric vector, or a one-column matrix or
-#'   data frame (as for [wks_score()]).
+#' @param x The profiles, as for [wks_score()]: a named numeric vector, a
+#'   matrix, data frame, sparse or delayed matrix, or an experiment. Centers
+#'   and scales given by name are computed across all its profiles.
 #' @param set The set: a character vector of feature names or an integer
 #'   vector of positions (from 1), or a named list holding one such vector
 #'   (its name is used in the title).
+#' @param profile The profile to walk, by column name or number; may be left
+#'   out when `x` holds one profile.
 #' @inheritParams wks_score
 #' @return An object of class `wks_walk`: a list with `set` (the set's name),
 #'   `profile` (the profile's column name or, for a vector, the expression
 #'   given as `x`), `size` (the set's size after matching), `n_features`,
 #'   `score` (identical to [wks_score()]'s), `highest` and `lowest` (place and
 #'   value of the walk's extreme points, place 0 being the start; their values
-#'   sum exactly to the score), and `walk`, a data frame with one row per
-#'   place: `place`, `feature`, `member` and `running_sum`.
+#'   sum exactly to the score), `ties`, and `walk`, a data frame with one row
+#'   per place: `place`, `feature`, `member`, `running_sum` and `block`.
 #' @export
 #' @examples
 #' profiles <- read.csv(system.file("extdata", "example-profiles.csv",
 #'                                  package = "Varnolitex"), row.names = 1)
 #' sets <- read_gmt(system.file("extdata", "example-sets.gmt", package = "Varnolitex"))
-#' walk <- wks_walk(profiles[, "treated_01", drop = FALSE], sets["PLANTED_UP_A"])
+#' walk <- wks_walk(profiles, sets["PLANTED_UP_A"], profile = "treated_01")
 #' walk
 #' plot(walk)
 #' plot(walk, main = "Planted set A", col = "darkgreen", lwd = 3)
-wks_walk <- function(x, set, center = 0, scale = 1, positions = FALSE) {
-  profiles <- as_profiles(x)
-  if (profiles$n_profiles != 1L) {
-    abort("`x` must hold one profile; it has ", profiles$n_profiles, ".",
-          class = "varnolitex_x_error")
-  }
+wks_walk <- function(x, set, center = 0, scale = 1, ties = c("average", "stable", "random"),
+                     positions = FALSE, profile = NULL, assay = NULL) {
+  profiles <- as_profiles(x, assay)
+  ties <- choose_ties(ties)
+  j <- choose_profile(profile, profiles)
   if (profiles$n_features == 0L) {
     abort("`x` has no features, so there is no walk.", class = "varnolitex_x_error")
   }
-  profile <- profiles$profile_names[1L]
-  if (is.null(profile) || is.na(profile) || !nzchar(profile)) {
-    profile <- deparse1(substitute(x))
-    if (nchar(profile) > 40L) profile <- paste0(substr(profile, 1L, 37L), "...")
+  name <- profiles$profile_names[j]
+  if (is.null(name) || is.na(name) || !nzchar(name)) {
+    name <- deparse1(substitute(x))
+    if (nchar(name) > 40L) name <- paste0(substr(name, 1L, 37L), "...")
+    if (profiles$n_profiles > 1L) name <- sprintf("%s, profile %d", name, j)
   }
   if (is.list(set) && !is.data.frame(set)) {
     if (length(set) != 1L) {
@@ -61,28 +70,96 @@ wks_walk <- function(x, set, center = 0, scale = 1, positions = FALSE) {
   }
   n <- profiles$n_features
   matched <- match_sets(check_set_list(set, "set"), profiles$features, n, "set", positions)
-  values <- part_columns(profiles$block(1L))[[1L]]
-  centers <- per_feature(center, "center", profiles$features, n)
-  scales <- per_feature(scale, "scale", profiles$features, n)
-  score <- score_profile(values, unname(matched), centers, scales, profile_label(profiles, 1L))
+  # Computed centers and scales come from all profiles, as for the scores.
+  standard <- standardisers(center, scale, profiles)
+  plan <- scoring_plan(unname(matched), standard$centers, standard$scales, ties,
+                       profiles$features)
+  values <- part_columns(profiles$block(j))[[1L]]
+  if (!is.null(plan$order)) values <- values[plan$order]
+  score <- profile_scores(values, plan, profile_label(profiles, j), new.env(parent = emptyenv()))
 
-  z <- (as.double(values) - centers) / scales
+  z <- (as.double(values) - plan$centers) / plan$scales
   from_top <- rev(order(z, seq_len(n), method = "radix"))
-  member <- logical(n)
-  member[matched[[1L]] + 1L] <- TRUE
-  member <- member[from_top]
-  running <- running_sum(member)
-
-  features <- if (is.null(profiles$features)) as.character(from_top) else
-    profiles$features[from_top]
-  sums <- c(0, running)
-  extreme <- function(at) list(place = at - 1L, value = sums[at])
+  blocks <- if (ties == "average") tie_blocks(z) else NULL
+  if (is.null(blocks)) {
+    member <- logical(n)
+    member[plan$positions[[1L]] + 1L] <- TRUE
+    member <- member[from_top]
+    block <- seq_len(n)
+    running <- running_sum(member)
+  } else {
+    member <- logical(n)
+    member[plan$positions[[1L]] + 1L] <- TRUE
+    member <- member[from_top]
+    block <- blocks$block[from_top]
+    running <- block_walk(blocks, plan$positions[[1L]])[block]
+  }
+  rows <- if (is.null(plan$order)) from_top else plan$order[from_top]
+  features <- if (is.null(profiles$features)) as.character(rows) else profiles$features[rows]
+  # The extremes are taken at the ends of blocks, where tied features end.
+  ends <- c(0L, which(c(block[-1L] != block[-n], TRUE)))
+  sums <- c(0, running[ends])
+  extreme <- function(at) list(place = ends[at], value = sums[at])
   structure(list(
-    set = names(set), profile = profile, size = sum(member), n_features = n, score = score,
-    highest = extreme(which.max(sums)), lowest = extreme(which.min(sums)),
+    set = names(set), profile = name, size = sum(member), n_features = n, score = score,
+    ties = ties, highest = extreme(which.max(sums)), lowest = extreme(which.min(sums)),
     walk = data.frame(place = seq_len(n), feature = features, member = member,
-                      running_sum = running, stringsAsFactors = FALSE)
+                      running_sum = running, block = block, stringsAsFactors = FALSE)
   ), class = "wks_walk")
+}
+
+# The profile of `x` that `profile` names or numbers; NULL for the only one.
+choose_profile <- function(profile, profiles) {
+  k <- profiles$n_profiles
+  if (is.null(profile)) {
+    if (k == 1L) return(1L)
+    abort("`x` holds ", k, " profiles; choose the one to walk with `profile =`, by name ",
+          "or number.", class = "varnolitex_x_error")
+  }
+  if (is.character(profile) && length(profile) == 1L && !is.na(profile)) {
+    j <- match(profile, profiles$profile_names)
+    if (is.na(j)) {
+      abort("`profile` \"", profile, "\" is not among the profile (column) names of `x`.",
+            class = "varnolitex_x_error")
+    }
+    return(j)
+  }
+  if (is.numeric(profile) && length(profile) == 1L && !is.na(profile) && profile >= 1 &&
+      profile <= k && profile == trunc(profile)) {
+    return(as.integer(profile))
+  }
+  abort("`profile` must be one profile name or a number in 1..", k, "; not ",
+        if (is.atomic(profile)) show_values(profile) else describe(profile), ".",
+        class = "varnolitex_x_error")
+}
+
+# The running sum at the end of every block of a tied profile, for the set
+# at 0-based `positions`, from the same whole numbers as average_scores():
+# the walk's highest and lowest points add up to the score bit for bit.
+block_walk <- function(blocks, positions) {
+  n <- blocks$n
+  k <- length(blocks$size)
+  w <- length(positions)
+  if (w == 0L) return(-blocks$end / n)
+  hits <- if (w == n) blocks$size else tabulate(blocks$block[positions + 1L], k)
+  weight <- cumsum(hits * blocks$twice) / 2
+  s <- blocks$straddle
+  if (length(s) && hits[s] > 0L) {
+    later <- seq.int(s, k)
+    weight[later] <- weight[later] + (hits[s] * blocks$straddle_sum) / blocks$size[s]
+  }
+  total <- weight[k]
+  if (w == n) return(weight / total)
+  step <- 1 / (n - w)
+  misses <- blocks$end - cumsum(hits)
+  if (total == 0) {
+    # The only member has weight 0: the walk holds still from there.
+    at <- which(hits > 0L)
+    out <- 0 - misses * step
+    out[at:k] <- out[at - 1L]
+    return(out)
+  }
+  walk_value(weight, total, misses, step)
 }
 
 # The running sum at each place, given which places (from the top) hold
@@ -136,7 +213,10 @@ print.wks_walk <- function(x, ...) {
 #' @export
 plot.wks_walk <- function(x, ...) {
   walk <- x$walk
-  sums <- c(0, walk$running_sum)
+  # Tied features share one place: their block is drawn as one step.
+  block <- if (is.null(walk$block)) walk$place else walk$block
+  ends <- c(block[-1L] != block[-length(block)], TRUE)
+  sums <- c(0, walk$running_sum[ends])
   range_y <- range(sums)
   defaults <- list(
     type = "l", lwd = 1.5, col = "grey20",
@@ -147,7 +227,7 @@ plot.wks_walk <- function(x, ...) {
   )
   given <- list(...)
   defaults <- defaults[setdiff(names(defaults), names(given))]
-  do.call(graphics::plot.default, c(list(c(0, walk$place), sums), given, defaults))
+  do.call(graphics::plot.default, c(list(c(0, walk$place[ends]), sums), given, defaults))
   graphics::abline(h = 0, lty = 2, col = "grey55")
   graphics::rug(walk$place[walk$member], side = 1, ticksize = 0.05, lwd = 1.5, col = "steelblue4")
   places <- c(x$highest$place, x$lowest$place)

@@ -19,11 +19,12 @@ workload_profile <- function() {
 }
 
 # Workload 4: a single-cell-like profile of 30,000 features, 80% exact zeros
-# and the rest continuous, with 5,000 sets.
-workload_tied <- function() {
+# and the rest continuous (positive, or with signs = "both" of both signs),
+# with 5,000 sets.
+workload_tied <- function(signs = "positive") {
   set.seed(4)
   n <- 30000
-  values <- ifelse(runif(n) < 0.8, 0, rexp(n))
+  values <- ifelse(runif(n) < 0.8, 0, if (signs == "both") rnorm(n) else rexp(n))
   list(n = n, values = values, centers = numeric(n), scales = rep(1, n),
        sets = random_sets(5000, n))
 }
@@ -34,6 +35,18 @@ workload_small <- function() {
   n <- 100
   list(n = n, values = rnorm(n), centers = numeric(n), scales = rep(1, n),
        sets = random_sets(10, n, 10, 10))
+}
+
+# Workload 6: a profile of 200,000 features (transcripts, probes), with
+# workload 1's 10,000 sets scaled to it: ten times the members, or with
+# size = "same" as many as in workload 1.
+workload_large <- function(size = "scaled") {
+  set.seed(6)
+  n <- 200000
+  values <- round(rnorm(n), 2)
+  sizes <- round(exp(runif(10000, log(15), log(500)))) * if (size == "scaled") 10 else 1
+  list(n = n, values = values, centers = numeric(n), scales = rep(1, n),
+       sets = lapply(sizes, function(w) sample.int(n, w) - 1L))
 }
 
 # Workload 2: the same sets against 200 such profiles, by name-free positions.
@@ -67,4 +80,16 @@ workload_hdf5 <- function(path, w = workload_profile()) {
   w$x <- HDF5Array::HDF5Array(path, "x")
   w$sets1 <- setNames(lapply(w$sets[1:1000], `+`, 1L), sprintf("set%04d", 1:1000))
   w
+}
+
+# An HSMM-sized single-cell workload: 47,192 named features x 271 profiles,
+# 84% exact zeros and the rest log-normal, with 8,000 named sets of 10-200.
+workload_single_cell <- function(n = 47192, m = 271) {
+  set.seed(17)
+  x <- matrix(0, n, m, dimnames = list(sprintf("ENSG%011d", seq_len(n)), sprintf("cell%03d", seq_len(m))))
+  at <- sample(length(x), round(0.16 * length(x)))
+  x[at] <- rlnorm(length(at))
+  sets <- lapply(sample(10:200, 8000, replace = TRUE), function(w) sample(rownames(x), w))
+  names(sets) <- sprintf("set%04d", seq_along(sets))
+  list(x = x, sets = sets)
 }

@@ -29,10 +29,17 @@ size of the file.
 Anything that would lose data silently is an error of class
 \code{varnolitex_file_error} naming the file: a line without a name or with a
 name used on an earlier line (with its line number), text that is not
-UTF-8, a NUL byte, a compressed file that ends before its end, an archive
-or UTF-16 text in place of GMT text, a file with no set at all, and paths
-that are not regular files (FIFOs, pipes such as \verb{/dev/stdin}, symbolic
-link loops).
+UTF-8, a NUL byte, a compressed file that is cut short or damaged, an
+archive or UTF-16 text in place of GMT text, a file with no set at all,
+and paths that are not regular files (FIFOs, pipes such as \verb{/dev/stdin},
+symbolic link loops).
+
+A compressed file may hold several gzip members or bzip2 streams one
+after another (as \code{bgzip} or \code{cat} of compressed files gives). Each gzip
+member's length and CRC-32 and each bzip2 block's CRC are checked as the
+file is read, so that a member cut short and followed by another, or a
+corrupt block, is reported with the byte offset where it starts instead
+of ending the sets early.
 }
 \examples{
 path <- system.file("extdata", "example-sets.gmt", package = "Varnolitex")

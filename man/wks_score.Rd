@@ -11,7 +11,7 @@ wks_score(
   scale = 1,
   min_size = 1,
   max_size = Inf,
-  ties = c("stable", "random"),
+  ties = c("average", "stable", "random"),
   positions = FALSE,
   block_size = NULL,
   assay = NULL,
@@ -54,8 +54,9 @@ finite.}
 \item{min_size, max_size}{The smallest and largest set size, after
 matching, that is scored.}
 
-\item{ties}{\code{"stable"} (the default) orders tied features by row;
-\code{"random"} by one random permutation of the features (see Ties).}
+\item{ties}{How tied standardised values are walked: \code{"average"} (the
+default) gives them one shared place, \code{"stable"} orders them by row and
+\code{"random"} by a seeded hash of the feature names (see Ties).}
 
 \item{positions}{\code{TRUE} to read numbers in \code{sets} as row positions of \code{x}
 even though \code{x} has feature names.}
@@ -137,28 +138,66 @@ ids are never silently taken for rows. Give such ids as names, for example
 
 \section{Ties}{
 
-Features with equal standardised values are ordered by row: under
-\code{ties = "stable"} the later row comes first in the walk from the top, so
-\code{wks_walk(c(a = 0, b = 0, c = 0), "a")} walks c, b, a. On data with many
-equal values (zeros in single-cell counts) scores then depend on the order
-of the rows; when more than 10\% of a profile's features share one value, a
-warning says how many profiles are affected. \code{ties = "random"} orders the
-features by one random permutation, drawn once per call from R's random
-number generator and used for every profile, before ranking: scores no
-longer depend on the row order, \code{\link[=set.seed]{set.seed()}} reproduces them, and they are
-identical whatever the plan and block size.
+Features with equal standardised values (zeros in single-cell counts, most
+often) are tied, and \code{ties} says how the walk passes them:
+\itemize{
+\item \code{"average"} (the default): within one profile, tied features form a
+block that takes one place in the walk. Each member in a block weighs the
+mean absolute centred rank of the block's positions in the ranking, and
+the walk adds the block's hits and subtracts its misses together, so its
+highest and lowest points are taken only at block ends and the order
+inside a block plays no part. A profile without ties is scored by the
+routine itself, bit for bit; on tied profiles the scores do not change,
+bit for bit, when the rows of \code{x} are permuted together with their
+names. The start at 0, the tail and the empty, full and weight-sum-0
+sets follow the routine's rules. For example, with
+\code{x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0, c = -1)} and the set \code{c("g1", "g2", "g3")}, the eight
+zeros hold the centred ranks -4 to 3, so each member weighs 2; the walk
+falls to -0.25 after a and b, ends the block of zeros at 0.125 and ends
+at 0: the score is -0.125, whatever the order of the rows (under
+\code{"stable"} it is -0.75, and 0.5 for the rows reversed). Choose it unless
+you have a reason for another: it is neither biased by the order of the
+rows nor noisy. On single-cell data it takes a few times as long as
+\code{"stable"}.
+\item \code{"stable"}: the routine on the rows as given: tied features are walked
+from the last row to the first (\code{wks_walk(c(a = 0, b = 0, c = 0), "a", ties = "stable")} walks c, b, a). Scores then depend on the order of the
+rows, and in one direction: when members sit in earlier rows than the
+tied non-members (as with sorted gene ids, where annotated genes tend to
+come first), tied members are walked last and their sets are pulled
+down. When more than 10\% of a profile's features share one value, a
+warning says how many profiles are affected. Choose it for scores
+identical to the routine on the given order.
+\item \code{"random"}: ties broken by one random order of the features, the same
+for every profile: one number is drawn from R's random number generator
+and the features are ordered by a hash of their names seeded with it, a
+hash that does not depend on the platform. \code{\link[=set.seed]{set.seed()}} reproduces the
+scores, and at a fixed seed they do not depend on the order of the rows
+(\code{x[perm, ]} gives identical scores). Without feature names the features
+are put in a random permutation of the rows instead, so the order of the
+rows matters again. It adds noise to each score (two seeds differ by
+about 0.06 on single-cell data) but costs little more than \code{"stable"}:
+choose it for speed on huge tied data.
+}
+
+No mode warns of ties but \code{"stable"}. Scores are identical whatever the
+plan and block size under every mode.
 }
 
 \section{Computed centers and scales}{
 
 \code{center} and \code{scale} given by name are computed for each feature across
-all profiles of \code{x} (at least two), reading a block of feature rows at a
-time, so a sparse matrix is never densified whole: \code{"mean"} as
-\code{\link[base:rowMeans]{base::rowMeans()}}, \code{"median"} as \code{\link[stats:median]{stats::median()}}, \code{"sd"} as \code{\link[stats:sd]{stats::sd()}}
-(dividing by the number of profiles minus 1) and \code{"mad"} as \code{\link[stats:mad]{stats::mad()}}
-with its defaults (around the median, times 1.4826), whatever \code{center} is.
-Features whose spread is 0 or missing (constant features) are scaled by 1,
-with a message saying how many. The scores are those of passing the same
+all profiles of \code{x} (at least two), reading a block of about half a million
+values of feature rows at a time, so a sparse matrix is never densified
+whole and memory beyond the input stays near one block and the results:
+\code{"mean"} as \code{\link[base:rowMeans]{base::rowMeans()}}, \code{"median"} as \code{\link[stats:median]{stats::median()}}, \code{"sd"}
+as \code{\link[stats:sd]{stats::sd()}} (dividing by the number of profiles minus 1) and \code{"mad"}
+as \code{\link[stats:mad]{stats::mad()}} with its defaults (around the median, times 1.4826),
+whatever \code{center} is. Features whose spread is 0 (constant features) are
+scaled by 1, with a message saying how many. A feature with missing values,
+or with infinite ones for \code{"mean"} or \code{"sd"}, is refused and named. On
+single-cell data most genes have a MAD of 0 (40,539 of the 47,192 genes of
+HSMMSingleCell, which are 0 in most cells), so \code{"mad"} scales them by 1 and
+leaves their zeros tied. The scores are those of passing the same
 per-feature vectors explicitly.
 }
 

@@ -6,15 +6,25 @@
 \alias{plot.wks_walk}
 \title{The walk behind one score}
 \usage{
-wks_walk(x, set, center = 0, scale = 1, positions = FALSE)
+wks_walk(
+  x,
+  set,
+  center = 0,
+  scale = 1,
+  ties = c("average", "stable", "random"),
+  positions = FALSE,
+  profile = NULL,
+  assay = NULL
+)
 
 \method{print}{wks_walk}(x, ...)
 
 \method{plot}{wks_walk}(x, ...)
 }
 \arguments{
-\item{x}{One profile: a named numeric vector, or a one-column matrix or
-data frame (as for \code{\link[=wks_score]{wks_score()}}).}
+\item{x}{The profiles, as for \code{\link[=wks_score]{wks_score()}}: a named numeric vector, a
+matrix, data frame, sparse or delayed matrix, or an experiment. Centers
+and scales given by name are computed across all its profiles.}
 
 \item{set}{The set: a character vector of feature names or an integer
 vector of positions (from 1), or a named list holding one such vector
@@ -28,8 +38,20 @@ finite.}
 or \code{"sd"} or \code{"mad"} to compute it per feature. Must be positive and
 finite.}
 
+\item{ties}{How tied standardised values are walked: \code{"average"} (the
+default) gives them one shared place, \code{"stable"} orders them by row and
+\code{"random"} by a seeded hash of the feature names (see Ties).}
+
 \item{positions}{\code{TRUE} to read numbers in \code{sets} as row positions of \code{x}
 even though \code{x} has feature names.}
+
+\item{profile}{The profile to walk, by column name or number; may be left
+out when \code{x} holds one profile.}
+
+\item{assay}{For a \code{SummarizedExperiment} \code{x}, the assay to score, by name
+or number (by default the first); for a \code{Seurat} object, the assay whose
+normalised data (layer or slot \code{"data"}) is scored (by default its
+default assay).}
 
 \item{...}{For \code{plot()}, graphical parameters passed on to
 \code{\link[=plot.default]{plot.default()}} for the line, such as \code{main}, \code{xlab}, \code{ylab}, \code{col},
@@ -42,30 +64,35 @@ An object of class \code{wks_walk}: a list with \code{set} (the set's name),
 given as \code{x}), \code{size} (the set's size after matching), \code{n_features},
 \code{score} (identical to \code{\link[=wks_score]{wks_score()}}'s), \code{highest} and \code{lowest} (place and
 value of the walk's extreme points, place 0 being the start; their values
-sum exactly to the score), and \code{walk}, a data frame with one row per
-place: \code{place}, \code{feature}, \code{member} and \code{running_sum}.
+sum exactly to the score), \code{ties}, and \code{walk}, a data frame with one row
+per place: \code{place}, \code{feature}, \code{member}, \code{running_sum} and \code{block}.
 }
 \description{
 \code{wks_walk()} retraces, for one profile and one set, the running sum that
 \code{\link[=wks_score]{wks_score()}} summarises: from the feature with the highest standardised
 value down, each member raises the sum by its weight and each other
-feature lowers it by a constant step. Features with equal standardised
-values are walked from the last to the first in feature order, as the
-score walks them: \code{wks_walk(c(a = 0, b = 0, c = 0), "a")} walks c, b, a.
-\code{plot()} draws the walk; \code{print()} sums it up.
+feature lowers it by a constant step. It takes the same arguments as the
+score, so it walks the features as the score does: under \code{ties = "average"} (the default) tied features share one place, and the walk and
+its plot take a block of them in one step (\code{running_sum} holds the sum at
+the block's end for each of its features, and \code{block} numbers the blocks
+from the top); under \code{"stable"} they are walked from the last row to the
+first (\code{wks_walk(c(a = 0, b = 0, c = 0), "a", ties = "stable")} walks c,
+b, a); under \code{"random"} in the order the score draws, so that the same seed
+gives the same walk. \code{plot()} draws the walk; \code{print()} sums it up.
 }
 \details{
-The walk always agrees with the score. An empty set walks straight down
-to -1 and a set of every feature up to 1, the scores such sets get. A set
-whose only member has centred rank 0 has weights that sum to 0: its walk
-stops at that member and keeps its value to the end, and the score is that
-value.
+The walk always agrees with the score: its highest and lowest points add
+up to it exactly, for every tie mode, computed centers and scales, and
+positions. An empty set walks straight down to -1 and a set of every
+feature up to 1, the scores such sets get. A set whose only member has
+centred rank 0 has weights that sum to 0: its walk stops at that member and
+keeps its value to the end, and the score is that value.
 }
 \examples{
 profiles <- read.csv(system.file("extdata", "example-profiles.csv",
                                  package = "Varnolitex"), row.names = 1)
 sets <- read_gmt(system.file("extdata", "example-sets.gmt", package = "Varnolitex"))
-walk <- wks_walk(profiles[, "treated_01", drop = FALSE], sets["PLANTED_UP_A"])
+walk <- wks_walk(profiles, sets["PLANTED_UP_A"], profile = "treated_01")
 walk
 plot(walk)
 plot(walk, main = "Planted set A", col = "darkgreen", lwd = 3)

@@ -10,7 +10,8 @@ write_gmt(sets, file)
 \item{sets}{A named list of character vectors (numbers are written as
 they print), or a \code{GeneSetCollection}.}
 
-\item{file}{Path of the file to write; an existing file is replaced.}
+\item{file}{Path of the file to write; an existing file is replaced (its
+permissions kept).}
 }
 \value{
 \code{file}, invisibly.
@@ -19,9 +20,24 @@ they print), or a \code{GeneSetCollection}.}
 Writes one line per set: its name, its description (from the attribute
 \code{description}, as \code{\link[=read_gmt]{read_gmt()}} gives it, or empty), then its members,
 tab-separated, in UTF-8. A file name ending in \code{.gz}, \code{.bz2} or \code{.xz} is
-compressed accordingly. \code{read_gmt(write_gmt(sets, file))} gives \code{sets}
-back, as long as names and members carry no surrounding spaces (which
+compressed accordingly, a few megabytes of text per gzip member or
+bzip2 or xz stream. \code{read_gmt(write_gmt(sets, file))} gives \code{sets} back,
+as long as names and members carry no surrounding spaces (which
 \code{\link[=read_gmt]{read_gmt()}} trims).
+}
+\details{
+Text declared in another encoding (\code{Encoding(x) <- "latin1"}), and native
+text in a session that is not UTF-8, is converted to UTF-8; text that is
+not valid UTF-8 and declares no encoding is refused with an error of class
+\code{varnolitex_set_error} naming its set. Descriptions named by set may come
+in any order, but their names must be the set names.
+
+The file is written whole or not at all: the text goes to a temporary
+file in the same directory, every write and the close are checked, and
+only then does it replace \code{file}. A write that fails (a full disk, a file
+size limit) is an error of class \code{varnolitex_file_error} and leaves any
+file that was there as it was. Devices and pipes (such as \verb{/dev/stdout})
+are written to directly.
 }
 \examples{
 sets <- list(up = c("a", "c"), down = c("b", "d"))

@@ -7,6 +7,8 @@
 #include "varnolitex.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +17,26 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
+// The walk, the bucket sums and the sort of small sets use SSE2 where the
+// build has it, and the lanes' walk AVX2 where the processor has it, chosen
+// per call. A build can force one walk at compile time, to test it:
+// -DVARNOLITEX_WALK_SCALAR (no SIMD at all, as on machines without SSE2),
+// -DVARNOLITEX_WALK_SSE2 or -DVARNOLITEX_WALK_AVX2.
+#if defined(__SSE2__) && !defined(VARNOLITEX_WALK_SCALAR)
+#define VARNOLITEX_SSE2 1
 #include <emmintrin.h>
+#else
+#define VARNOLITEX_SSE2 0
+#endif
+#if VARNOLITEX_SSE2 && !defined(VARNOLITEX_WALK_SSE2) && defined(__x86_64__) && \
+    defined(__GNUC__) && !defined(__clang__)
+#define VARNOLITEX_AVX2 1
+#include <immintrin.h>
+#else
+#define VARNOLITEX_AVX2 0
+#endif
+#if defined(VARNOLITEX_WALK_AVX2) && !VARNOLITEX_AVX2
+#error "VARNOLITEX_WALK_AVX2 needs GCC on x86-64"
 #endif
 
 namespace {
@@ -207,41 +227,139 @@ std::vector<Depth> depth_table(const arma::vec& values, const arma::vec& centers
   return depth;
 }
 
-// A miss charge is rounded on its own before it is subtracted. The volatile
-// intermediate keeps any compiler, under any flags, from fusing the multiply
-// and the subtraction into one multiply-add, which would change the last bit.
-double miss_charge(int32_t misses, double step) {
-  volatile double charge = static_cast<double>(misses) * step;
-  return charge;
+// The walk's operations on each instruction set; walk-step.h holds the one
+// definition of a hit that all of them run.
+namespace scalar_walk {
+using V = double;
+inline V set1(double x) { return x; }
+inline V load(const double* p) { return *p; }
+inline void store(double* p, V x) { *p = x; }
+inline V depths(const uint32_t* const* at, ptrdiff_t i) { return static_cast<int32_t>(at[0][i]); }
+inline V add(V a, V b) { return a + b; }
+inline V sub(V a, V b) { return a - b; }
+inline V mul(V a, V b) { return a * b; }
+inline V div(V a, V b) { return a / b; }
+inline V abs(V a) { return std::fabs(a); }
+// Replace only on a strict comparison: a NaN or an equal sum never does.
+inline V min_keep(V f, V lowest) { return f < lowest ? f : lowest; }
+inline V max_keep(V f, V highest) { return f > highest ? f : highest; }
+// A miss charge is rounded on its own before it is subtracted: hiding it
+// from the optimiser keeps any compiler, under any flags, from fusing the
+// multiply and the subtraction into one multiply-add.
+inline V rounded(V x) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  __asm__("" : "+x"(x));
+#elif defined(__GNUC__) && defined(__aarch64__)
+  __asm__("" : "+w"(x));
+#else
+  volatile double kept = x;
+  x = kept;
+#endif
+  return x;
+}
+#include "walk-step.h"
+}  // namespace scalar_walk
+
+#if VARNOLITEX_SSE2
+// Two walks per instruction. min and max return their second operand unless
+// the first is strictly beyond it, as the scalar walk does.
+namespace sse2_walk {
+using V = __m128d;
+inline V set1(double x) { return _mm_set1_pd(x); }
+inline V load(const double* p) { return _mm_loadu_pd(p); }
+inline void store(double* p, V x) { _mm_storeu_pd(p, x); }
+inline V depths(const uint32_t* const* at, ptrdiff_t i) {
+  return _mm_cvtepi32_pd(
+      _mm_set_epi32(0, 0, static_cast<int>(at[1][i]), static_cast<int>(at[0][i])));
+}
+inline V add(V a, V b) { return _mm_add_pd(a, b); }
+inline V sub(V a, V b) { return _mm_sub_pd(a, b); }
+inline V mul(V a, V b) { return _mm_mul_pd(a, b); }
+inline V div(V a, V b) { return _mm_div_pd(a, b); }
+inline V abs(V a) { return _mm_andnot_pd(_mm_set1_pd(-0.0), a); }
+inline V min_keep(V f, V lowest) { return _mm_min_pd(f, lowest); }
+inline V max_keep(V f, V highest) { return _mm_max_pd(f, highest); }
+inline V rounded(V x) {
+  __asm__("" : "+x"(x));
+  return x;
+}
+#include "walk-step.h"
+}  // namespace sse2_walk
+#endif
+
+#if VARNOLITEX_AVX2
+// Four walks per instruction, compiled for AVX2 whatever the build's flags
+// and run only where the processor has it. No fused multiply-add: the
+// target names AVX2 alone.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2_walk {
+using V = __m256d;
+inline V set1(double x) { return _mm256_set1_pd(x); }
+inline V load(const double* p) { return _mm256_loadu_pd(p); }
+inline void store(double* p, V x) { _mm256_storeu_pd(p, x); }
+inline V depths(const uint32_t* const* at, ptrdiff_t i) {
+  return _mm256_cvtepi32_pd(_mm_set_epi32(static_cast<int>(at[3][i]), static_cast<int>(at[2][i]),
+                                          static_cast<int>(at[1][i]), static_cast<int>(at[0][i])));
+}
+inline V add(V a, V b) { return _mm256_add_pd(a, b); }
+inline V sub(V a, V b) { return _mm256_sub_pd(a, b); }
+inline V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+inline V div(V a, V b) { return _mm256_div_pd(a, b); }
+inline V abs(V a) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), a); }
+inline V min_keep(V f, V lowest) { return _mm256_min_pd(f, lowest); }
+inline V max_keep(V f, V highest) { return _mm256_max_pd(f, highest); }
+inline V rounded(V x) {
+  __asm__("" : "+x"(x));
+  return x;
+}
+#include "walk-step.h"
+}  // namespace avx2_walk
+#pragma GCC pop_options
+#endif
+
+using steps_function = void (*)(size_t, const uint32_t* const*, double*, double*, double*,
+                                const double*, const double*, const double*);
+
+// The lanes' walk for this processor, looked up per call.
+steps_function lanes_steps() {
+#if VARNOLITEX_AVX2
+#if !defined(VARNOLITEX_WALK_AVX2)
+  if (__builtin_cpu_supports("avx2"))
+#endif
+    return avx2_walk::steps<8>;
+#endif
+#if VARNOLITEX_SSE2
+  return sse2_walk::steps<8>;
+#else
+  return scalar_walk::steps<8>;
+#endif
 }
 
-// The running sum down the ordering, fed with the member depths in
-// ascending order. The misses between two hits are counted from their depth
-// difference (-1 between repeats), so the cost does not depend on N.
+// One walk down the ordering, fed with the member depths in ascending
+// order. The misses between two hits are counted from their depth
+// difference, so the cost does not depend on N.
 struct walk {
-  double step, sum;
-  int32_t top;
-  int32_t previous = -1;  // depth of the previous hit; -1 is one above the top
+  double step, sum, top;
+  double previous = -1.0;  // depth of the previous hit; -1 is one above the top
   double f = 0.0, lowest = 0.0, highest = 0.0;
 
-  void hit(int32_t d) {
-    f = f - miss_charge(d - previous - 1, step);
-    if (f < lowest) lowest = f;
-    f = f + static_cast<double>(std::abs(top - d)) / sum;
-    if (f > highest) highest = f;
-    previous = d;
+  void hit(uint32_t d) {
+    scalar_walk::hit(f, lowest, highest, previous, static_cast<int32_t>(d), step, sum, top);
   }
 
+  // The misses below the last hit, then the score.
   double score(uint32_t n) {
-    f = f - miss_charge(static_cast<int32_t>(n - 1) - previous, step);
+    const double below = static_cast<double>(static_cast<int32_t>(n - 1)) - previous;
+    f = f - scalar_walk::rounded(below * step);
     return (f < lowest ? f : lowest) + highest;
   }
 };
 
-std::string position_message(R_xlen_t set_number, int p, uint32_t n) {
-  return "set " + std::to_string(set_number) + " of `sets` holds position " +
-         (p == NA_INTEGER ? std::string("NA") : std::to_string(p)) +
-         ", outside the 0-based range 0 <= p < " + std::to_string(n);
+[[noreturn]] void bad_position(R_xlen_t set_number, int p, uint32_t n) {
+  throw std::out_of_range("set " + std::to_string(set_number) + " of `sets` holds position " +
+                          (p == NA_INTEGER ? std::string("NA") : std::to_string(p)) +
+                          ", outside the 0-based range 0 <= p < " + std::to_string(n));
 }
 
 // The weights' sum is added up as doubles in entry order. Every partial sum
@@ -250,7 +368,8 @@ std::string position_message(R_xlen_t set_number, int p, uint32_t n) {
 double weight_sum(int64_t exact, const uint32_t* depths, size_t w, int32_t top) {
   if (exact <= (int64_t(1) << 53)) return static_cast<double>(exact);
   double sum = 0.0;
-  for (size_t i = 0; i < w; ++i) sum += static_cast<double>(std::abs(top - static_cast<int32_t>(depths[i])));
+  for (size_t i = 0; i < w; ++i)
+    sum += static_cast<double>(std::abs(top - static_cast<int32_t>(depths[i])));
   return sum;
 }
 
@@ -258,58 +377,64 @@ double weight_sum(int64_t exact, const uint32_t* depths, size_t w, int32_t top) 
 // counts and the scratch space serve every set.
 class depth_sorter {
  public:
+  // Two passes up to 2^22 features, as few buckets per pass as that allows
+  // (8-bit digits below 2^16, up to 11-bit ones above), three beyond.
   explicit depth_sorter(uint32_t n) : top_depth_(n == 0 ? 0 : n - 1) {
-    while (passes_ < 4 && uint64_t(top_depth_) >> (8 * passes_)) ++passes_;
-    if (top_depth_ < 65536) passes_ = 2;
+    int bits = 0;
+    while (bits < 32 && (top_depth_ >> bits)) ++bits;
+    passes_ = bits <= 16 ? 2 : (bits + 10) / 11;
+    digit_ = std::max(8, (bits + passes_ - 1) / passes_);
+    mask_ = (uint32_t(1) << digit_) - 1;
+    stride_ = (size_t(1) << digit_) + 1;
+    counts_.assign(passes_ * stride_, 0);
   }
 
   // Whether sort() needs the digits counted while the buffer is filled.
   static bool counted(size_t w) { return w > 32; }
 
-  // The digit counts of each pass, 257 apiece with the count of digit b at
-  // b + 1; a set that is counted has every member counted, once, before
-  // sort(). Depths below 2^16 always take two passes.
+  // The digit counts of each pass, stride() apiece with the count of digit b
+  // at b + 1; a set that is counted has every member counted, once, before
+  // sort(). Depths below 2^16 always take two passes of 8-bit digits.
   uint32_t* counts() { return counts_.data(); }
   int passes() const { return passes_; }
+  int digit() const { return digit_; }
+  size_t stride() const { return stride_; }
 
-  // Sorts the w members at depths. The counts are taken while the set is
-  // gathered, which saves a pass.
-  // Small sets take an insertion sort. Larger ones an LSD radix sort on 8-bit
-  // digits, as many passes as N has bytes and only as many buckets as the
-  // depths reach. Each pass places the first half of the set forwards from
-  // the start of each bucket and the second half backwards from its end: two
+  // Sorts the w members at depths. Small sets are sorted by counting, for
+  // each member, the members below it (small_sort()).
+  // Larger ones an LSD radix sort, with only as many buckets as the depths
+  // reach; the counts were taken while the set was gathered, which saves a
+  // pass. Each pass places the first half of the set forwards from the start
+  // of each bucket and the second half backwards from its end: two
   // independent chains of counter updates instead of one, and still stable.
   void sort(uint32_t* depths, size_t w) {
     uint32_t* from = depths;
     if (!counted(w)) {
-      for (size_t i = 1; i < w; ++i) {
-        const uint32_t d = from[i];
-        size_t j = i;
-        for (; j > 0 && from[j - 1] > d; --j) from[j] = from[j - 1];
-        from[j] = d;
-      }
+      small_sort(depths, w);
       return;
     }
     if (scratch_.size() < w) scratch_.resize(w);
+    if (ends_.size() < stride_) ends_.resize(stride_);
     uint32_t* to = scratch_.data();
+    uint32_t* end = ends_.data();
     const size_t half = w / 2;
     for (int pass = 0; pass < passes_; ++pass) {
-      const int shift = 8 * pass;
+      const int shift = digit_ * pass;
       // Whole groups of four, for prefix_sums().
-      const uint32_t buckets = std::min<uint32_t>(256, ((top_depth_ >> shift) + 4) & ~uint32_t(3));
-      uint32_t* start = &counts_[pass * 257];
-      if (start[((from[0] >> shift) & 255) + 1] == w) {
+      const uint32_t buckets = static_cast<uint32_t>(std::min<uint64_t>(
+          mask_ + uint64_t(1), ((uint64_t(top_depth_) >> shift) + 4) & ~uint64_t(3)));
+      uint32_t* start = &counts_[pass * stride_];
+      if (start[((from[0] >> shift) & mask_) + 1] == w) {
         std::fill(start, start + buckets + 1, 0);
         continue;
       }
-      uint32_t end[256];
       prefix_sums(start, end, buckets);
       for (size_t i = 0, j = w - 1; i < half; ++i, --j) {
         const uint32_t forward = from[i], backward = from[j];
-        to[start[(forward >> shift) & 255]++] = forward;
-        to[--end[(backward >> shift) & 255]] = backward;
+        to[start[(forward >> shift) & mask_]++] = forward;
+        to[--end[(backward >> shift) & mask_]] = backward;
       }
-      if (w & 1) to[--end[(from[half] >> shift) & 255]] = from[half];
+      if (w & 1) to[--end[(from[half] >> shift) & mask_]] = from[half];
       std::fill(start, start + buckets + 1, 0);
       std::swap(from, to);
     }
@@ -317,11 +442,59 @@ class depth_sorter {
   }
 
  private:
+  // A set of at most 32 members. Each member's place is the number of
+  // members below it, counted without a branch (count_below()); appending
+  // the entry's index to the depth makes repeats distinct. An insertion sort
+  // mispredicts a branch for nearly every member instead.
+  void small_sort(uint32_t* depths, size_t w) {
+#if VARNOLITEX_SSE2
+    if (top_depth_ < (uint32_t(1) << 26)) {
+      alignas(16) int32_t key[32], place[32];
+      for (size_t i = 0; i < w; ++i) key[i] = static_cast<int32_t>(depths[i] << 5 | i);
+      for (size_t i = w; i < 32; ++i) key[i] = INT32_MAX;
+      if (w <= 16) {
+        count_below<4>(key, w, place);
+      } else {
+        count_below<8>(key, w, place);
+      }
+      for (size_t i = 0; i < w; ++i) depths[place[i]] = static_cast<uint32_t>(key[i]) >> 5;
+      return;
+    }
+#endif
+    for (size_t i = 1; i < w; ++i) {
+      const uint32_t d = depths[i];
+      size_t j = i;
+      for (; j > 0 && depths[j - 1] > d; --j) depths[j] = depths[j - 1];
+      depths[j] = d;
+    }
+  }
+
+#if VARNOLITEX_SSE2
+  // For each of the first 4 * Groups keys, how many of key[0, w) are below
+  // it: every key is compared with all the groups at once, so the groups'
+  // running counts are independent chains.
+  template <int Groups>
+  static void count_below(const int32_t* key, size_t w, int32_t* place) {
+    __m128i mine[Groups], below[Groups];
+    for (int g = 0; g < Groups; ++g) {
+      mine[g] = _mm_load_si128(reinterpret_cast<const __m128i*>(key + 4 * g));
+      below[g] = _mm_setzero_si128();
+    }
+    for (size_t j = 0; j < w; ++j) {
+      const __m128i other = _mm_set1_epi32(key[j]);
+      // A comparison's true lanes are -1: subtracting them counts up.
+      for (int g = 0; g < Groups; ++g)
+        below[g] = _mm_sub_epi32(below[g], _mm_cmpgt_epi32(mine[g], other));
+    }
+    for (int g = 0; g < Groups; ++g)
+      _mm_store_si128(reinterpret_cast<__m128i*>(place + 4 * g), below[g]);
+  }
+#endif
+
   // Turns the counts at c + 1 into each bucket's start at c and end at end.
-  // Summing four buckets at a time shortens the chain of additions that
-  // costs a set its fixed price.
+  // Summing four buckets at a time shortens the chain of additions.
   static void prefix_sums(uint32_t* c, uint32_t* end, uint32_t buckets) {
-#if defined(__SSE2__)
+#if VARNOLITEX_SSE2
     __m128i sum = _mm_setzero_si128();
     for (uint32_t b = 0; b < buckets; b += 4) {
       const __m128i count = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + b + 1));
@@ -342,9 +515,10 @@ class depth_sorter {
   }
 
   const uint32_t top_depth_;
-  int passes_ = 0;
-  std::vector<uint32_t> counts_ = std::vector<uint32_t>(4 * 257, 0);
-  std::vector<uint32_t> scratch_;
+  int passes_, digit_;
+  uint32_t mask_;
+  size_t stride_;
+  std::vector<uint32_t> counts_, ends_, scratch_;
 };
 
 // A set made ready for its walk: its sorted member depths and the walk's
@@ -357,8 +531,8 @@ struct ready_set {
 };
 
 // Eight walks side by side. Each walk is a chain of dependent additions
-// and a division per hit; independent chains, and two divisions per
-// instruction where SSE2 is there, keep the processor busy. Each lane still
+// and a division per hit; independent chains, and several divisions per
+// instruction where the processor has them, keep it busy. Each lane still
 // sees its own set's operations in its own order. A lane is refilled with
 // the next ready set as soon as its walk ends, so lanes of unequal length
 // waste nothing.
@@ -366,7 +540,7 @@ class walk_lanes {
  public:
   static constexpr int width = 8;
 
-  explicit walk_lanes(uint32_t n) : n_(n) {
+  explicit walk_lanes(uint32_t n) : n_(n), steps_(lanes_steps()) {
     for (int l = 0; l < width; ++l) set_[l] = -1;
   }
 
@@ -395,7 +569,7 @@ class walk_lanes {
     f_[lane] = lowest_[lane] = highest_[lane] = 0.0;
     step_[lane] = ready.run.step;
     sum_[lane] = ready.run.sum;
-    top_[lane] = static_cast<double>(ready.run.top);
+    top_[lane] = ready.run.top;
   }
 
   // Walks every lane until at least one set is done; stores the scores of
@@ -403,7 +577,7 @@ class walk_lanes {
   void advance(double* scores) {
     size_t k = left_[0];
     for (int l = 1; l < width; ++l) k = std::min(k, left_[l]);
-    steps(k);
+    steps_(k, at_, f_, lowest_, highest_, step_, sum_, top_);
     for (int l = 0; l < width; ++l) {
       at_[l] += k;
       left_[l] -= k;
@@ -419,7 +593,7 @@ class walk_lanes {
     for (int l = 0; l < width; ++l) {
       if (set_[l] < 0) continue;
       walk w = as_walk(l);
-      for (size_t i = 0; i < left_[l]; ++i) w.hit(static_cast<int32_t>(at_[l][i]));
+      for (size_t i = 0; i < left_[l]; ++i) w.hit(at_[l][i]);
       scores[set_[l]] = w.score(n_);
       set_[l] = -1;
     }
@@ -440,71 +614,20 @@ class walk_lanes {
   }
 
   walk as_walk(int l) const {
-    walk w{step_[l], sum_[l], static_cast<int32_t>(top_[l]), static_cast<int32_t>(at_[l][-1])};
+    walk w{step_[l], sum_[l], top_[l], static_cast<double>(static_cast<int32_t>(at_[l][-1]))};
     w.f = f_[l];
     w.lowest = lowest_[l];
     w.highest = highest_[l];
     return w;
   }
 
-#if defined(__SSE2__) && defined(__GNUC__)
-  // walk::hit on two lanes at once, in doubles: every depth and difference
-  // is a whole number well below 2^53, so each is the same double.
-  static void hit_two(const uint32_t* a, const uint32_t* b, size_t i, __m128d& f, __m128d& lowest,
-                      __m128d& highest, const double* step, const double* sum, const double* top) {
-    // Each lane's previous hit and current one sit side by side: one load.
-    const __m128d pair_a = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + i - 1)));
-    const __m128d pair_b = _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + i - 1)));
-    const __m128d previous = _mm_unpacklo_pd(pair_a, pair_b);
-    const __m128d d = _mm_unpackhi_pd(pair_a, pair_b);
-    __m128d charge = _mm_mul_pd(_mm_sub_pd(_mm_sub_pd(d, previous), _mm_set1_pd(1.0)), _mm_load_pd(step));
-    // As in miss_charge(): the product is rounded on its own, never fused.
-    __asm__("" : "+x"(charge));
-    f = _mm_sub_pd(f, charge);
-    lowest = _mm_min_pd(f, lowest);
-    const __m128d weight = _mm_andnot_pd(_mm_set1_pd(-0.0), _mm_sub_pd(_mm_load_pd(top), d));
-    f = _mm_add_pd(f, _mm_div_pd(weight, _mm_load_pd(sum)));
-    highest = _mm_max_pd(f, highest);
-  }
-
-  void steps(size_t k) {
-    __m128d f[4], lowest[4], highest[4];
-    for (int j = 0; j < 4; ++j) {
-      f[j] = _mm_load_pd(f_ + 2 * j);
-      lowest[j] = _mm_load_pd(lowest_ + 2 * j);
-      highest[j] = _mm_load_pd(highest_ + 2 * j);
-    }
-    const uint32_t* const* at = at_;
-    for (size_t i = 0; i < k; ++i) {
-      hit_two(at[0], at[1], i, f[0], lowest[0], highest[0], step_, sum_, top_);
-      hit_two(at[2], at[3], i, f[1], lowest[1], highest[1], step_ + 2, sum_ + 2, top_ + 2);
-      hit_two(at[4], at[5], i, f[2], lowest[2], highest[2], step_ + 4, sum_ + 4, top_ + 4);
-      hit_two(at[6], at[7], i, f[3], lowest[3], highest[3], step_ + 6, sum_ + 6, top_ + 6);
-    }
-    for (int j = 0; j < 4; ++j) {
-      _mm_store_pd(f_ + 2 * j, f[j]);
-      _mm_store_pd(lowest_ + 2 * j, lowest[j]);
-      _mm_store_pd(highest_ + 2 * j, highest[j]);
-    }
-  }
-#else
-  void steps(size_t k) {
-    for (int l = 0; l < width; ++l) {
-      walk w = as_walk(l);
-      for (size_t i = 0; i < k; ++i) w.hit(static_cast<int32_t>(at_[l][i]));
-      f_[l] = w.f;
-      lowest_[l] = w.lowest;
-      highest_[l] = w.highest;
-    }
-  }
-#endif
-
   const uint32_t n_;
-  alignas(16) double f_[width], lowest_[width], highest_[width];
-  alignas(16) double step_[width], sum_[width], top_[width];
+  const steps_function steps_;
+  double f_[width], lowest_[width], highest_[width];
+  double step_[width], sum_[width], top_[width];
   const uint32_t* at_[width];  // each lane's next depth; at_[l][-1] is its previous hit
   size_t left_[width];
-  R_xlen_t set_[width];  // the set each lane walks, -1 for a free lane
+  R_xlen_t set_[width];         // the set each lane walks, -1 for a free lane
   std::vector<uint32_t> pool_;  // lane l's depths start at l * stride_
   size_t stride_ = 0;
 };
@@ -516,38 +639,56 @@ ready_set prepare_set(const int* entries, R_xlen_t w, const std::vector<Depth>& 
                       R_xlen_t set_number, depth_sorter& sorter, Room room) {
   const uint32_t n = static_cast<uint32_t>(depth.size());
   const int32_t top = static_cast<int32_t>(n / 2);
-  if (w == 0) return {-1.0, nullptr, 0, {0.0, 0.0, top}};
-  if (static_cast<uint64_t>(w) == n) return {1.0, nullptr, 0, {0.0, 0.0, top}};
+  if (w == 0) return {-1.0, nullptr, 0, {0.0, 0.0, double(top)}};
+  if (static_cast<uint64_t>(w) == n) return {1.0, nullptr, 0, {0.0, 0.0, double(top)}};
   // Unsigned on purpose: a set longer than the profile gets a vanishing step.
-  const double step = 1.0 / static_cast<double>(static_cast<uint64_t>(n) - static_cast<uint64_t>(w));
+  const double step =
+      1.0 / static_cast<double>(static_cast<uint64_t>(n) - static_cast<uint64_t>(w));
 
   const size_t size = static_cast<size_t>(w);
   const Depth* table = depth.data();
   uint32_t* depths = room(size);
   int64_t exact_sum = 0;
-  const bool counted = depth_sorter::counted(size);
-  uint32_t* counts = sorter.counts();
-  const int passes = sorter.passes();
-  for (size_t i = 0; i < size; ++i) {
-    const int p = entries[i];
-    if (p < 0 || static_cast<uint32_t>(p) >= n) {
-      throw std::out_of_range(position_message(set_number, p, n));
+  // One loop for sets whose digits are counted and one for those that are
+  // not, so that neither tests which it is per member.
+  const auto gather = [&](auto count) {
+    for (size_t i = 0; i < size; ++i) {
+      const int p = entries[i];
+      // One compare: NA and other negative positions wrap to large ones.
+      if (static_cast<uint32_t>(p) >= n) bad_position(set_number, p, n);
+      const uint32_t d = table[p];
+      exact_sum += std::abs(top - static_cast<int32_t>(d));
+      depths[i] = d;
+      count(d);
     }
-    const uint32_t d = table[p];
-    exact_sum += std::abs(top - static_cast<int32_t>(d));
-    depths[i] = d;
-    if (counted) {
-      if (sizeof(Depth) == 2) {
-        ++counts[(d & 255) + 1];
-        ++counts[257 + (d >> 8) + 1];
-      } else {
-        for (int pass = 0; pass < passes; ++pass) ++counts[pass * 257 + ((d >> (8 * pass)) & 255) + 1];
-      }
-    }
+  };
+  // The counters are written through a pointer of the same type as the
+  // sorter's fields, so these are copied out once rather than read per member.
+  uint32_t* const counts = sorter.counts() + 1;
+  const int passes = sorter.passes(), digit = sorter.digit();
+  const uint32_t mask = (uint32_t(1) << digit) - 1;
+  const size_t stride = sorter.stride();
+  if (!depth_sorter::counted(size)) {
+    gather([](uint32_t) {});
+  } else if (sizeof(Depth) == 2) {
+    gather([&](uint32_t d) {
+      ++counts[d & 255];
+      ++counts[257 + (d >> 8)];
+    });
+  } else if (passes == 2) {
+    gather([&](uint32_t d) {
+      ++counts[d & mask];
+      ++counts[stride + (d >> digit)];
+    });
+  } else {
+    gather([&](uint32_t d) {
+      for (int pass = 0; pass < passes; ++pass)
+        ++counts[pass * stride + ((d >> (digit * pass)) & mask)];
+    });
   }
   const double sum = weight_sum(exact_sum, depths, size, top);
   sorter.sort(depths, size);
-  return {0.0, depths, size, {step, sum, top}};
+  return {0.0, depths, size, {step, sum, double(top)}};
 }
 
 template <class Depth>
@@ -590,7 +731,7 @@ Rcpp::NumericVector score_sets(const arma::vec& values, const Rcpp::List& sets,
       scores[s] = set.score;
     } else if (walks_alone) {
       walk run = set.run;
-      for (size_t i = 0; i < set.size; ++i) run.hit(static_cast<int32_t>(set.sorted[i]));
+      for (size_t i = 0; i < set.size; ++i) run.hit(set.sorted[i]);
       scores[s] = run.score(n);
     } else {
       lanes.start(lane, set, s);
@@ -609,8 +750,8 @@ Rcpp::NumericVector score_sets(const arma::vec& values, const Rcpp::List& sets,
 
 // A table of 16-bit depths, where they suffice, halves what the gather
 // pulls through the cache.
-Rcpp::NumericVector wks(const arma::vec& values, const Rcpp::List& sets,
-                        const arma::vec& centers, const arma::vec& scales) {
+Rcpp::NumericVector wks(const arma::vec& values, const Rcpp::List& sets, const arma::vec& centers,
+                        const arma::vec& scales) {
   if (values.n_elem <= 65536) return score_sets<uint16_t>(values, sets, centers, scales);
   return score_sets<uint32_t>(values, sets, centers, scales);
 }

@@ -7,15 +7,8 @@ cd "$(dirname "$0")/.."
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-flags="-O3 -march=native -ffp-contract=fast"
-# Every C++ standard R may pick must get the flags.
-cat > "$work/Makevars" <<MAKEVARS
-CXXFLAGS = $flags
-CXX11FLAGS = $flags
-CXX14FLAGS = $flags
-CXX17FLAGS = $flags
-CXX20FLAGS = $flags
-MAKEVARS
+. tools/makevars.sh
+write_makevars "$work/Makevars" CXXFLAGS "-O3 -march=native -ffp-contract=fast"
 
 mkdir "$work/lib"
 R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean -l "$work/lib" . 2>&1 | tee "$work/install.log"

@@ -8,14 +8,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
-# Every C++ standard R may pick must get the flags, and so must the link.
-cat > "$work/Makevars" <<MAKEVARS
-CXX = g++ $flags
-CXX11 = g++ $flags
-CXX14 = g++ $flags
-CXX17 = g++ $flags
-CXX20 = g++ $flags
-MAKEVARS
+# In the compiler command, so that the link gets them too.
+. tools/makevars.sh
+write_makevars "$work/Makevars" CXX "g++ $flags"
 
 mkdir "$work/lib" "$work/reports"
 # The load test runs without the preload and would fail.

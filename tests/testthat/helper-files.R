@@ -33,3 +33,24 @@ cut_file <- function(path, n) {
   bytes <- readBin(path, "raw", file.size(path))
   write_bytes(bytes[seq_len(if (n < 0) length(bytes) + n else n)])
 }
+
+file_bytes <- function(path) readBin(path, "raw", file.size(path))
+
+# A gzip member or bzip2 stream that holds nothing.
+empty_member <- function(compress) {
+  path <- tempfile()
+  close(switch(compress, gzip = gzfile(path, "wb"), bzip2 = bzfile(path, "wb")))
+  path
+}
+
+# Runs `code` in a child R that loads this package from the same library,
+# with `before` in the shell command ahead of it (a ulimit, an environment
+# variable); gives its output.
+child_r <- function(code, before = NULL) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c("suppressPackageStartupMessages(library(Varnolitex))", code), script)
+  command <- paste(before, shQuote(file.path(R.home("bin"), "Rscript")), "--vanilla",
+                   shQuote(script), "2>&1")
+  suppressWarnings(system2("bash", c("-c", shQuote(command)), stdout = TRUE,
+                           env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))))
+}

@@ -68,11 +68,13 @@ test_that("read_gmt refuses damaged files and what is not GMT text", {
   compressed <- lapply(c(gzip = "gzip", bzip2 = "bzip2", xz = "xz"),
                        function(k) write_lines(lines, compress = k))
   cuts <- list()
+  damage <- c(gzip = "is truncated or damaged: the gzip member at byte 0 to byte",
+              bzip2 = "is truncated or damaged: the bzip2", xz = "is truncated or damaged: its xz")
   for (k in names(compressed)) {
     size <- file.size(compressed[[k]])
     for (n in c(5, round(size * c(0.1, 0.5, 0.9)), -4, -1)) {
       cuts[[paste(k, "cut at", n)]] <- list(cut_file(compressed[[k]], n),
-                                           paste0("is truncated or damaged: its ", k, " stream"))
+                                           damage[[k]])
     }
   }
   utf16 <- function(text, to) iconv(text, "UTF-8", to, toRaw = TRUE)[[1L]]
@@ -109,13 +111,108 @@ test_that("read_gmt refuses damaged files and what is not GMT text", {
   }
 })
 
-test_that("read_gmt reads gzip files of several members, as bgzip writes them", {
-  parts <- c(write_lines(gmt_fixture[1:3], compress = "gzip"),
-             write_lines(gmt_fixture[4:6], compress = "gzip"), write_lines("", compress = "gzip"))
-  joined <- write_bytes(unlist(lapply(parts, function(p) readBin(p, "raw", file.size(p)))))
-  expect_identical(read_gmt(joined), gmt_want)
-  expect_error(read_gmt(cut_file(joined, -30)), "is truncated or damaged: its gzip stream",
-               class = "varnolitex_file_error")
+test_that("the CRC-32 of any length, in any pieces, is zlib's", {
+  set.seed(4)
+  zlib_crc <- function(bytes) {
+    path <- tempfile()
+    con <- gzfile(path, "wb")
+    writeBin(bytes, con)
+    close(con)
+    tail <- file_bytes(path)
+    sum(as.numeric(tail[length(tail) - 7:4]) * 256^(0:3))
+  }
+  for (n in c(0:4, 63:65, 129, 4097, 70001)) {
+    for (kind in c("random", "run")) {
+      bytes <- if (kind == "run") rep(as.raw(10L), n) else as.raw(sample(0:255, n, TRUE))
+      cut <- sample(0:n, 1L)
+      pieces <- Varnolitex:::crc_update(Varnolitex:::crc_update(Varnolitex:::crc_init(),
+                                                                bytes[seq_len(cut)]),
+                                        bytes[seq_len(n - cut) + cut])
+      want <- zlib_crc(bytes)
+      expect_identical(Varnolitex:::crc32_raw(bytes), want, info = paste(kind, n))
+      expect_identical(Varnolitex:::crc_value(pieces), want, info = paste(kind, n, "cut", cut))
+    }
+  }
+})
+
+test_that("read_gmt reads files of several gzip members or bzip2 streams, checking each", {
+  for (k in c("gzip", "bzip2")) {
+    parts <- list(write_lines(gmt_fixture[1:3], compress = k), empty_member(k),
+                  write_lines(gmt_fixture[4:6], compress = k), write_lines("", compress = k),
+                  empty_member(k))
+    expect_identical(read_gmt(write_bytes(unlist(lapply(parts, file_bytes)))), gmt_want, info = k)
+  }
+  # Joined after the first was cut, as a resumed download or `cat` of a
+  # damaged file and a good one gives: R's own readers stop at the damage
+  # without a word.
+  set.seed(3)
+  first <- sprintf("S%04d\td\t%s", 1:2000, vapply(1:2000, function(i) {
+    paste(sprintf("G%05d", sample(1e5, 20)), collapse = "\t")
+  }, ""))
+  second <- sprintf("T%02d\t\tx", 1:20)
+  cases <- list()
+  for (k in c("gzip", "bzip2")) {
+    one <- file_bytes(write_lines(first, compress = k))
+    two <- file_bytes(write_lines(second, compress = k))
+    n <- length(one)
+    flip <- function(bytes, at) replace(bytes, at, xor(bytes[at], as.raw(4L)))
+    expect_length(read_gmt(write_bytes(c(one, two))), 2020L)
+    where <- if (k == "gzip") "the gzip member at byte 0 to byte" else "the bzip2 "
+    byte_at <- function(x) paste("byte", format(x, big.mark = ","))
+    for (cut in c(12L, round(n * c(0.11, 0.5)), n - 8L, n - 3L, n - 1L)) {
+      cases[[paste(k, "first cut to", cut)]] <- list(c(one[seq_len(cut)], two), where)
+    }
+    cases[[paste(k, "a byte of the first changed")]] <- list(c(flip(one, n %/% 2), two), where)
+    cases[[paste(k, "the first's last byte changed")]] <- list(c(flip(one, n), two), where)
+    later <- if (k == "gzip") paste("the gzip member at", byte_at(n)) else "the bzip2 "
+    cases[[paste(k, "the second cut")]] <- list(c(one, two[-length(two)]), later)
+    cases[[paste(k, "trailing bytes")]] <- list(c(one, two, charToRaw("a\tb\n")), later)
+  }
+  # The offset names the damaged member and the next header after it.
+  gz <- file_bytes(write_lines(first, compress = "gzip"))
+  cut <- c(gz[1:13961], file_bytes(write_lines(second, compress = "gzip")))
+  cases[["gzip, the offsets"]] <- list(cut, "the gzip member at byte 0 to byte 13,960 does not")
+  for (case in names(cases)) {
+    path <- write_bytes(cases[[case]][[1]])
+    expect_error(read_gmt(path), paste0("`file` is truncated or damaged: ", cases[[case]][[2]]),
+                 fixed = TRUE, class = "varnolitex_file_error", info = case)
+  }
+})
+
+test_that("a damaged member is found in large files of many members and blocks", {
+  skip_if(Sys.getenv("VARNOLITEX_FUZZ_CASES") == "", "set VARNOLITEX_FUZZ_CASES to run")
+  set.seed(as.integer(Sys.getenv("VARNOLITEX_FUZZ_SEED", "20261220")))
+  cases <- max(2L, as.integer(Sys.getenv("VARNOLITEX_FUZZ_CASES")) %/% 500)
+  lines <- sprintf("S%06d\td %d\t%s", 1:60000, 1:60000, vapply(1:60000, function(i) {
+    paste(sprintf("G%05d", sample(1e5, 12)), collapse = "\t")
+  }, ""))
+  # Several chunks of text in one member or block sequence, and as many
+  # small members as bgzip writes.
+  pieces <- split(lines, ceiling(seq_along(lines) / 1500))
+  sources <- list(
+    gzip = file_bytes(write_lines(lines, compress = "gzip")),
+    bzip2 = file_bytes(write_lines(lines, compress = "bzip2")),
+    members = unlist(lapply(pieces, function(p) file_bytes(write_lines(p, compress = "gzip"))))
+  )
+  for (k in names(sources)) {
+    expect_length(read_gmt(write_bytes(sources[[k]])), 60000L)
+  }
+  tail_member <- file_bytes(write_lines("last\t\tx", compress = "gzip"))
+  for (i in seq_len(cases)) {
+    k <- sample(names(sources), 1L)
+    bytes <- sources[[k]]
+    at <- sample(length(bytes) - 1L, 1L)
+    damage <- sample(c("cut", "flip"), 1L)
+    bytes <- switch(damage,
+      cut = c(bytes[seq_len(at)], if (k == "bzip2") file_bytes(write_lines("z", compress = "bzip2"))
+              else tail_member),
+      flip = replace(bytes, at, xor(bytes[at], as.raw(sample(255L, 1L))))
+    )
+    path <- write_bytes(bytes)
+    result <- tryCatch(read_gmt(path), error = identity)
+    expect_s3_class(result, "varnolitex_file_error")
+    unlink(path)
+  }
 })
 
 test_that("read_gmt says what a path is when it is not a regular file", {
@@ -153,6 +250,106 @@ test_that("write_gmt round-trips through read_gmt, plain or compressed by extens
   plain <- list(a = c("x", "y"), b = character(), c = "z")
   expect_identical(read_gmt(write_gmt(plain, tempfile())), plain)
   expect_identical(readLines(write_gmt(list(ids = c(7L, 100000L)), tempfile())), "ids\t\t7\t100000")
+  # Over an existing file: replaced whole, its mode kept, nothing left beside it.
+  dir <- tempfile()
+  dir.create(dir)
+  path <- write_gmt(list(old = "x"), file.path(dir, "sets.gmt.gz"))
+  Sys.chmod(path, "640")
+  write_gmt(plain, path)
+  expect_identical(read_gmt(path), plain)
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "sets.gmt.gz")
+  expect_identical(format(file.mode(path)), "640")
+  # Descriptions named by set, in any order.
+  reordered <- structure(plain, description = c(c = "C", a = "A", b = "B"))
+  expect_identical(attr(read_gmt(write_gmt(reordered, tempfile())), "description"),
+                   c(a = "A", b = "B", c = "C"))
+})
+
+test_that("write_gmt writes UTF-8, converting what declares another encoding", {
+  latin1 <- function(x) `Encoding<-`(iconv(x, "UTF-8", "latin1"), "latin1")
+  bytes <- function(x) `Encoding<-`(x, "bytes")
+  cafe <- enc2utf8("caf\u00e9")
+  sets <- structure(list(c(latin1(cafe), bytes(cafe)), "x"), names = c("a", latin1(paste0("b", cafe))),
+                    description = c("", latin1(cafe)))
+  want <- structure(list(c(cafe, cafe), "x"), names = c("a", paste0("b", cafe)),
+                    description = structure(c("", cafe), names = c("a", paste0("b", cafe))))
+  expect_identical(read_gmt(write_gmt(sets, tempfile())), want)
+  # Bytes that are not UTF-8 and declare no encoding they could be read in.
+  bad <- "caf\xe9"
+  cases <- list(
+    list(list(a = c("x", bad)), "set \"a\" of `sets` has a member that is not UTF-8 text"),
+    list(list(a = c("x", bytes(bad))), "set \"a\" of `sets` has a member that is not UTF-8"),
+    list(structure(list(a = "x"), names = bad), "`sets` has a set name that is not UTF-8"),
+    list(structure(list(a = "x", b = "y"), description = c("", bytes(bad))),
+         "the description of set \"b\" of `sets` is not UTF-8")
+  )
+  for (case in cases) {
+    err <- expect_error(write_gmt(case[[1]], tempfile()), case[[2]], fixed = TRUE,
+                        class = "varnolitex_set_error")
+    expect_match(conditionMessage(err), "\"caf<e9>\". Declare the encoding", fixed = TRUE)
+  }
+  # In a session that is not UTF-8, native text is converted from the
+  # session's encoding, and what is not in it is refused, not written as
+  # "caf<e9>".
+  skip_on_os("windows")
+  out <- child_r(c("stopifnot(!l10n_info()[['UTF-8']])",
+                   "r <- tryCatch(write_gmt(list(a = 'caf\\xe9'), tempfile()), error = identity)",
+                   "cat(class(r)[1], conditionMessage(r))"), before = "LC_ALL=C")
+  expect_match(paste(out, collapse = " "),
+               "^varnolitex_set_error set \"a\" of `sets` has a member that is not UTF-8 text")
+})
+
+test_that("a write_gmt that fails leaves the file that was there, and says why", {
+  skip_on_os("windows")
+  old <- list(old = c("x", "y"))
+  dir <- tempfile()
+  dir.create(dir)
+  many <- paste("sets <- setNames(lapply(1:20000, function(i) sprintf('G%08d', sample(1e8, 10))),",
+                "sprintf('S%05d', 1:20000))")
+  # A child R ignores SIGXFSZ, as a shell's `trap` lets it, so that writes
+  # past the limit fail instead of killing it.
+  cases <- lapply(c(".gmt", ".gmt.gz", ".gmt.bz2", ".gmt.xz"), function(ext) {
+    list(ext = ext, before = "trap '' XFSZ; ulimit -f 100;", error = "could not be written (")
+  })
+  # Root writes in any directory unless it gives up the capability to.
+  as_root <- identical(unname(Sys.info()[["effective_user"]]), "root")
+  drop <- if (as_root) paste("setpriv --inh-caps=-dac_override,-dac_read_search",
+                             "--bounding-set=-dac_override,-dac_read_search")
+  if (!as_root || (nzchar(Sys.which("setpriv")) &&
+                   system(paste(drop, "true"), ignore.stdout = TRUE, ignore.stderr = TRUE) == 0)) {
+    cases[[length(cases) + 1L]] <- list(ext = ".gmt", read_only = TRUE, before = drop,
+                                        error = "its directory is not writable")
+  }
+  for (case in cases) {
+    path <- write_gmt(old, file.path(dir, paste0("sets", case$ext)))
+    if (isTRUE(case$read_only)) Sys.chmod(dir, "555")
+    out <- child_r(c(many, sprintf("r <- tryCatch(write_gmt(sets, '%s'), error = identity)", path),
+                     "cat(class(r)[1], conditionMessage(r))"), before = case$before)
+    Sys.chmod(dir, "755")
+    info <- paste(case$ext, if (isTRUE(case$read_only)) "read-only")
+    expect_match(paste(out, collapse = " "), "^varnolitex_file_error `file`", info = info)
+    expect_match(paste(out, collapse = " "), case$error, fixed = TRUE, info = info)
+    expect_identical(read_gmt(path), old, info = info)
+  }
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
+                  paste0("sets", c(".gmt", ".gmt.gz", ".gmt.bz2", ".gmt.xz")))
+  skip_if_not(file.exists("/dev/full"))
+  expect_error(write_gmt(old, "/dev/full"), "`file` could not be written (", fixed = TRUE,
+               class = "varnolitex_file_error")
+})
+
+test_that("write_gmt says what is wrong with a path it cannot write", {
+  dir <- tempfile()
+  dir.create(dir)
+  cases <- list(
+    list(file.path(dir, "missing", "sets.gmt"), "`file` cannot be written: its directory does not exist"),
+    list(dir, "`file` is a directory; give the path of a file in it"),
+    list(NA_character_, "`file` must be a single file path")
+  )
+  for (case in cases) {
+    expect_error(write_gmt(list(a = "x"), case[[1]]), case[[2]], fixed = TRUE,
+                 class = "varnolitex_file_error")
+  }
 })
 
 test_that("write_gmt refuses what GMT cannot hold", {
@@ -165,14 +362,18 @@ test_that("write_gmt refuses what GMT cannot hold", {
     list(list(a = c("x", NA)), "`sets` has sets with missing or empty members: \"a\""),
     list(list(a = c("x", "")), "`sets` has sets with missing or empty members: \"a\""),
     list(list(), "`sets` holds no set"),
-    list(list("x"), "`sets` has 1 set with no name")
+    list(list("x"), "`sets` has 1 set with no name"),
+    list(structure(list(a = "x", b = "y"), description = c(b = "B", zz = "Z")),
+         paste("The attribute \"description\" of `sets` is named, but its names are not the set",
+               "names, one each: no description is named for \"a\"; descriptions are named for",
+               "no set: \"zz\"")),
+    list(structure(list(a = "x", b = "y"), description = c(a = "A", a = "B")),
+         "no description is named for \"b\"")
   )
   for (case in cases) {
     expect_error(write_gmt(case[[1]], tempfile()), case[[2]], fixed = TRUE,
                  class = "varnolitex_set_error")
   }
-  expect_error(write_gmt(list(a = "x"), NA_character_), "`file` must be a single file path",
-               class = "varnolitex_file_error")
 })
 
 test_that("descriptions reach the scores and their long form", {

@@ -25,17 +25,18 @@ test_that("matrix, data frame and sparse input equal column-by-column routine ca
     triplet = methods::as(Matrix::Matrix(x, sparse = TRUE), "TsparseMatrix")
   )
   for (name in names(inputs)) {
-    expect_identical(plain(quiet_ties(wks_score(inputs[[name]], sets))), want, info = name)
+    expect_identical(plain(quiet_ties(wks_score(inputs[[name]], sets, ties = "stable"))), want,
+                     info = name)
   }
   # Integer and logical values count as numbers.
   xi <- x * 10
   storage.mode(xi) <- "integer"
-  expect_identical(plain(quiet_ties(wks_score(xi, sets))),
+  expect_identical(plain(quiet_ties(wks_score(xi, sets, ties = "stable"))),
                    `dimnames<-`(by_column(xi, positions, numeric(60), rep(1, 60)),
                                 dimnames(want)))
   xl <- x > 0
-  expect_identical(quiet_ties(wks_score(xl, sets))[, 1],
-                   plain(quiet_ties(wks_score(setNames(as.double(xl[, 1]), rownames(x)), sets))))
+  expect_identical(wks_score(xl, sets)[, 1],
+                   plain(wks_score(setNames(as.double(xl[, 1]), rownames(x)), sets)))
 })
 
 test_that("center and scale are numbers or one value per feature", {
@@ -47,11 +48,11 @@ test_that("center and scale are numbers or one value per feature", {
   scales <- runif(60, 0.5, 2)
   want <- by_column(x, positions, centers, scales)
   dimnames(want) <- list(names(sets), colnames(x))
-  expect_identical(plain(wks_score(x, sets, centers, scales)), want)
+  expect_identical(plain(wks_score(x, sets, centers, scales, ties = "stable")), want)
   shuffled <- sample(60)
   expect_identical(plain(wks_score(x, sets, setNames(centers, features)[shuffled],
-                                   setNames(scales, features)[shuffled])), want)
-  expect_identical(plain(wks_score(x, sets, 0.5, 2)),
+                                   setNames(scales, features)[shuffled], ties = "stable")), want)
+  expect_identical(plain(quiet_ties(wks_score(x, sets, 0.5, 2, ties = "stable"))),
                    `dimnames<-`(by_column(x, positions, rep(0.5, 60), rep(2, 60)),
                                 dimnames(want)))
 })
@@ -108,7 +109,7 @@ test_that("bad input stops with an error that names the argument", {
     list(quote(wks_score(x, list(a = c(1.5, NA, 99)), positions = TRUE)), "set \"a\" of `sets` has positions that are missing or not whole numbers: \"1.5\", NA"),
     list(quote(wks_score(x, list(a = seq_len(2^31)), positions = TRUE)), "set \"a\" of `sets` has positions outside 1..60: \"61\""),
     list(quote(wks_score(x, ok, positions = NA)), "`positions` must be TRUE or FALSE"),
-    list(quote(wks_score(x, ok, ties = "first")), "`ties` must be \"stable\" or \"random\"; not \"first\""),
+    list(quote(wks_score(x, ok, ties = "first")), "`ties` must be \"average\", \"stable\" or \"random\"; not \"first\""),
     list(quote(wks_score(x, list(a = list(1)))), "set \"a\" of `sets` must hold feature names or positions"),
     list(quote(wks_score(x, 42)), "`sets` must be a named list"),
     list(quote(wks_score(x, ok, min_size = 5, max_size = 2)), "`min_size` (5) is larger than `max_size` (2)"),

@@ -156,7 +156,7 @@ test_that("running out of memory in the routine says what was being scored", {
                    list(message = "std::bad_alloc", call = NULL)))
   }
   local_mocked_bindings(wks_native = out_of_memory)
-  expect_error(wks_score(x, example_sets(rownames(x))),
+  expect_error(wks_score(x, example_sets(rownames(x)), ties = "stable"),
                "Ran out of memory while scoring profile \"p1\" (column 1) of `x` against 3 sets: scoring one profile needs about",
                fixed = TRUE, class = "varnolitex_memory_error")
 })

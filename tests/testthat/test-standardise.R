@@ -60,3 +60,27 @@ test_that("bad centers and scales are refused, naming the first offending featur
                  info = deparse(case[[1]]))
   }
 })
+
+test_that("row medians and MADs are those of stats::median() and stats::mad()", {
+  set.seed(9)
+  rows <- rbind(matrix(round(rnorm(60), 1), 6), c(1e300, 1e300, -1e300, 1e-300, 0, 0, 3, 4, 5, 1),
+                c(1, 2^53, 1, 2^53, 0, 3, 1, 1, 1, 2), c(NA, 1:9), c(Inf, -Inf, 1:8),
+                c(Inf, Inf, 1:8), c(-0, 0, -0, 0, 1, 2, 3, -1, -2, -3))
+  for (m in c(10, 9, 2)) {
+    part <- rows[, seq_len(m), drop = FALSE]
+    expect_identical(Varnolitex:::row_medians(part), apply(part, 1, stats::median), info = m)
+    expect_identical(Varnolitex:::row_median_mad(part),
+                     list(median = apply(part, 1, stats::median), mad = apply(part, 1, stats::mad)),
+                     info = m)
+  }
+})
+
+test_that("a computed sd refuses infinite values, naming the feature", {
+  x <- example_matrix(n = 30, m = 4)
+  x[7, 2] <- Inf
+  expect_error(wks_score(x, list(a = "f01"), scale = "sd"),
+               "`scale = \"sd\"` is NaN for feature \"f07\" (row 7): `x` has missing or infinite values there.",
+               fixed = TRUE, class = "varnolitex_standardise_error")
+  # The median and MAD are robust to it.
+  expect_no_error(wks_score(x, list(a = "f01"), center = "median", scale = "mad"))
+})

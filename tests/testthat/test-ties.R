@@ -1,61 +1,148 @@
-test_that("random ties are one permutation of the features, reproducible by seed", {
-  x <- example_matrix(n = 50, m = 6)
-  x[sample(length(x), 150)] <- 0
-  sets <- example_sets(rownames(x))
-  set.seed(11)
-  order <- sample.int(50)
-  want <- quiet_ties(wks_score(x[order, ], sets))
-  inputs <- list(dense = x, sparse = Matrix::Matrix(x, sparse = TRUE))
-  for (input in names(inputs)) {
-    for (block_size in list(NULL, 1, 4)) {
-      set.seed(11)
-      got <- expect_no_warning(wks_score(inputs[[input]], sets, ties = "random",
-                                         block_size = block_size))
-      expect_identical(got, want, info = paste(input, deparse(block_size)))
-    }
+# The "average" walk written plainly: blocks of equal standardised values,
+# each member weighing the mean |centred rank| of its block, extremes at
+# block ends. Exact up to rounding.
+naive_average <- function(z, set) {
+  n <- length(z)
+  w <- length(set)
+  if (w == 0) return(-1)
+  if (w == n) return(1)
+  rank <- integer(n)
+  rank[order(z)] <- seq_len(n) - 1L - (n - 1L) %/% 2L
+  member <- seq_len(n) %in% set
+  values <- sort(unique(z), decreasing = TRUE)
+  weight <- vapply(values, function(v) mean(abs(rank[z == v])), 0)
+  hits <- vapply(values, function(v) sum(member[z == v]), 0)
+  misses <- vapply(values, function(v) sum(!member[z == v]), 0)
+  total <- sum(hits * weight)
+  if (total == 0) return(-sum(z > z[set]) / (n - 1))
+  f <- cumsum(hits * weight / total - misses / (n - w))
+  max(0, f) + min(0, f)
+}
+
+test_that("the 11-feature case scores as worked out under each mode", {
+  x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0, c = -1)
+  s <- list(set = c("g1", "g2", "g3"))
+  # The zeros hold centred ranks -4..3, mean |rank| 2: the walk falls to
+  # -0.25 after a and b, ends the block at 0.125 and the tail at 0.
+  expect_identical(plain(wks_score(x, s)), c(set = -0.125))
+  expect_identical(plain(wks_score(rev(x), s)), c(set = -0.125))
+  expect_identical(plain(quiet_ties(wks_score(x, s, ties = "stable"))), c(set = -0.75))
+  expect_equal(plain(quiet_ties(wks_score(rev(x), s, ties = "stable"))), c(set = 0.5),
+               tolerance = 1e-15)
+  for (seed in 1:3) {
+    set.seed(seed)
+    forward <- wks_score(x, s, ties = "random")
+    set.seed(seed)
+    expect_identical(wks_score(rev(x), s, ties = "random"), forward)
   }
-  # Positions and per-feature standardisation follow the features.
-  centers <- setNames(round(rnorm(50), 1), rownames(x))
-  set.seed(11)
-  got <- wks_score(x, list(a = c(3, 9, 20)), center = centers, ties = "random", positions = TRUE)
-  expect_identical(got, quiet_ties(wks_score(x[order, ], list(a = c("f03", "f09", "f20")),
-                                             center = centers)))
 })
 
-test_that("random ties give identical results under a parallel plan", {
+test_that("average ties follow the plain block walk, with the routine's special sets", {
+  set.seed(21)
+  cases <- lapply(1:150, function(i) {
+    n <- sample(c(2:12, 40, 200), 1)
+    x <- setNames(sample(c(0, 0, 0, -0, round(rnorm(6), 1)), n, TRUE), sprintf("f%03d", 1:n))
+    center <- if (i %% 3 == 0) round(rnorm(n, sd = 0.1), 1) else 0
+    sets <- c(list(empty = character(), full = names(x)),
+              replicate(4, sample(names(x), sample(1:n, 1)), simplify = FALSE))
+    names(sets)[3:6] <- paste0("s", 1:4)
+    # The feature of centred rank 0, alone: weights that sum to 0.
+    z <- unname(x) - center
+    sets$rank0 <- names(x)[order(z)][(n - 1) %/% 2 + 1]
+    got <- plain(wks_score(x, sets, center = center, min_size = 0))
+    want <- vapply(sets, function(s) naive_average(z, match(s, names(x))), 0)
+    list(ok = isTRUE(all.equal(got, want, tolerance = 1e-12)), n = n)
+  })
+  expect_identical(which(!vapply(cases, `[[`, NA, "ok")), integer())
+})
+
+test_that("scores do not depend on the order of the rows, bit for bit", {
+  x <- example_matrix(n = 300, m = 5)
+  x[sample(length(x), 1000)] <- 0
+  sets <- c(example_sets(rownames(x)),
+            list(big = sample(rownames(x), 150), one = "f05"))
+  perm <- sample(nrow(x))
+  inputs <- list(dense = x, sparse = Matrix::Matrix(x, sparse = TRUE))
+  for (ties in c("average", "random")) {
+    set.seed(5)
+    want <- wks_score(x, sets, ties = ties, center = "median", scale = "mad")
+    for (input in names(inputs)) {
+      for (block_size in list(NULL, 2)) {
+        set.seed(5)
+        got <- wks_score(inputs[[input]][perm, ], sets, ties = ties, center = "median",
+                         scale = "mad", block_size = block_size)
+        expect_identical(got, want, info = paste(ties, input, deparse(block_size)))
+      }
+    }
+  }
+  # Without ties, "average" is the routine itself.
+  y <- matrix(rnorm(3000), 300, dimnames = dimnames(x)[1])
+  positions <- lapply(sets, function(s) match(s, rownames(y)) - 1L)
+  expect_identical(plain(wks_score(y, sets)),
+                   `dimnames<-`(by_column(y, positions, numeric(300), rep(1, 300)),
+                                list(names(sets), NULL)))
+})
+
+test_that("random ties hash the names; without names they permute the rows", {
+  # The hash is fixed arithmetic on the names' bytes: these values must not move.
+  expect_identical(Varnolitex:::name_hash(c("ENSG00000000003", "g1", "", "\u00e9"), 42),
+                   c(4288394099, 3666600119, 2066230791, 3312290364))
+  x <- example_matrix(n = 50, m = 3)
+  x[x < 0.5] <- 0
+  sets <- example_sets(rownames(x))
+  unnamed <- unname(x)
+  positions <- lapply(sets, function(s) match(s, rownames(x)))
+  set.seed(8)
+  order <- sample.int(50)
+  set.seed(8)
+  got <- wks_score(unnamed, positions, ties = "random")
+  expect_identical(plain(got), plain(quiet_ties(wks_score(unnamed[order, ], lapply(
+    positions, function(p) match(p, order)), ties = "stable"))))
+  set.seed(1)
+  a <- wks_score(x, sets, ties = "random")
+  set.seed(2)
+  expect_false(identical(a, wks_score(x, sets, ties = "random")))
+})
+
+test_that("tie modes give identical results under a parallel plan", {
   skip_if(nzchar(Sys.getenv("VARNOLITEX_MEMORY_TOOL")))
   skip_if(parallel::detectCores() < 2, "fewer than two cores")
   x <- Matrix::rsparsematrix(100, 6, density = 0.3, dimnames = list(sprintf("g%03d", 1:100), NULL))
   sets <- list(a = sprintf("g%03d", 1:10), b = sprintf("g%03d", 50:80))
-  set.seed(3)
-  want <- wks_score(x, sets, ties = "random")
+  want <- list()
+  for (ties in c("average", "random")) {
+    set.seed(3)
+    want[[ties]] <- wks_score(x, sets, ties = ties)
+  }
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
-  set.seed(3)
-  expect_identical(wks_score(x, sets, ties = "random", block_size = 2), want)
+  for (ties in c("average", "random")) {
+    set.seed(3)
+    expect_identical(wks_score(x, sets, ties = ties, block_size = 2), want[[ties]], info = ties)
+  }
 })
 
-test_that("many tied features warn once under stable ties; continuous data does not", {
+test_that("many tied features warn under stable ties only, naming the way out", {
   set.seed(4)
   n <- 5000
   continuous <- matrix(rnorm(n * 3), n, 3, dimnames = list(sprintf("g%04d", 1:n), NULL))
   sets <- list(a = rownames(continuous)[1:50])
-  expect_no_warning(wks_score(continuous, sets))
-  expect_no_warning(wks_score(round(continuous, 2), sets))
+  expect_no_warning(wks_score(continuous, sets, ties = "stable"))
+  expect_no_warning(wks_score(round(continuous, 2), sets, ties = "stable"))
   zeros <- continuous
   zeros[sample(n, 0.3 * n), 2] <- 0
   zeros[sample(n, 0.6 * n), 3] <- -1
-  expect_warning(wks_score(zeros, sets),
+  expect_warning(wks_score(zeros, sets, ties = "stable"),
                  "2 of 3 profiles of `x` have more than 10% of their features tied at one value (at most 60%)",
                  fixed = TRUE, class = "varnolitex_ties_warning")
-  expect_warning(wks_score(Matrix::Matrix(zeros, sparse = TRUE), sets),
-                 "`ties = \"random\"` breaks ties", fixed = TRUE)
+  expect_warning(wks_score(Matrix::Matrix(zeros, sparse = TRUE), sets, ties = "stable"),
+                 "their sets' scores are pulled down (sorted ids put annotated genes first); `ties = \"average\"`",
+                 fixed = TRUE)
+  expect_no_warning(wks_score(zeros, sets))
   expect_no_warning(wks_score(zeros, sets, ties = "random"))
   # Ties are judged on the standardised values.
-  expect_no_warning(wks_score(zeros, sets, center = seq(1, 2, length.out = n)))
-})
-
-test_that("tied features walk from the later row down, as documented", {
-  walk <- wks_walk(c(a = 0, b = 0, c = 0), "a")
-  expect_identical(walk$walk$feature, c("c", "b", "a"))
+  expect_no_warning(wks_score(zeros, sets, center = seq(1, 2, length.out = n), ties = "stable"))
+  expect_error(wks_score(zeros, sets, ties = c("stable", "random")),
+               "`ties` must be \"average\", \"stable\" or \"random\"; not \"stable\", \"random\".",
+               fixed = TRUE, class = "varnolitex_ties_error")
 })

@@ -14,9 +14,9 @@ test_that("the walk's score is the set's score, and its extremes sum to it exact
     w <- sample(c(0, 1, n, sample(0:n, 1)), 1)
     set <- sample(names(x), w)
     center <- if (runif(1) < 0.5) 0 else round(rnorm(n, sd = 0.2), 2)
-    walk <- wks_walk(x, list(s = set), center = center)
+    walk <- wks_walk(x, list(s = set), center = center, ties = "stable")
     score <- plain(suppressMessages(quiet_ties(wks_score(x, list(s = set), center = center,
-                                                         min_size = 0))))
+                                                         min_size = 0, ties = "stable"))))
     sums <- walk$walk$running_sum
     # Other than in the special cases (no member, all, or only the one of rank 0).
     usual <- w > 0 && w < n && !(w == 1 && walk$walk$member[n %/% 2 + 1])
@@ -69,8 +69,9 @@ test_that("the walk goes from the highest value down and marks members", {
   expect_identical(walk$size, 2L)
   expect_equal(walk$walk$running_sum[5], 0, tolerance = 1e-15)
   expect_identical(wks_walk(unname(x), 2:3)$walk$feature, c("5", "3", "1", "4", "2"))
-  expect_identical(wks_walk(c(a = 0, b = 0, c = 0), "a")$walk$feature, c("c", "b", "a"))
-  expect_error(wks_walk(cbind(x, x), "a"), "`x` must hold one profile; it has 2",
+  expect_identical(wks_walk(c(a = 0, b = 0, c = 0), "a", ties = "stable")$walk$feature,
+                   c("c", "b", "a"))
+  expect_error(wks_walk(cbind(x, x), "a"), "`x` holds 2 profiles; choose the one to walk with `profile =`",
                class = "varnolitex_x_error")
   expect_error(wks_walk(x, list(a = "a", b = "b")), "`set` must be one set",
                class = "varnolitex_set_error")
@@ -123,4 +124,58 @@ test_that("plot arguments given by the user replace the defaults", {
   expect_identical(seen[c("main", "col", "type", "pch", "lwd")],
                    list(main = "mine", col = "red", type = "s", pch = 2, lwd = 1.5))
   expect_identical(sum(names(seen) == "main"), 1L)
+})
+
+test_that("the walk adds up to the score under every tie mode, standardisation and input", {
+  x <- example_matrix(n = 40, m = 4)
+  x[sample(length(x), 80)] <- 0
+  set <- list(s = rownames(x)[c(2, 5, 9, 17, 30)])
+  cases <- expand.grid(ties = c("average", "stable", "random"),
+                       center = c("0", "mean", "median"), scale = c("1", "sd", "mad"),
+                       stringsAsFactors = FALSE)
+  cases <- rbind(cases, data.frame(ties = c("average", "random"), center = "positions",
+                                   scale = "1"))
+  arg <- function(v) if (v %in% c("0", "1")) as.numeric(v) else v
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    positions <- case$center == "positions"
+    center <- if (positions) 0 else arg(case$center)
+    members <- if (positions) list(s = c(2, 5, 9, 17, 30)) else set
+    set.seed(i)
+    score <- suppressMessages(quiet_ties(wks_score(x, members, center, arg(case$scale),
+                                                   ties = case$ties, positions = positions)))
+    for (j in list(3L, "p3")) {
+      set.seed(i)
+      walk <- suppressMessages(wks_walk(as.data.frame(x), members, center, arg(case$scale),
+                                        ties = case$ties, positions = positions, profile = j))
+      expect_identical(walk$highest$value + walk$lowest$value, unname(score[1, 3]),
+                       info = paste(case, collapse = " "))
+      expect_identical(walk$score, unname(score[1, 3]))
+    }
+  }
+})
+
+test_that("an average walk takes tied blocks in one step, and the profile is chosen", {
+  x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0, c = -1)
+  walk <- wks_walk(x, c("g1", "g2", "g3"))
+  expect_identical(walk$walk$running_sum, c(-0.125, -0.25, rep(0.125, 8), 0))
+  expect_identical(walk$highest, list(place = 10L, value = 0.125))
+  expect_identical(walk$lowest, list(place = 2L, value = -0.25))
+  seen <- NULL
+  local_mocked_bindings(plot.default = function(x, y, ...) {
+    seen <<- list(x = x, y = y)
+    graphics::plot.new()
+  }, .package = "graphics")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  suppressWarnings(plot(walk))
+  expect_identical(seen, list(x = c(0, 1, 2, 10, 11), y = c(0, -0.125, -0.25, 0.125, 0)))
+  m <- cbind(p1 = x, p2 = rev(x))
+  cases <- list(list(quote(wks_walk(m, "a", profile = "p9")), "`profile` \"p9\" is not among the profile (column) names of `x`."),
+                list(quote(wks_walk(m, "a", profile = 3)), "`profile` must be one profile name or a number in 1..2; not \"3\"."),
+                list(quote(wks_walk(m, "a", profile = c(1, 2))), "not \"1\", \"2\"."))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "varnolitex_x_error")
+  }
+  expect_identical(wks_walk(m, "a", profile = "p2")$profile, "p2")
 })

@@ -131,3 +131,36 @@ test_that("profiles that are mostly one value rank as the reference", {
                      info = paste(cases[i, ], collapse = " "))
   }
 })
+
+test_that("profiles of millions of features sort set depths as the reference walk does", {
+  # Depths of 21 and 23 bits take two passes of 11-bit digits and three of 8.
+  skip_if(nzchar(Sys.getenv("VARNOLITEX_MEMORY_TOOL")))
+  # The walk over the members alone, in the routine's order of operations: a
+  # dense reference would visit every feature for every set.
+  member_walk <- function(rank, set) {
+    n <- length(rank)
+    hits <- sort(rank[set + 1L], decreasing = TRUE)
+    step <- 1 / (n - length(set))
+    total <- sum(abs(hits))
+    previous <- n %/% 2L + 1L
+    f <- g <- h <- 0
+    for (e in hits) {
+      f <- f - (previous - e - 1) * step
+      if (f < g) g <- f
+      f <- f + abs(e) / total
+      if (f > h) h <- f
+      previous <- e
+    }
+    f <- f - (e - (n %/% 2L - n + 1L)) * step
+    min(f, g) + h
+  }
+  set.seed(23)
+  for (n in c(1100000, 4200000)) {
+    values <- round(rnorm(n), 3)
+    rank <- ref_ranks(values, numeric(n), rep(1, n))
+    sets <- c(lapply(c(33, 500, 5000), function(w) sample.int(n, w) - 1L),
+              list(c(rep(sample.int(n, 20) - 1L, 2), 0L), which(rank > n %/% 2L - 50L) - 1L))
+    expect_identical(wks0(values, sets), vapply(sets, member_walk, 0, rank = rank),
+                     info = paste("n =", n))
+  }
+})

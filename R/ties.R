@@ -1,0 +1,317 @@
+# Tied standardised values: the three ways of walking them, the check for
+# many ties under "stable", and its warning.
+
+choose_ties <- function(ties) {
+  choices <- c("average", "stable", "random")
+  if (identical(ties, choices)) return("average")
+  if (!is.character(ties) || length(ties) != 1L || !ties %in% choices) {
+    abort("`ties` must be \"average\", \"stable\" or \"random\"; not ",
+          if (is.character(ties)) show_values(ties) else describe(ties), ".",
+          class = "varnolitex_ties_error")
+  }
+  ties
+}
+
+# What every block needs to score, built once per call and passed unchanged
+# to wherever the blocks are scored. Under "random" ties the features are
+# permuted once, the same way for every profile: members' positions, centers
+# and scales here, each profile's values as it is scored.
+scoring_plan <- function(positions, centers, scales, ties, features) {
+  n <- length(centers)
+  plan <- list(positions = positions, centers = centers, scales = scales, order = NULL,
+               features = features, tie_sample = NULL, ties = ties)
+  if (ties == "random") {
+    order <- random_order(features, n)
+    moved <- integer(n)
+    moved[order] <- seq_len(n)
+    size <- lengths(positions)
+    flat <- moved[unlist(positions, use.names = FALSE) + 1L] - 1L
+    plan$positions <- unname(split(flat, set_factor(rep.int(seq_along(size), size),
+                                                    length(size))))
+    plan$order <- order
+    plan$centers <- centers[order]
+    plan$scales <- scales[order]
+  } else if (ties == "stable") {
+    # Ties are looked for in an evenly spread sample of features, then
+    # counted exactly over the whole profile for the few frequent values.
+    plan$tie_sample <- unique(round(seq(1, n, length.out = min(n, 300))))
+    # With one center and one scale, standardised ties are the values' ties.
+    plan$uniform <- n > 0L && all(centers == centers[1L]) && all(scales == scales[1L])
+  }
+  plan
+}
+
+# Scores of one profile (already permuted under "random") against all sets
+# of the plan. `cache` is an environment that keeps, across the profiles of a
+# block, what "average" builds from the sets alone.
+profile_scores <- function(values, scoring, label, cache) {
+  if (scoring$ties == "average") {
+    z <- (as.double(values) - scoring$centers) / scoring$scales
+    blocks <- if (anyNA(z)) NULL else tie_blocks(z)
+    if (!is.null(blocks)) {
+      if (is.null(cache$members)) cache$members <- member_index(scoring$positions, length(z))
+      return(average_scores(blocks, cache$members))
+    }
+  }
+  score_profile(values, scoring$positions, scoring$centers, scoring$scales, label,
+                scoring$features, scoring$order)
+}
+
+# ---- "random": one order of the features, from their names ----
+
+# The order that breaks ties under "random": by a seeded hash of the
+# feature names, so that it follows the features wherever their rows are,
+# or by a permutation of the rows when there are no names. One number is
+# drawn from R's generator either way, and then the seed is that number.
+random_order <- function(features, n) {
+  if (is.null(features)) return(sample.int(n))
+  seed <- floor(stats::runif(1L) * 2^32)
+  # Equal hashes (rare) fall back on the names, in byte order.
+  order(name_hash(features, seed), features, method = "radix")
+}
+
+# A 32-bit hash of each name's UTF-8 bytes (FNV-1a from a seeded start, then
+# a final mix), in double arithmetic that is exact on every platform: every
+# intermediate is an integer below 2^53.
+name_hash <- function(names, seed) {
+  names <- enc2utf8(as.character(names))
+  names[is.na(names)] <- ""
+  len <- nchar(names, type = "bytes")
+  bytes <- as.integer(charToRaw(paste(names, collapse = "")))
+  at <- cumsum(c(0, len))[seq_along(len)]
+  h <- rep(mix32(xor32(2166136261, seed)), length(names))
+  for (j in seq_len(max(0L, len))) {
+    a <- which(len >= j)
+    h[a] <- mul32(xor32(h[a], bytes[at[a] + j]), 16777619)
+  }
+  mix32(xor32(h, len))
+}
+
+xor32 <- function(a, b) {
+  bitwXor(as.integer(a %/% 65536), as.integer(b %/% 65536)) * 65536 +
+    bitwXor(as.integer(a %% 65536), as.integer(b %% 65536))
+}
+
+# a * k modulo 2^32, with k split in 16-bit halves so that no product
+# reaches 2^53.
+mul32 <- function(a, k) {
+  (a * (k %% 65536) + (a * (k %/% 65536)) %% 65536 * 65536) %% 4294967296
+}
+
+mix32 <- function(h) {
+  h <- mul32(xor32(h, h %/% 65536), 2246822507)
+  h <- mul32(xor32(h, h %/% 8192), 3266489909)
+  xor32(h, h %/% 65536)
+}
+
+# ---- "average": tied features share one place ----
+
+# The blocks of equal standardised values of one profile, numbered from the
+# top of the walk, or NULL when no two values are equal. The routine's
+# ranking gives block d the consecutive centred ranks low[d]..high[d]; each
+# member in it weighs their mean absolute value. `twice` holds twice that
+# mean, a whole number, for every block but the one (if any) whose ranks run
+# from below 0 to above it; that one's weight is `straddle_sum / size`.
+tie_blocks <- function(z) {
+  n <- length(z)
+  o <- order(z, method = "radix")
+  sorted <- z[o]
+  first <- c(TRUE, sorted[-1L] != sorted[-n])
+  if (all(first)) return(NULL)
+  start <- which(first)
+  size <- diff(c(start, n + 1L))
+  k <- length(start)
+  # Ascending block i holds the ranks low..high; reverse to walk from the top.
+  low <- rev(start - 1 - (n - 1) %/% 2)
+  size <- rev(size)
+  high <- low + size - 1
+  twice <- abs(low + high)
+  straddle <- which(low < 0 & high > 0)
+  straddle_sum <- 0
+  if (length(straddle)) {
+    straddle_sum <- (-low[straddle]) * (1 - low[straddle]) / 2 +
+      high[straddle] * (high[straddle] + 1) / 2
+    twice[straddle] <- 0
+  }
+  block <- integer(n)
+  block[o] <- rep.int(k:1, rev(size))
+  list(n = n, order = o, block = block, size = size, end = cumsum(size), twice = twice,
+       straddle = straddle, straddle_sum = straddle_sum)
+}
+
+# The sets' members grouped by feature, built once per block of profiles:
+# for feature p, the sets holding it are `set[from[p] + 0:(count[p] - 1)]`.
+# Sets that are empty or hold every feature are scored without a walk.
+member_index <- function(positions, n) {
+  size <- lengths(positions)
+  walked <- which(size > 0L & size < n)
+  flat <- unlist(positions[walked], use.names = FALSE) + 1L
+  set <- rep.int(walked, size[walked])
+  o <- order(flat, method = "radix")
+  count <- tabulate(flat, n)
+  list(n_sets = length(positions), size = size, walked = walked, set = set[o],
+       count = count, from = cumsum(c(1L, count))[seq_len(n)])
+}
+
+# The running sum at a place of the walk: `weight` is the weight of the
+# members walked so far (half a whole number, plus the straddling block's
+# weight once it is passed), `total` that of all members, and `misses` the
+# non-members walked so far. The score and the walk both reach it from the
+# same whole numbers, so they agree bit for bit, and no order of the rows or
+# of the sets enters it.
+walk_value <- function(weight, total, misses, step) weight / total - misses * step
+
+# Scores of all sets against one tied profile, a block at a time. Each set's
+# walk is evaluated only at the ends of the blocks holding its members and of
+# the blocks just before them: in between it only falls. The largest block
+# (the zeros, on single-cell data) is never listed member by member: its
+# members in a set are the set's size less those elsewhere.
+average_scores <- function(blocks, members) {
+  out <- rep(-1, members$n_sets)
+  out[members$size == blocks$n] <- 1
+  if (!length(members$walked)) return(out)
+  big <- which.max(blocks$size)
+  n <- blocks$n
+  # Features from the top of the walk down, above and below the largest block.
+  above <- blocks$order[seq.int(n, length.out = blocks$end[big] - blocks$size[big], by = -1)]
+  below <- blocks$order[seq.int(n - blocks$end[big], length.out = n - blocks$end[big], by = -1)]
+  features <- c(above, below)
+  at <- sequence(members$count[features], from = members$from[features])
+  set <- members$set[at]
+  block <- rep.int(blocks$block[features], members$count[features])
+  in_big <- members$size - tabulate(set, members$n_sets)
+  # Walk order within a set: members above the largest block, then the
+  # block, then those below; a stable sort by set keeps it.
+  n_up <- sum(members$count[above])
+  key <- 2L * set
+  later <- seq.int(n_up + 1L, length.out = length(key) - n_up)
+  key[later] <- key[later] + 1L
+  big_sets <- which(in_big > 0L & members$size < n)
+  o <- order(c(key, 2L * big_sets), method = "radix")
+  set <- c(set, big_sets)[o]
+  block <- c(block, rep.int(big, length(big_sets)))[o]
+  hits <- c(rep.int(1L, length(key)), in_big[big_sets])[o]
+  # Members of one set in one smaller tied block stay separate entries: the
+  # places between them are not block ends, but the walk there lies below
+  # the block's end and above the place before the block, so they change
+  # neither extreme.
+  runs <- tabulate(set, members$n_sets)
+  sets <- which(runs > 0L)
+  runs <- runs[sets]
+  out[sets] <- run_scores(blocks, runs, block, hits, members$size[sets])
+  out
+}
+
+# The scores of sets whose entries, in walk order, are `block` and `hits`,
+# `runs` per set: one entry per member, but one for all of a set's members in
+# the largest block. Sums within a set are differences of one cumulative sum
+# over all sets; its terms are whole numbers, so they are exact (to 2^53).
+run_scores <- function(blocks, runs, block, hits, size) {
+  n <- blocks$n
+  r <- length(block)
+  firsts <- cumsum(c(1L, runs))[seq_along(runs)]
+  lasts <- firsts + runs - 1L
+  within <- function(v) {
+    total <- cumsum(v)
+    total - rep.int(total[firsts] - v[firsts], runs)
+  }
+  twice <- within(hits * blocks$twice[block])
+  walked <- within(hits)
+  weight <- twice / 2
+  s <- which(block == blocks$straddle)
+  if (length(s)) {
+    # The straddling block's members weigh (hits * straddle_sum) / size
+    # together, counted from the set's first entry there on.
+    set_of <- findInterval(s, firsts)
+    h <- rowsum(hits[s], set_of, reorder = FALSE)[, 1L]
+    s <- s[!duplicated(set_of)]
+    set_of <- set_of[!duplicated(set_of)]
+    passed <- sequence(lasts[set_of] - s + 1L, from = s)
+    straddle <- (h * blocks$straddle_sum) / blocks$size[blocks$straddle]
+    weight[passed] <- weight[passed] + rep.int(straddle, lasts[set_of] - s + 1L)
+  }
+  step <- 1 / (n - size)
+  total <- weight[lasts]
+  share <- weight / rep.int(total, runs)
+  step_r <- rep.int(step, runs)
+  end <- blocks$end[block]
+  after <- share - (end - walked) * step_r
+  # Just before an entry's block: the share of the entry before it in the set
+  # (none for the first), and the misses up to that block.
+  before_share <- c(0, share[-r])
+  before_share[firsts] <- 0
+  before_walked <- c(0L, walked[-r])
+  before_walked[firsts] <- 0L
+  before <- before_share - (end - blocks$size[block] - before_walked) * step_r
+  # Between member blocks the walk only falls, so its highest point is 0 or
+  # the end of a member block, and its lowest 0, the place just before a
+  # member block, or its end (the tail, which counts for the lowest only).
+  tail <- walk_value(total, total, n - size, step)
+  index <- group_index(runs)
+  score <- pmax(0, group_max(after, index)) - pmax(0, group_max(-before, index), -tail)
+  # A set whose only member has weight 0 (the feature of rank 0): its walk
+  # turns NaN at that member, so its lowest point is just before it.
+  zero <- which(total == 0)
+  if (length(zero)) {
+    pre <- end[firsts[zero]] - blocks$size[block[firsts[zero]]]
+    score[zero] <- (0 - pre * step[zero]) + 0
+  }
+  score
+}
+
+# Where each set's values go in padded matrices, one per power-of-two
+# width, for group_max(); `runs` values per set, in order.
+group_index <- function(runs) {
+  k <- length(runs)
+  width <- 2L^as.integer(ceiling(log2(runs)))
+  from <- cumsum(c(0L, runs))[seq_len(k)]
+  lapply(unique(width), function(w) {
+    g <- if (all(width == w)) seq_len(k) else which(width == w)
+    rows <- length(g)
+    size <- runs[g]
+    # Cell (i, j) reads the i-th set's j-th value, or its first past its end.
+    fill <- rep.int(from[g] + 1L, w)
+    place <- sequence(size)
+    fill[(place - 1L) * rows + rep.int(seq_len(rows), size)] <- rep.int(from[g], size) + place
+    list(g = g, fill = fill, rows = rows, width = w)
+  })
+}
+
+group_max <- function(v, index) {
+  out <- numeric(sum(vapply(index, function(p) length(p$g), 0L)))
+  for (p in index) {
+    m <- v[p$fill]
+    dim(m) <- c(p$rows, p$width)
+    out[p$g] <- m[(max.col(m, "first") - 1L) * p$rows + seq_len(p$rows)]
+  }
+  out
+}
+
+# ---- the tie check and warning under "stable" ----
+
+# The largest share of a profile's features that share one standardised
+# value: exact for the values frequent in the sample `at`, below 5% for the
+# others. Counting the few frequent values over the whole profile costs a
+# comparison each, far less than ranking it.
+tied_share <- function(values, centers, scales, at, uniform = FALSE) {
+  if (length(at) < 2L) return(0)
+  z <- if (uniform) values[at] else (as.double(values[at]) - centers[at]) / scales[at]
+  counts <- tabulate(match(z, z), length(z))
+  frequent <- z[counts >= max(2, 0.05 * length(z))]
+  if (!length(frequent)) return(if (max(counts) < 2) 0 else max(counts) / length(z))
+  if (!uniform) values <- (as.double(values) - centers) / scales
+  max(vapply(frequent, function(v) sum(values == v, na.rm = TRUE), numeric(1))) / length(values)
+}
+
+warn_ties <- function(tied, limit = 0.1) {
+  heavy <- tied > limit
+  if (!any(heavy)) return(invisible())
+  warn(sum(heavy), " of ", length(tied), if (length(tied) == 1L) " profile" else " profiles",
+       " of `x` ", if (sum(heavy) == 1L) "has" else "have", " more than ", percent(limit),
+       " of their features tied at one value (at most ", percent(max(tied)), "). Under ",
+       "`ties = \"stable\"` tied features are walked from the last row to the first, so ",
+       "members in earlier rows come after the tied non-members and their sets' scores are ",
+       "pulled down (sorted ids put annotated genes first); `ties = \"average\"` gives tied ",
+       "features one shared place and does not depend on the order of the rows.",
+       class = "varnolitex_ties_warning")
+}
