@@ -14,6 +14,8 @@ test_that("an experiment in gives an experiment of plain scores out, with its re
                                                             colData = cells),
     expression_set = Biobase::ExpressionSet(x, Biobase::AnnotatedDataFrame(cells))
   )
+  # The record keeps the tie mode the call resolved, here the default.
+  default_ties <- eval(formals(wks_score)$ties)[1]
   for (name in names(inputs)) {
     got <- suppressMessages(wks_score(inputs[[name]], sets, min_size = 2))
     expect_identical(class(got), structure("SummarizedExperiment",
@@ -27,17 +29,19 @@ test_that("an experiment in gives an experiment of plain scores out, with its re
     expect_identical(rows$set_size, c(8L, 8L, 6L), info = name)
     expect_identical(as.list(rows$members), unname(sets[1:3]), info = name)
     expect_identical(S4Vectors::metadata(got)$varnolitex,
-                     list(version = as.character(packageVersion("Varnolitex")), ties = "stable",
+                     list(version = as.character(packageVersion("Varnolitex")), ties = default_ties,
                           center = "given", scale = "given", min_size = 2, max_size = Inf,
                           sets = 4L, sets_dropped = 1L), info = name)
   }
   none <- suppressMessages(wks_score(inputs$experiment, sets, min_size = 100))
   expect_identical(dim(none), c(0L, 6L))
   record <- S4Vectors::metadata(suppressMessages(
-    wks_score(inputs$experiment, sets, center = "median", scale = "mad", max_size = 7)
+    wks_score(inputs$experiment, sets, center = "median", scale = "mad", max_size = 7,
+              ties = "random")
   ))$varnolitex
-  expect_identical(record[c("center", "scale", "max_size", "sets_dropped")],
-                   list(center = "median", scale = "mad", max_size = 7, sets_dropped = 2L))
+  expect_identical(record[c("ties", "center", "scale", "max_size", "sets_dropped")],
+                   list(ties = "random", center = "median", scale = "mad", max_size = 7,
+                        sets_dropped = 2L))
 })
 
 test_that("the scores go back into a SingleCellExperiment", {

@@ -29,7 +29,7 @@ test_that("a Seurat object's data is scored sparse, and the scores come back as 
   features <- got[["sets"]][[]]
   expect_identical(features$set, rownames(want))
   expect_identical(features$set_size, c(8L, 12L, 6L, 2L))
-  expect_identical(got[["sets"]]@misc$varnolitex$ties, "stable")
+  expect_identical(got[["sets"]]@misc$varnolitex$ties, eval(formals(wks_score)$ties)[1])
   expect_identical(got$group, fixture$object$group)
 
   # Another assay, by name or number, under another name.
