@@ -1,5 +1,6 @@
 # Where blocks of profiles are scored: in this process under the sequential
-# plan, in one future per worker under any other plan, or through
+# plan; in forked processes that share this one's memory under the
+# `multicore` plan or a MulticoreParam; otherwise in futures, or through
 # BiocParallel when a BPPARAM is given. Every block goes through score_part()
 # with the same arguments, so the results are identical, bit for bit,
 # everywhere.
@@ -18,84 +19,325 @@ n_workers <- function(BPPARAM) {
   if (is.null(BPPARAM)) future::nbrOfWorkers() else BiocParallel::bpnworkers(BPPARAM)
 }
 
+# Forked workers, where the platform has them: they see the scoring plan and
+# `x` in place, so nothing but the scores travels.
+use_forks <- function(BPPARAM, plan) {
+  if (.Platform$OS.type == "windows") return(FALSE)
+  if (is.null(BPPARAM)) inherits(plan, "multicore") && future::supportsMulticore()
+  else methods::is(BPPARAM, "MulticoreParam")
+}
+
 # Scores all profiles against `n_sets` sets with the scoring plan `scoring`:
 # a list of the scores and of each profile's largest share of tied features.
 score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scoring) {
+  plan <- if (is.null(BPPARAM)) future::plan()
+  sequential <- is.null(BPPARAM) && inherits(plan, "sequential")
+  workers <- if (sequential) 1L else n_workers(BPPARAM)
   blocks <- column_blocks(profiles$n_profiles, profiles$n_features, block_size,
-                          profiles$block_values, n_workers(BPPARAM), profiles$block_step)
+                          profiles$block_values, workers, profiles$block_step)
   labels <- vapply(seq_len(profiles$n_profiles), function(j) profile_label(profiles, j), "")
-  # A block to ship, or to read in a process that shares this one's memory.
-  part_of <- function(block, local = FALSE) {
-    list(data = if (local) local_part(profiles, block) else profiles$block(block),
-         labels = labels[block])
-  }
   scores <- matrix(0, n_sets, profiles$n_profiles)
   tied <- numeric(profiles$n_profiles)
-  # What score_part() returns for the profiles `block`, put in place.
-  store <- function(block, part) {
-    scores[, block] <<- part$scores
-    tied[block] <<- part$tied
+  # What score_part() returns for block k, put in place.
+  keep <- function(k, part) {
+    scores[, blocks[[k]]] <<- part$scores
+    tied[blocks[[k]]] <<- part$tied
   }
-  if (is.null(BPPARAM) && inherits(future::plan(), "sequential")) {
-    for (block in blocks) {
-      store(block, score_part(local_part(profiles, block), labels[block], scoring, progress))
+  if (sequential) {
+    for (k in seq_along(blocks)) {
+      keep(k, score_part(local_part(profiles, blocks[[k]]), labels[blocks[[k]]], scoring,
+                         progress))
     }
-    return(list(scores = scores, tied = tied))
-  }
-  scored <- if (is.null(BPPARAM)) {
-    score_futures(blocks, part_of, scoring, progress)
+  } else if (use_forks(BPPARAM, plan)) {
+    score_forked(blocks, labels, profiles, scoring, progress, workers, keep)
   } else {
-    BiocParallel::bplapply(lapply(blocks, part_of), score_shipped_part, scoring = scoring,
-                           progress = progress, BPPARAM = BPPARAM)
-  }
-  for (k in seq_along(blocks)) {
-    if (inherits(scored[[k]], "error")) stop(scored[[k]])
-    store(blocks[[k]], scored[[k]])
+    scored <- if (is.null(BPPARAM)) {
+      score_futures(blocks, labels, profiles, scoring, progress)
+    } else {
+      score_bioc(blocks, labels, profiles, scoring, progress, BPPARAM)
+    }
+    for (k in seq_along(blocks)) {
+      if (inherits(scored[[k]], "error")) stop(scored[[k]])
+      keep(k, scored[[k]])
+    }
   }
   list(scores = scores, tied = tied)
 }
 
-# One future per worker, each scoring a contiguous run of blocks, so that the
-# scoring plan is shipped once per worker. The globals are named: no search
-# for them in the code, and no measuring of the scoring plan per future,
-# which made the last of four workers start twice as late. A forked worker
-# shares this process's memory, so it is given parts that read `x` in place
-# and `x` is never copied here; any other worker is sent its blocks.
-score_futures <- function(blocks, part_of, scoring, progress) {
-  k <- min(length(blocks), future::nbrOfWorkers())
-  runs <- split(blocks, ceiling(seq_along(blocks) * k / length(blocks)))
-  forked <- inherits(future::plan(), "multicore")
-  futures <- lapply(runs, function(run) {
-    # Quoted: the names in the expression are the future's own globals.
-    future::future(quote(lapply(parts, score, scoring, progress)), substitute = FALSE,
-                   packages = "Varnolitex",
-                   globals = list(score = score_shipped_part,
-                                  parts = lapply(run, part_of, local = forked),
-                                  scoring = scoring, progress = progress))
-  })
-  do.call(c, unname(future::value(futures)))
+# A pool of forked workers, started once per call after the sets are
+# matched: each sees the scoring plan and `x` in this process's memory, is
+# sent only the number of a block, and asks for the next when it returns the
+# last one's scores, so that a slow worker holds up no other. Any way out of
+# here, an interrupt included, ends the workers at once.
+score_forked <- function(blocks, labels, profiles, scoring, progress, workers, keep) {
+  quiet <- function(...) invisible()
+  task <- function(k) {
+    tryCatch(score_part(local_part(profiles, blocks[[k]]), labels[blocks[[k]]], scoring,
+                        quiet),
+             error = function(e) e)
+  }
+  if (!length(blocks)) return(invisible())
+  pool <- start_pool(min(workers, length(blocks)), task)
+  on.exit(end_pool(pool))
+  held <- integer(length(pool$cons))
+  next_block <- 1L
+  send <- function(i) {
+    if (next_block > length(blocks)) return()
+    serialize(next_block, pool$cons[[i]], xdr = FALSE)
+    held[i] <<- next_block
+    next_block <<- next_block + 1L
+  }
+  for (i in seq_along(pool$cons)) send(i)
+  while (any(held > 0L)) {
+    busy <- which(held > 0L)
+    for (i in busy[socketSelect(pool$cons[busy])]) {
+      got <- tryCatch(unserialize(pool$cons[[i]]), error = function(e) e)
+      if (inherits(got, "error")) {
+        backend_failure(labels, blocks, held[i],
+                        c(held[-i][held[-i] > 0L], seq_along(blocks)[-seq_len(next_block - 1L)]),
+                        paste0("forked worker ", pool$pids[i], " ended without returning ",
+                               "its scores (", conditionMessage(got), ")."))
+      }
+      if (inherits(got$value, "error")) stop(got$value)
+      keep(got$k, got$value)
+      progress(amount = length(blocks[[got$k]]))
+      held[i] <- 0L
+      send(i)
+    }
+  }
 }
+
+# Forks `workers` processes that run task(k) for each block number k sent to
+# them. They connect back to a local socket; a connection is kept only if it
+# first sends the secret that the forked workers share with this process, so
+# nothing else on the machine can feed the pool.
+start_pool <- function(workers, task) {
+  server <- NULL
+  for (attempt in 0:19) {
+    port <- 11000L + as.integer((Sys.getpid() * 31 + proc.time()[["elapsed"]] * 1000 +
+                                   attempt * 997) %% 25000)
+    server <- tryCatch(serverSocket(port), error = function(e) NULL)
+    if (!is.null(server)) break
+  }
+  if (is.null(server)) {
+    abort("No free local port was found for the forked workers.",
+          class = "varnolitex_backend_error")
+  }
+  on.exit(close(server))
+  secret <- random_bytes(32L)
+  pool <- list(jobs = list(), cons = list(), pids = integer())
+  pool$jobs <- lapply(seq_len(workers), function(i) {
+    # mc.set.seed = FALSE: the session's random numbers are left as they were.
+    parallel::mcparallel(pool_worker(port, secret, task), mc.set.seed = FALSE, silent = TRUE)
+  })
+  ok <- FALSE
+  on.exit(if (!ok) end_pool(pool), add = TRUE)
+  while (length(pool$cons) < workers) {
+    con <- tryCatch(socketAccept(server, blocking = TRUE, open = "a+b", timeout = 60),
+                    error = function(e) {
+                      abort("The forked workers did not start: ", conditionMessage(e),
+                            class = "varnolitex_backend_error")
+                    })
+    if (identical(readBin(con, "raw", 32L), secret)) {
+      pool$cons[[length(pool$cons) + 1L]] <- con
+      pool$pids <- c(pool$pids, readBin(con, "integer", 1L))
+    } else {
+      close(con)
+    }
+  }
+  ok <- TRUE
+  pool
+}
+
+# From the system, so that R's random number stream is left alone.
+random_bytes <- function(n) {
+  con <- file("/dev/urandom", "rb", raw = TRUE)
+  on.exit(close(con))
+  readBin(con, "raw", n)
+}
+
+pool_worker <- function(port, secret, task) {
+  con <- socketConnection("localhost", port, blocking = TRUE, open = "a+b", timeout = 86400)
+  writeBin(secret, con)
+  writeBin(Sys.getpid(), con)
+  repeat {
+    k <- unserialize(con)
+    if (is.null(k)) break
+    serialize(list(k = k, value = task(k)), con, xdr = FALSE)
+  }
+  close(con)
+  NULL
+}
+
+end_pool <- function(pool) {
+  for (con in pool$cons) try(close(con), silent = TRUE)
+  if (!length(pool$jobs)) return(invisible())
+  tools::pskill(vapply(pool$jobs, `[[`, 0L, "pid"), tools::SIGKILL)
+  # Collected, so that no ended worker is left behind as a zombie.
+  suppressWarnings(parallel::mccollect(pool$jobs, wait = TRUE))
+  invisible()
+}
+
+# The scoring plan, serialised once per call, with a key that names it. A
+# worker decodes it once and keeps it until a later call's plan replaces
+# it, so only the first block sent to each worker carries the bytes; a
+# worker that gets a later block without having seen the plan says so, and
+# that block is sent again with it.
+shipped_plan <- function(scoring) {
+  plan_cache$calls <- plan_cache$calls + 1
+  list(key = paste(Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"), plan_cache$calls),
+       bytes = serialize(scoring, NULL, xdr = FALSE))
+}
+
+plan_cache <- new.env(parent = emptyenv())
+plan_cache$calls <- 0
+plan_cache$key <- NULL
+
+# `shipped` for block k of a call, whose first `workers` blocks carry the plan.
+plan_for <- function(shipped, k, workers) {
+  if (k <= workers) shipped else list(key = shipped$key, bytes = NULL)
+}
+
+cached_plan <- function(shipped) {
+  if (!identical(plan_cache$key, shipped$key)) {
+    if (is.null(shipped$bytes)) return(NULL)
+    plan_cache$plan <- unserialize(shipped$bytes)
+    plan_cache$key <- shipped$key
+  }
+  plan_cache$plan
+}
+
+plan_missing <- function(x) inherits(x, "varnolitex_plan_missing")
 
 # A top-level function, so that shipping it to a worker carries no frame. Our
 # own errors come back as values, since not every backend keeps their class.
-score_shipped_part <- function(part, scoring, progress) {
+score_shipped_part <- function(part, progress) {
+  scoring <- cached_plan(part$shipped)
+  if (is.null(scoring)) return(structure(list(), class = "varnolitex_plan_missing"))
   tryCatch(score_part(part$data, part$labels, scoring, progress),
            varnolitex_error = function(e) e)
 }
 
+shipped_part <- function(profiles, blocks, labels, k, shipped, workers) {
+  list(data = profiles$block(blocks[[k]]), labels = labels[blocks[[k]]],
+       shipped = plan_for(shipped, k, workers))
+}
+
+# One future per block, each with its own block of `x`. A future waits for a
+# free worker before it starts, so blocks go to workers as they finish the
+# last. The globals are named: no search for them in the code.
+score_futures <- function(blocks, labels, profiles, scoring, progress) {
+  shipped <- shipped_plan(scoring)
+  workers <- future::nbrOfWorkers()
+  launch <- function(part) {
+    # Quoted: the names in the expression are the future's own globals.
+    future::future(quote(score(part, progress)), substitute = FALSE, packages = "Varnolitex",
+                   globals = list(score = score_shipped_part, part = part,
+                                  progress = progress))
+  }
+  futures <- vector("list", length(blocks))
+  collected <- vector("list", length(blocks))
+  k <- 0L
+  tryCatch({
+    for (k in seq_along(blocks)) {
+      futures[[k]] <- launch(shipped_part(profiles, blocks, labels, k, shipped, workers))
+    }
+    for (k in seq_along(blocks)) {
+      value <- future::value(futures[[k]])
+      if (plan_missing(value)) {
+        value <- future::value(launch(shipped_part(profiles, blocks, labels, k, shipped, Inf)))
+      }
+      collected[[k]] <- value
+    }
+  }, FutureError = function(e) {
+    unscored <- which(vapply(collected, is.null, logical(1)))
+    backend_failure(labels, blocks, k, unscored, conditionMessage(e))
+  })
+  collected
+}
+
+# Through BiocParallel, one block per task so that a worker takes the next
+# block when it finishes one.
+score_bioc <- function(blocks, labels, profiles, scoring, progress, BPPARAM) {
+  shipped <- shipped_plan(scoring)
+  workers <- BiocParallel::bpnworkers(BPPARAM)
+  parts <- lapply(seq_along(blocks), shipped_part, profiles = profiles, blocks = blocks,
+                  labels = labels, shipped = shipped, workers = workers)
+  # Set on the user's parameter for this call only: bpoptions(tasks = ) fails
+  # unless BiocParallel is attached.
+  tasks <- BiocParallel::bptasks(BPPARAM)
+  on.exit(BiocParallel::bptasks(BPPARAM) <- tasks)
+  run <- function(parts) {
+    BiocParallel::bptasks(BPPARAM) <- length(parts)
+    BiocParallel::bplapply(parts, score_shipped_part, progress = progress, BPPARAM = BPPARAM)
+  }
+  tryCatch({
+    scored <- run(parts)
+    again <- which(vapply(scored, plan_missing, logical(1)))
+    if (length(again)) {
+      scored[again] <- run(lapply(again, shipped_part, profiles = profiles, blocks = blocks,
+                                  labels = labels, shipped = shipped, workers = Inf))
+    }
+    scored
+  }, varnolitex_error = function(e) stop(e), error = function(e) {
+    backend_failure(labels, blocks, seq_along(blocks), said = conditionMessage(e))
+  })
+}
+
+# The one error for a backend that failed: which profiles the failure lost,
+# which others went unscored with them, and what the backend said. `failed`
+# and `unscored` number blocks; the condition's fields `profiles` and
+# `unscored` number the profiles.
+backend_failure <- function(labels, blocks, failed, unscored = failed, said) {
+  profiles <- function(k) sort(unique(unlist(blocks[k], use.names = FALSE)))
+  lost <- profiles(failed)
+  unscored <- profiles(c(failed, unscored))
+  stop(structure(
+    class = c("varnolitex_backend_error", "varnolitex_error", "error", "condition"),
+    list(message = paste0(
+      "A worker failed while scoring ", length(lost),
+      if (length(lost) == 1L) " profile: " else " profiles: ", some_labels(labels[lost]),
+      ". Scoring stopped with ", length(unscored), " of ", length(labels),
+      " profiles unscored, and no scores are returned. The backend said: ", trimws(said)),
+      call = NULL, profiles = lost, unscored = unscored, backend_message = said)
+  ))
+}
+
+some_labels <- function(labels, limit = 3L) {
+  more <- length(labels) - limit
+  paste0(paste(labels[seq_len(min(limit, length(labels)))], collapse = ", "),
+         if (more > 0L) sprintf(" and %d more", more))
+}
+
 # Blocks of columns: small enough (`block_values` values) that a sparse or
-# on-disk matrix is never densified whole, at least one per worker, and a
-# multiple of `step` columns wide where that leaves at least one column.
+# on-disk matrix is never densified whole, and, for several workers, at
+# least `per_worker` blocks each, their number a multiple of the workers
+# where the profiles allow, so that the load balances as workers take the
+# next block. Blocks are a multiple of `step` columns wide where that leaves
+# at least one column.
 column_blocks <- function(n_profiles, n_features, block_size = NULL, block_values = 2^22,
-                          workers = future::nbrOfWorkers(), step = 1L) {
-  if (is.null(block_size)) {
-    block_size <- min(floor(block_values / max(1, n_features)), ceiling(n_profiles / workers))
-    if (block_size >= step) block_size <- block_size %/% step * step
-  } else if (!is.numeric(block_size) || length(block_size) != 1L || is.na(block_size) ||
-             block_size < 1 || block_size != trunc(block_size)) {
+                          workers = future::nbrOfWorkers(), step = 1L, per_worker = 4L) {
+  if (!is.null(block_size) && (!is.numeric(block_size) || length(block_size) != 1L ||
+                                 is.na(block_size) || block_size < 1 ||
+                                 block_size != trunc(block_size))) {
     abort("`block_size` must be a whole number of at least 1.", class = "varnolitex_size_error")
   }
   if (n_profiles == 0L) return(list())
-  size <- max(1, block_size)
-  unname(split(seq_len(n_profiles), ceiling(seq_len(n_profiles) / size)))
+  if (is.null(block_size)) {
+    widest <- max(1, floor(block_values / max(1, n_features)))
+    count <- ceiling(n_profiles / widest)
+    if (workers > 1L) {
+      count <- ceiling(max(count, per_worker * workers) / workers) * workers
+      count <- min(count, n_profiles)
+    }
+    block_size <- ceiling(n_profiles / count)
+    if (count == 1) return(list(seq_len(n_profiles)))
+    if (step > 1L && block_size >= step) {
+      block_size <- block_size %/% step * step
+    } else if (workers > 1L) {
+      # Equal blocks, within one column.
+      return(unname(split(seq_len(n_profiles), ceiling(seq_len(n_profiles) * count / n_profiles))))
+    }
+  }
+  unname(split(seq_len(n_profiles), ceiling(seq_len(n_profiles) / block_size)))
 }

@@ -163,19 +163,31 @@
 #'   `set_size` and its `description`, and its `misc` slot the record above.
 #'
 #' @section Parallel and distributed scoring:
-#' Blocks of profiles are scored in futures (\pkg{future}), one per worker, so
-#' the user's [future::plan()] decides where they run: sequentially by
-#' default, in several processes (`multisession`, `multicore`), or on other
-#' machines (`cluster`, and batch schedulers through \pkg{future.batchtools}).
-#' With `BPPARAM`, they are scored through \pkg{BiocParallel} instead. Sets are
-#' matched once and shipped once per worker; each worker receives only its
-#' blocks. Results are identical, bit for bit, whatever the backend and the
-#' block size. Under the sequential plan a block is extracted only when it is
-#' scored, and forked `multicore` workers extract their own blocks; otherwise
-#' all blocks are extracted first, so a dense `x` is copied once. An on-disk
-#' `DelayedMatrix` (one smaller in memory than a block of its values, such as
-#' an `HDF5Matrix`) is not: each worker reads its own blocks from the file,
-#' one at a time, so the file must be reachable from the workers.
+#' Blocks of profiles are scored where the user's [future::plan()] says:
+#' sequentially by default, in several processes (`multicore`,
+#' `multisession`), or on other machines (`cluster`, and batch schedulers
+#' through \pkg{future.batchtools}). With `BPPARAM`, they are scored through
+#' \pkg{BiocParallel} instead. With several workers there are at least four
+#' blocks per worker, as many for each, and a worker takes the next block
+#' when it finishes one, so that no worker waits for the slowest. Results are
+#' identical, bit for bit, whatever the backend and the block size.
+#'
+#' Under the `multicore` plan and with a `MulticoreParam`, the workers are
+#' forked once per call, after the sets are matched: they read the sets and
+#' `x` in place and are sent only the number of each block (of the
+#' `MulticoreParam`, only the number of workers is used). Other workers are
+#' sent their blocks of `x`; the matched sets go to each worker once per
+#' call. Under the sequential plan a block is extracted only when it is
+#' scored. An on-disk `DelayedMatrix` (one smaller in memory than a block of
+#' its values, such as an `HDF5Matrix`) is not extracted here: each worker
+#' reads its own blocks from the file, so the file must be reachable from the
+#' workers.
+#'
+#' A worker that dies (killed, or out of memory) ends the call with an error
+#' of class `varnolitex_backend_error` naming the profiles it was scoring
+#' (its fields `profiles` and `unscored` number them; `backend_message` keeps
+#' what the backend said); no partial scores are returned, and the session
+#' can score again at once.
 #'
 #' @section Progress:
 #' Progress is signalled through \pkg{progressr}, one step for matching the

@@ -92,9 +92,11 @@ check_set_list <- function(sets, arg = "sets") {
 
 # Members as 0-based positions, once per call: unknown names are dropped,
 # duplicates removed (first occurrence kept), and numbers read as positions
-# only when `x` has no feature names or `positions` is TRUE. All members are
-# matched in one pass, so the cost grows with members plus features.
-match_sets <- function(sets, features, n, arg = "sets", positions = FALSE) {
+# only when `x` has no feature names or `positions` is TRUE. Sets are matched
+# in groups of about `chunk` members, so that the cost per member and the
+# memory beyond the result stay those of one group however many sets there
+# are; a set longer than both `chunk` and `x` is read a chunk at a time.
+match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk = 2^18) {
   size <- lengths(sets)
   by_name <- vapply(sets, is.character, logical(1), USE.NAMES = FALSE)
   if (!all(by_name) && !is.null(features) && !isTRUE(positions)) {
@@ -107,8 +109,6 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE) {
             "`positions = TRUE`.", class = "varnolitex_set_error")
     }
   }
-  given <- sum(as.double(size))
-  p <- if (any(by_name)) NULL else check_positions(sets, n, arg)
   if (any(by_name)) {
     if (is.null(features)) {
       abort("`x` has no feature names, but `", arg, "` holds names; give `x` names ",
@@ -120,9 +120,49 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE) {
       abort("`x` has duplicated feature names: ", show_values(again), ".",
             class = "varnolitex_feature_error")
     }
+  }
+  matched <- vector("list", length(sets))
+  found <- 0
+  named_found <- FALSE
+  for (i in set_groups(size, chunk, long = size > n)) {
+    part <- if (length(i) == 1L && size[i] > chunk && size[i] > n) {
+      long_set(sets[[i]], names(sets)[i], by_name[i], features, n, arg, chunk)
+    } else {
+      match_group(sets[i], size[i], by_name[i], features, n, arg)
+    }
+    found <- found + attr(part, "found")
+    named_found <- named_found || isTRUE(attr(part, "named_found"))
+    matched[i] <- part
+  }
+  if (any(by_name & size > 0L) && !named_found) {
+    warn_unmatched(unique(unlist(sets[by_name], use.names = FALSE)), features, arg)
+  }
+  names(matched) <- names(sets)
+  structure(matched, members = c(given = sum(as.double(size)), matched = found))
+}
+
+# Consecutive runs of sets of about `chunk` members in all; a set longer than
+# `chunk` and than `x` (`long`) is a run of its own.
+set_groups <- function(size, chunk, long = size > chunk) {
+  k <- length(size)
+  if (!k) return(list())
+  long <- long & size > chunk
+  id <- floor((cumsum(as.double(size)) - size) / chunk)
+  start <- c(TRUE, id[-1L] != id[-k]) | long | c(FALSE, long[-k])
+  if (all(!start[-1L])) return(list(seq_len(k)))
+  unname(split(seq_len(k), cumsum(start)))
+}
+
+# One run of sets matched together; the attribute "found" counts the members
+# that matched, repeats included, and "named_found" whether any name did.
+match_group <- function(sets, size, by_name, features, n, arg) {
+  named_found <- FALSE
+  if (!any(by_name)) {
+    p <- check_positions(sets, n, arg)
+  } else {
     names_given <- unlist(sets[by_name], use.names = FALSE)
     at <- match(names_given, features, incomparables = c(NA, ""))
-    if (length(names_given) && !any(!is.na(at))) warn_unmatched(names_given, features, arg)
+    named_found <- length(names_given) > 0L && !all(is.na(at))
     if (all(by_name)) {
       p <- at
     } else {
@@ -143,16 +183,41 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE) {
     p <- p[!again]
     set_of <- set_of[!again]
   }
-  if (is.null(again) && !any(by_name)) {
+  matched <- if (is.null(again) && !any(by_name)) {
     # Every position stands: each set is taken as it is, not regrouped.
-    matched <- lapply(sets, function(s) as.integer(s) - 1L)
+    lapply(sets, function(s) as.integer(s) - 1L)
   } else {
-    matched <- split(p - 1L, set_factor(set_of, length(sets)))
-    names(matched) <- names(sets)
+    split(p - 1L, set_factor(set_of, length(sets)))
   }
-  structure(matched, members = c(given = given, matched = found))
+  structure(unname(matched), found = found, named_found = named_found)
 }
 
+# One set longer than `x`, which must hold repeats (or positions out of
+# range), read `chunk` members at a time: the features seen so far are kept
+# as flags, so that the memory beyond the set is about one value per feature
+# however long the set is, and what is kept is at most one per feature.
+long_set <- function(s, name, by_name, features, n, arg, chunk) {
+  len <- length(s)
+  seen <- logical(n)
+  kept <- vector("list", ceiling(len / chunk))
+  found <- 0
+  for (k in seq_along(kept)) {
+    part <- s[seq.int((k - 1) * chunk + 1, min(len, k * chunk))]
+    p <- if (by_name) {
+      match(part, features, incomparables = c(NA, ""))
+    } else {
+      check_positions(stats::setNames(list(part), name), n, arg)
+    }
+    p <- p[!is.na(p)]
+    found <- found + length(p)
+    p <- p[!duplicated(p)]
+    p <- p[!seen[p]]
+    seen[p] <- TRUE
+    kept[[k]] <- p
+  }
+  structure(list(unlist(kept, use.names = FALSE) - 1L), found = found,
+            named_found = by_name && found > 0)
+}
 # Which (set, position) pairs repeat an earlier one, for pairs grouped by set
 # (`set_of` ascending); NULL when none does, the usual case. A stable radix
 # order of the positions keeps each position's sets in order, so a repeat
@@ -162,6 +227,11 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE) {
 repeated <- function(set_of, p) {
   m <- length(p)
   if (m < 2L) return(NULL)
+  if (m <= 1024L) {
+    # Few pairs: hashing them costs less than ordering.
+    again <- duplicated(p * (set_of[m] + 1) + set_of)
+    return(if (any(again)) again)
+  }
   k <- set_of[m]
   wide <- (max(p) + 1) * (k + 1) > .Machine$integer.max
   key <- p * (if (wide) k + 1 else k + 1L) + set_of
@@ -180,21 +250,11 @@ set_factor <- function(set_of, k) {
 }
 
 # Positions of the numeric sets as one integer vector, each checked to be a
-# whole number in 1..n. A set longer than `x` is range-checked a chunk at a
-# time before it is copied, so that an absurd one (`seq_len(2^31)`) is
-# refused without being materialised.
-check_positions <- function(sets, n, arg, chunk = 2^20) {
+# whole number in 1..n.
+check_positions <- function(sets, n, arg) {
   bad_set <- function(i, what, bad) {
     abort("set \"", names(sets)[i], "\" of `", arg, "` has positions ", what, ": ",
           show_values(bad), ".", class = "varnolitex_set_error")
-  }
-  for (i in which(lengths(sets) > n)) {
-    len <- length(sets[[i]])
-    for (from in seq(1, len, by = chunk)) {
-      part <- sets[[i]][seq(from, min(len, from + chunk - 1))]
-      outside <- !is.na(part) & (part < 1 | part > n)
-      if (any(outside)) bad_set(i, paste0("outside 1..", n), part[outside])
-    }
   }
   s <- unlist(sets, use.names = FALSE)
   if (!length(s)) return(integer())

@@ -1,6 +1,5 @@
 # Bioconductor figures, run by bench/run.R (it needs its helpers): the peak
-# memory of scoring an HDF5 matrix, and the speedup of workload 2 on 1, 2
-# and 4 workers. Set BENCH_WORKERS to change the worker counts.
+# memory of scoring an HDF5 matrix, then the speedups of bench/scaling.R.
 cat("\nHDF5: a 20,000 x 2,000 on-disk matrix against 1,000 sets\n")
 h5 <- file.path(tempdir(), "bench-hdf5.h5")
 w <- workload_hdf5(h5)
@@ -18,33 +17,6 @@ print(data.frame(
 rm(w)
 invisible(gc())
 
-cat("\nScaling: workload 2 (200 profiles, 10,000 sets), speedup over sequential\n")
-w <- workload_matrix()
-workers <- as.integer(strsplit(Sys.getenv("BENCH_WORKERS", "1,2,4"), ",")[[1]])
-run <- function() wks_score(w$x, w$sets1)
-old_plan <- future::plan(future::sequential)
-sequential <- median_time(run, times = 3)
-scaling <- list(data.frame(backend = "sequential", workers = 1L, seconds = sequential))
-time_backend <- function(backend, n, f) {
-  scaling[[length(scaling) + 1L]] <<- data.frame(backend = backend, workers = n,
-                                                 seconds = median_time(f, times = 3))
-}
-for (n in workers) {
-  if (future::supportsMulticore()) {
-    future::plan(future::multicore, workers = n)
-    time_backend("future multicore", n, run)
-  }
-  future::plan(future::multisession, workers = n)
-  time_backend("future multisession", n, run)
-  future::plan(future::sequential)
-  if (requireNamespace("BiocParallel", quietly = TRUE)) {
-    time_backend("BiocParallel MulticoreParam", n, function() {
-      wks_score(w$x, w$sets1, BPPARAM = BiocParallel::MulticoreParam(n))
-    })
-  }
-}
-future::plan(old_plan)
-scaling <- do.call(rbind, scaling)
-scaling$speedup <- signif(sequential / scaling$seconds, 3)
-scaling$seconds <- signif(scaling$seconds, 3)
-print(scaling, row.names = FALSE)
+# Workers: speedups of workload 2 and larger inputs on every backend, each
+# workload in fresh R processes (set BENCH_COMPARE_LIB to compare builds).
+source("bench/scaling.R")

@@ -85,6 +85,17 @@ cat(sprintf(paste0("200,000 features, workload 1's sets scaled: %.2fx workload 1
             per_member[["6: 200,000 features whole call"]] / per_member[["1: one profile whole call"]],
             per_member[["6: 200,000 features whole call, sets unscaled"]] /
               per_member[["1: one profile whole call"]]))
+# Workload 5 through wks_score(): one named profile, 10 named sets of 10.
+w <- Filter(function(job) job$name == "5: small call", core)[[1]]$w
+small_x <- setNames(w$values, sprintf("g%03d", seq_len(w$n)))
+small_sets <- setNames(lapply(w$sets, function(s) names(small_x)[s + 1L]),
+                       sprintf("s%02d", seq_along(w$sets)))
+small <- paired_times(function() wks_score(small_x, small_sets),
+                      function() native(w$values, w$sets, w$centers, w$scales), 2000)
+add_row("5: small call", "wks_score, 1 profile", small[1], NA, NA, NA)
+cat(sprintf("wks_score on one profile of 100 features and 10 sets: %.0f us (the routine: %.1f us)\n",
+            1e6 * small[1], 1e6 * small[2]))
+
 w <- core[[1]]$w
 members <- as.numeric(sum(lengths(w$sets)))
 
@@ -128,4 +139,5 @@ source("bench/ties.R")
 source("bench/gmt.R")
 print(do.call(rbind, rows), row.names = FALSE)
 source("bench/bioc.R")
+if (.Platform$OS.type != "windows") local(source("bench/interrupt.R", local = TRUE))
 source("bench/results.R")

@@ -154,3 +154,56 @@ test_that("`BPPARAM` must be a BiocParallel parameter", {
                  "`BPPARAM` must be a BiocParallelParam", class = "varnolitex_backend_error")
   }
 })
+
+# A worker that dies mid-call (killed, out of memory) ends the call with one
+# classed error naming the profiles it held, and the session scores again.
+test_that("a worker that dies stops the call with a backend error, and the next call works", {
+  skip_without_processes()
+  skip_on_os("windows")
+  x <- example_matrix(n = 200, m = 12)
+  sets <- example_sets(rownames(x))
+  want <- quiet_ties(wks_score(x, sets))
+  # Profile 5, read in a forked worker, ends that worker.
+  master <- Sys.getpid()
+  registerS3method("[", "varnolitex_dying", function(x, i, j, ..., drop = TRUE) {
+    if (Sys.getpid() != master && !missing(j) && 5L %in% j) tools::pskill(Sys.getpid(), 9L)
+    NextMethod()
+  })
+  dying <- structure(x, class = c("varnolitex_dying", "matrix", "array"))
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  forked <- list(multicore = function(...) {
+    future::plan(future::multicore, workers = 2)
+    wks_score(..., BPPARAM = NULL)
+  })
+  if (is_installed("BiocParallel")) {
+    forked$MulticoreParam <- function(...) {
+      future::plan(future::sequential)
+      wks_score(..., BPPARAM = BiocParallel::MulticoreParam(2))
+    }
+  }
+  for (name in names(forked)) {
+    err <- expect_error(quiet_ties(forked[[name]](dying, sets, block_size = 2)),
+                        "A worker failed while scoring 2 profiles: profile \"p5\" (column 5) of `x`, profile \"p6\" (column 6) of `x`. Scoring stopped",
+                        fixed = TRUE, class = "varnolitex_backend_error")
+    expect_identical(err$profiles, 5:6, info = name)
+    expect_match(err$backend_message, "forked worker [0-9]+ ended without returning its scores")
+    expect_identical(quiet_ties(forked[[name]](x, sets)), want, info = name)
+  }
+
+  # A SnowParam worker already dead: the call's write to it fails.
+  skip_if_not_installed("BiocParallel")
+  future::plan(future::sequential)
+  snow <- BiocParallel::SnowParam(2)
+  BiocParallel::bpstart(snow)
+  on.exit(try(BiocParallel::bpstop(snow), silent = TRUE), add = TRUE)
+  pids <- unlist(BiocParallel::bplapply(1:2, function(i) Sys.getpid(), BPPARAM = snow))
+  tools::pskill(pids[1], 9L)
+  Sys.sleep(0.5)
+  err <- expect_error(wks_score(x, sets, BPPARAM = snow), "A worker failed while scoring 12 profiles",
+                      class = "varnolitex_backend_error")
+  expect_identical(err$unscored, 1:12)
+  expect_true(nzchar(err$backend_message))
+  try(BiocParallel::bpstop(snow), silent = TRUE)
+  expect_identical(quiet_ties(wks_score(x, sets, BPPARAM = BiocParallel::SnowParam(2))), want)
+})

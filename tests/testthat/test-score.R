@@ -141,8 +141,18 @@ test_that("columns are taken in bounded blocks, at least one per worker", {
   blocks <- Varnolitex:::column_blocks(10, 1e6, block_values = 3e6, workers = 1)
   expect_identical(lengths(blocks), c(3L, 3L, 3L, 1L))
   expect_identical(unlist(blocks), 1:10)
-  expect_identical(lengths(Varnolitex:::column_blocks(10, 1e6, block_values = 3e6, workers = 5)),
-                   rep(2L, 5))
+  # Several workers: four blocks each or more, as many for every worker where
+  # the profiles allow, within one column of each other and within the cap.
+  cases <- list(c(profiles = 10, features = 1e6, workers = 5, count = 10, widest = 1),
+                c(200, 1e3, 4, 16, 13), c(500, 1e3, 2, 8, 63), c(100, 1e6, 2, 34, 3),
+                c(3, 1e3, 8, 3, 1))
+  for (case in cases) {
+    sizes <- lengths(Varnolitex:::column_blocks(case[[1]], case[[2]], block_values = 3e6,
+                                                workers = case[[3]]))
+    expect_equal(c(length(sizes), max(sizes)), unname(case[4:5]), info = toString(case))
+    expect_lte(max(sizes) - min(sizes), 1)
+    expect_equal(sum(sizes), case[[1]])
+  }
   expect_identical(lengths(Varnolitex:::column_blocks(10, 5, block_size = 4)), c(4L, 4L, 2L))
   expect_length(Varnolitex:::column_blocks(0, 10), 0)
   for (bad in list(0, 1.5, NA, "2", c(1, 2))) {

@@ -48,6 +48,50 @@ test_that("repeated positions are dropped, whatever the width of the set key", {
   }
 })
 
+test_that("matching in groups, and long sets a chunk at a time, changes nothing", {
+  set.seed(3)
+  f <- sprintf("g%02d", 1:12)
+  sets <- c(
+    setNames(lapply(sample(0:9, 30, replace = TRUE), function(k) sample(c(f, "zz"), k, TRUE)),
+             sprintf("s%02d", 1:30)),
+    list(long_names = sample(c(f[1:5], "zz", NA), 40, TRUE), empty = character(),
+         long_positions = sample(c(1:7, 12), 50, TRUE), short_positions = c(4, 4, 2))
+  )
+  want <- lapply(sets, function(s) {
+    p <- if (is.character(s)) match(s, f, incomparables = NA) else s
+    as.integer(unique(p[!is.na(p)])) - 1L
+  })
+  whole <- Varnolitex:::match_sets(sets, f, 12, positions = TRUE)
+  expect_identical(unclass(whole)[names(sets)], want)
+  for (chunk in c(1, 3, 16)) {
+    expect_identical(Varnolitex:::match_sets(sets, f, 12, positions = TRUE, chunk = chunk),
+                     whole, info = chunk)
+  }
+  # A bad position is found in whichever chunk it sits.
+  sets$long_positions[45] <- 13
+  expect_error(Varnolitex:::match_sets(sets, f, 12, positions = TRUE, chunk = 4),
+               "set \"long_positions\" of `sets` has positions outside 1..12: \"13\"",
+               class = "varnolitex_set_error")
+  sets$long_positions[45] <- 2.5
+  expect_error(Varnolitex:::match_sets(sets, f, 12, positions = TRUE, chunk = 4),
+               "missing or not whole numbers: \"2.5\"", class = "varnolitex_set_error")
+})
+
+# A set of in-range repeats far longer than `x` is deduplicated in little
+# more memory than the set itself. Big: run only with the fuzz settings.
+test_that("a huge set of repeated positions needs about its own size to match", {
+  skip_if(Sys.getenv("VARNOLITEX_FUZZ_CASES") == "", "set VARNOLITEX_FUZZ_CASES to run")
+  len <- as.numeric(Sys.getenv("VARNOLITEX_HUGE_SET", 2^31))
+  sets <- list(a = rep_len(1:10, len))
+  set_mb <- as.numeric(object.size(sets$a)) / 2^20
+  invisible(gc())
+  before <- sum(gc(reset = TRUE)[, 2])
+  got <- Varnolitex:::match_sets(sets, NULL, 10)
+  peak <- sum(gc()[, 6]) - before
+  expect_identical(unclass(got)$a, 0:9)
+  expect_lt(peak, set_mb)
+})
+
 test_that("numbers are positions only for unnamed x or when asked", {
   x <- example_matrix(m = 2)
   f <- rownames(x)
