@@ -14,10 +14,12 @@ if (requireNamespace("SingleCellExperiment", quietly = TRUE)) {
   sce <- SingleCellExperiment::SingleCellExperiment(list(logcounts = x))
   calls$SingleCellExperiment <- function() wks_score(sce, sets)
 }
+# Sparse and half zeros, as counts are: the Seurat object against its own
+# matrix.
+sparse <- Matrix::Matrix(pmax(x, 0), sparse = TRUE)
+calls$dgCMatrix <- function() suppressWarnings(wks_score(sparse, sets))
 if (requireNamespace("SeuratObject", quietly = TRUE)) {
-  seurat <- suppressWarnings(SeuratObject::CreateSeuratObject(
-    counts = Matrix::Matrix(pmax(x, 0), sparse = TRUE)
-  ))
+  seurat <- suppressWarnings(SeuratObject::CreateSeuratObject(counts = sparse))
   calls$Seurat <- function() suppressMessages(suppressWarnings(wks_score(seurat, sets)))
 }
 print(data.frame(
@@ -37,5 +39,5 @@ print(data.frame(
   heatmap_choice = c("by variance for size", "and without near-duplicates"),
   seconds = signif(c(median_time(pick(NULL)), median_time(pick(attr(scores, "members")))), 3)
 ), row.names = FALSE)
-rm(x, sets, scores, values)
+rm(x, sparse, sets, scores, values)
 invisible(gc())
