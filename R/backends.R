@@ -29,25 +29,30 @@ use_forks <- function(BPPARAM, plan) {
 
 # Scores all profiles against `n_sets` sets with the scoring plan `scoring`:
 # a list of the scores and of each profile's largest share of tied features.
-score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scoring) {
+# With `out`, the scores are written to that HDF5 file (see score_store()).
+score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scoring,
+                         out = NULL) {
   plan <- if (is.null(BPPARAM)) future::plan()
   sequential <- is.null(BPPARAM) && inherits(plan, "sequential")
   workers <- if (sequential) 1L else n_workers(BPPARAM)
-  blocks <- column_blocks(profiles$n_profiles, profiles$n_features, block_size,
+  # A block's scores take memory too: count their rows with its values'.
+  blocks <- column_blocks(profiles$n_profiles, profiles$n_features + n_sets, block_size,
                           profiles$block_values, workers, profiles$block_step)
   labels <- vapply(seq_len(profiles$n_profiles), function(j) profile_label(profiles, j), "")
-  scores <- matrix(0, n_sets, profiles$n_profiles)
-  tied <- numeric(profiles$n_profiles)
+  store <- score_store(n_sets, profiles$n_profiles, out)
+  on.exit(store$abandon(), add = TRUE)
   # What score_part() returns for block k, put in place.
-  keep <- function(k, part) {
-    scores[, blocks[[k]]] <<- part$scores
-    tied[blocks[[k]]] <<- part$tied
-  }
+  keep <- function(k, part) store$put(blocks[[k]], part)
+  cluster <- if (!sequential) cluster_backend(BPPARAM)
   if (sequential) {
     for (k in seq_along(blocks)) {
       keep(k, score_part(local_part(profiles, blocks[[k]]), labels[blocks[[k]]], scoring,
                          progress))
     }
+  } else if (!is.null(cluster)) {
+    part_of <- function(block) list(data = profiles$block(block), labels = labels[block])
+    score_cluster(cluster, blocks, part_of, profiles$n_profiles, profiles$n_features, n_sets,
+                  scoring, progress, store)
   } else if (use_forks(BPPARAM, plan)) {
     score_forked(blocks, labels, profiles, scoring, progress, workers, keep)
   } else {
@@ -61,7 +66,7 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
       keep(k, scored[[k]])
     }
   }
-  list(scores = scores, tied = tied)
+  store$finish()
 }
 
 # A pool of forked workers, started once per call after the sets are

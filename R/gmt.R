@@ -148,6 +148,7 @@ write_gmt <- function(sets, file) {
   set_of <- rep.int(seq_along(sets), lengths(members))
   text <- list(names = names(sets), descriptions = unname(description),
                members = unlist(members, use.names = FALSE))
+  given <- text$members
   for (what in names(text)) {
     text[[what]] <- as_utf8(text[[what]], what, text$names, set_of)
     bad <- grepl("[\t\n\r]", text[[what]], useBytes = TRUE)
@@ -158,7 +159,7 @@ write_gmt <- function(sets, file) {
   }
   lines <- paste(text$names, text$descriptions, sep = "\t")
   some <- lengths(members) > 0L
-  if (!identical(text$members, unlist(members, use.names = FALSE))) {
+  if (!identical(text$members, given)) {
     members <- split(text$members, set_factor(set_of, length(sets)))
   }
   lines[some] <- paste(lines[some], vapply(members[some], paste, "", collapse = "\t"), sep = "\t")
@@ -174,15 +175,17 @@ write_gmt <- function(sets, file) {
 as_utf8 <- function(x, what, set_names, set_of) {
   if (!length(x)) return(x)
   before <- x
-  encoding <- Encoding(x)
+  # enc2utf8() would write what it cannot convert as "<e9>"; it only tells,
+  # at little cost, whether anything would change (every character it
+  # converts grows by a byte or more).
   utf8_session <- isTRUE(l10n_info()[["UTF-8"]])
-  convert <- encoding == "latin1"
-  if (!utf8_session) {
-    convert <- convert | (encoding == "unknown" & grepl("[^\001-\177]", x, useBytes = TRUE))
-  }
-  for (from in c("latin1", "")) {
-    these <- convert & (encoding == "latin1") == (from == "latin1")
-    if (any(these)) x[these] <- iconv(x[these], from, "UTF-8")
+  if (!utf8_session || sum(nchar(enc2utf8(x), "bytes")) != sum(nchar(x, "bytes"))) {
+    encoding <- Encoding(x)
+    native <- encoding == "unknown" & !utf8_session & grepl("[^\001-\177]", x, useBytes = TRUE)
+    for (from in c("latin1", "")) {
+      these <- if (from == "") native else encoding == "latin1"
+      if (any(these)) x[these] <- iconv(x[these], from, "UTF-8")
+    }
   }
   bad <- which(is.na(x) | !validUTF8(x))
   if (length(bad)) {
@@ -196,8 +199,6 @@ as_utf8 <- function(x, what, set_names, set_of) {
           "\". Declare the encoding it is in, such as `Encoding(x) <- \"latin1\"`, or ",
           "convert it with `iconv()`.", class = "varnolitex_set_error")
   }
-  bytes <- Encoding(x) == "bytes"
-  if (any(bytes)) Encoding(x[bytes]) <- "UTF-8"
   x
 }
 

@@ -121,10 +121,10 @@
 #' @param positions `TRUE` to read numbers in `sets` as row positions of `x`
 #'   even though `x` has feature names.
 #' @param block_size The number of profiles (columns) scored together, which
-#'   bounds the memory a block takes once densified. By default a block holds
-#'   about 32 MB of values (for a `DelayedMatrix`, at most
-#'   [DelayedArray::getAutoBlockSize()] bytes of doubles), and there are at
-#'   least as many blocks as there are workers.
+#'   bounds the memory a block takes once densified. By default a block's
+#'   values and its scores together take about 32 MB (for a `DelayedMatrix`,
+#'   at most [DelayedArray::getAutoBlockSize()] bytes of doubles), and there
+#'   are at least as many blocks as there are workers.
 #' @param assay For a `SummarizedExperiment` `x`, the assay to score, by name
 #'   or number (by default the first); for a `Seurat` object, the assay whose
 #'   normalised data (layer or slot `"data"`) is scored (by default its
@@ -134,6 +134,22 @@
 #' @param BPPARAM `NULL` to score blocks under the current [future::plan()],
 #'   or a `BiocParallelParam` (such as `BiocParallel::MulticoreParam(4)`) to
 #'   score them through [BiocParallel::bplapply()] with it.
+#' @param out `NULL` to return the scores in memory, or the path of an HDF5
+#'   file to create (such as `"scores.h5"`), for results larger than memory:
+#'   the scores are written to it block by block (dataset `"score"`) and
+#'   returned as an HDF5-backed `DelayedMatrix` of sets by profiles (for a
+#'   `SummarizedExperiment` `x`, an experiment whose assay `score` is one),
+#'   with the same values as in memory. The file is written under a temporary
+#'   name beside `out` and renamed once complete, so a call that fails leaves
+#'   nothing under that name; an existing file is never replaced. Under the
+#'   sequential plan and on batch schedulers, scores are held a block at a
+#'   time; other backends return each worker's scores whole before they are
+#'   written. Needs \pkg{HDF5Array}.
+#' @param scratch `NULL`, or an existing folder that every worker can read
+#'   (on a cluster, on a shared file system). An `x` held in memory is then
+#'   written there once as an HDF5 file, which each worker or job reads its
+#'   own blocks from instead of being sent them, and which is removed when
+#'   the call ends. Ignored for an `x` already on disk. Needs \pkg{HDF5Array}.
 #' @return Scores of class `wks_scores`: for a vector `x`, a numeric vector
 #'   with one score per kept set, named by set; otherwise a numeric matrix with
 #'   one row per kept set and one column per profile. The attribute `set_size`
@@ -189,13 +205,40 @@
 #' what the backend said); no partial scores are returned, and the session
 #' can score again at once.
 #'
+#' @section Batch schedulers:
+#' Under a \pkg{future.batchtools} plan (such as `batchtools_slurm`) or a
+#' `BiocParallel::BatchtoolsParam`, blocks are scored as batch jobs that the
+#' call submits itself through \pkg{batchtools}, with the plan's or the
+#' parameter's template, resources and number of workers. The scoring plan
+#' is written once per call; every job is submitted before any is waited
+#' for; a message says how many jobs there are. There are at most as many
+#' jobs as workers, and no job holds fewer than 250 profiles (set another
+#' floor with `options(Varnolitex.job_profiles = )`), since a job takes
+#' seconds to start. Unless the resources give `memory`, each job asks for
+#' memory in megabytes worked out from its size: 400 MB for R, plus 24 bytes
+#' per value of a block, plus 16 bytes per score of a block, plus what it is
+#' sent and twice the scoring plan, rounded up to 100 MB. Each job reads its
+#' own blocks of an on-disk `x` (or of `x` written to `scratch`); otherwise
+#' its blocks are sent with it.
+#'
+#' When a job fails, ends without a result (cancelled, or killed for its
+#' limits), waits for what its Slurm partition can never give it, or when the
+#' call is interrupted, the call cancels its other jobs, removes its
+#' registry and stops with a `varnolitex_backend_error` that names the job
+#' and its profiles. Jobs check that they load the caller's copy of
+#' Varnolitex (the same version, built at the same time); when they do not,
+#' the error says which each one loaded. [wks_cluster_template()] gives job
+#' script templates for Slurm and SGE.
+#'
 #' @section Progress:
 #' Progress is signalled through \pkg{progressr}, one step for matching the
 #' sets and one per profile; it is shown only when the user asks, with
 #' [progressr::handlers()] or [progressr::with_progress()]. Steps taken on
-#' workers reach the user under every future plan and under
-#' `BiocParallel::SerialParam()`; other `BiocParallel` backends do not pass
-#' them on, so use their own progress bar (`progressbar = TRUE`).
+#' workers reach the user under the sequential, multisession, multicore and
+#' cluster plans and under `BiocParallel::SerialParam()`; under batch
+#' schedulers (see above) progress advances as each job finishes; other
+#' `BiocParallel` backends do not pass them on, so use their own progress
+#' bar (`progressbar = TRUE`).
 #' @seealso [read_gmt()] to read sets from a file; [wks_walk()] to see the
 #'   walk behind one score.
 #' @export
@@ -214,8 +257,10 @@
 #' wks_score(x, list(up = c("a", "c"), down = c(2, 4)), positions = TRUE)
 wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf,
                       ties = c("average", "stable", "random"), positions = FALSE, block_size = NULL,
-                      assay = NULL, BPPARAM = NULL, new_assay = "sets") {
+                      assay = NULL, BPPARAM = NULL, new_assay = "sets", out = NULL,
+                      scratch = NULL) {
   profiles <- as_profiles(x, assay, new_assay = new_assay)
+  out <- check_out(out, profiles)
   sizes <- check_sizes(min_size, max_size)
   ties <- choose_ties(ties)
   if (!isTRUE(positions) && !isFALSE(positions)) {
@@ -233,10 +278,17 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
   standard <- standardisers(center, scale, profiles)
   scoring <- scoring_plan(unname(kept), standard$centers, standard$scales, ties,
                           profiles$features)
+  # Written only once every argument has been checked.
+  profiles <- scratch_profiles(profiles, scratch)
+  on.exit(unlink(profiles$scratch), add = TRUE)
   progress(message = "scoring profiles")
-  scored <- score_blocks(profiles, length(kept), block_size, BPPARAM, progress, scoring)
+  scored <- score_blocks(profiles, length(kept), block_size, BPPARAM, progress, scoring, out)
   warn_ties(scored$tied)
   scores <- scored$scores
+  if (!is.null(out)) {
+    return(out_scores(scores, kept, set_descriptions(set_list)[names(kept)],
+                      profiles$profile_names, x))
+  }
   dimnames(scores) <- list(names(kept), profiles$profile_names)
   if (profiles$single) {
     scores <- scores[, 1L]

@@ -16,7 +16,9 @@ wks_score(
   block_size = NULL,
   assay = NULL,
   BPPARAM = NULL,
-  new_assay = "sets"
+  new_assay = "sets",
+  out = NULL,
+  scratch = NULL
 )
 }
 \arguments{
@@ -62,10 +64,10 @@ default) gives them one shared place, \code{"stable"} orders them by row and
 even though \code{x} has feature names.}
 
 \item{block_size}{The number of profiles (columns) scored together, which
-bounds the memory a block takes once densified. By default a block holds
-about 32 MB of values (for a \code{DelayedMatrix}, at most
-\code{\link[DelayedArray:getAutoBlockSize]{DelayedArray::getAutoBlockSize()}} bytes of doubles), and there are at
-least as many blocks as there are workers.}
+bounds the memory a block takes once densified. By default a block's
+values and its scores together take about 32 MB (for a \code{DelayedMatrix},
+at most \code{\link[DelayedArray:getAutoBlockSize]{DelayedArray::getAutoBlockSize()}} bytes of doubles), and there
+are at least as many blocks as there are workers.}
 
 \item{assay}{For a \code{SummarizedExperiment} \code{x}, the assay to score, by name
 or number (by default the first); for a \code{Seurat} object, the assay whose
@@ -78,6 +80,24 @@ score them through \code{\link[BiocParallel:bplapply]{BiocParallel::bplapply()}}
 
 \item{new_assay}{For a \code{Seurat} object \code{x}, the name of the assay the
 scores are added as.}
+
+\item{out}{\code{NULL} to return the scores in memory, or the path of an HDF5
+file to create (such as \code{"scores.h5"}), for results larger than memory:
+the scores are written to it block by block (dataset \code{"score"}) and
+returned as an HDF5-backed \code{DelayedMatrix} of sets by profiles (for a
+\code{SummarizedExperiment} \code{x}, an experiment whose assay \code{score} is one),
+with the same values as in memory. The file is written under a temporary
+name beside \code{out} and renamed once complete, so a call that fails leaves
+nothing under that name; an existing file is never replaced. Under the
+sequential plan and on batch schedulers, scores are held a block at a
+time; other backends return each worker's scores whole before they are
+written. Needs \pkg{HDF5Array}.}
+
+\item{scratch}{\code{NULL}, or an existing folder that every worker can read
+(on a cluster, on a shared file system). An \code{x} held in memory is then
+written there once as an HDF5 file, which each worker or job reads its
+own blocks from instead of being sent them, and which is removed when
+the call ends. Ignored for an \code{x} already on disk. Needs \pkg{HDF5Array}.}
 }
 \value{
 Scores of class \code{wks_scores}: for a vector \code{x}, a numeric vector
@@ -230,14 +250,43 @@ what the backend said); no partial scores are returned, and the session
 can score again at once.
 }
 
+\section{Batch schedulers}{
+
+Under a \pkg{future.batchtools} plan (such as \code{batchtools_slurm}) or a
+\code{BiocParallel::BatchtoolsParam}, blocks are scored as batch jobs that the
+call submits itself through \pkg{batchtools}, with the plan's or the
+parameter's template, resources and number of workers. The scoring plan
+is written once per call; every job is submitted before any is waited
+for; a message says how many jobs there are. There are at most as many
+jobs as workers, and no job holds fewer than 250 profiles (set another
+floor with \code{options(Varnolitex.job_profiles = )}), since a job takes
+seconds to start. Unless the resources give \code{memory}, each job asks for
+memory in megabytes worked out from its size: 400 MB for R, plus 24 bytes
+per value of a block, plus 16 bytes per score of a block, plus what it is
+sent and twice the scoring plan, rounded up to 100 MB. Each job reads its
+own blocks of an on-disk \code{x} (or of \code{x} written to \code{scratch}); otherwise
+its blocks are sent with it.
+
+When a job fails, ends without a result (cancelled, or killed for its
+limits), waits for what its Slurm partition can never give it, or when the
+call is interrupted, the call cancels its other jobs, removes its
+registry and stops with a \code{varnolitex_backend_error} that names the job
+and its profiles. Jobs check that they load the caller's copy of
+Varnolitex (the same version, built at the same time); when they do not,
+the error says which each one loaded. \code{\link[=wks_cluster_template]{wks_cluster_template()}} gives job
+script templates for Slurm and SGE.
+}
+
 \section{Progress}{
 
 Progress is signalled through \pkg{progressr}, one step for matching the
 sets and one per profile; it is shown only when the user asks, with
 \code{\link[progressr:handlers]{progressr::handlers()}} or \code{\link[progressr:with_progress]{progressr::with_progress()}}. Steps taken on
-workers reach the user under every future plan and under
-\code{BiocParallel::SerialParam()}; other \code{BiocParallel} backends do not pass
-them on, so use their own progress bar (\code{progressbar = TRUE}).
+workers reach the user under the sequential, multisession, multicore and
+cluster plans and under \code{BiocParallel::SerialParam()}; under batch
+schedulers (see above) progress advances as each job finishes; other
+\code{BiocParallel} backends do not pass them on, so use their own progress
+bar (\code{progressbar = TRUE}).
 }
 
 \examples{

@@ -1,0 +1,384 @@
+#' Job script templates for batch schedulers
+#'
+#' The path of a job script template shipped with Varnolitex, for
+#' [future.batchtools::batchtools_slurm()] and `BiocParallel::BatchtoolsParam()`.
+#' The templates understand the resources `cpus`, `memory` (megabytes, or a
+#' size such as `"4G"`), `walltime` (seconds, or `"HH:MM:SS"`), `partition`
+#' and `account` (Slurm), `queue` and `pe` (SGE) and `rscript`; each is
+#' optional, and values that are not plain words or numbers are refused
+#' rather than written into the job script.
+#'
+#' @param scheduler `"slurm"` or `"sge"`.
+#' @return The path of the template file.
+#' @seealso The section "Parallel and distributed scoring" of [wks_score()].
+#' @export
+#' @examples
+#' wks_cluster_template("slurm")
+#' \dontrun{
+#' future::plan(future.batchtools::batchtools_slurm,
+#'              template = wks_cluster_template("slurm"),
+#'              resources = list(cpus = 1, walltime = 3600), workers = 8)
+#' }
+wks_cluster_template <- function(scheduler = c("slurm", "sge")) {
+  choices <- c("slurm", "sge")
+  if (!is.character(scheduler) || !length(scheduler) || !scheduler[1L] %in% choices ||
+      length(scheduler) > 1L && !identical(scheduler, choices)) {
+    abort("`scheduler` must be one of ", show_values(choices), "; not ",
+          if (is.character(scheduler)) show_values(scheduler) else describe(scheduler), ".",
+          class = "varnolitex_backend_error")
+  }
+  system.file("templates", paste0(scheduler[1L], ".tmpl"), package = "Varnolitex",
+              mustWork = TRUE)
+}
+
+# A batch scheduler reached through batchtools, by a future.batchtools plan or
+# a BatchtoolsParam, or NULL for any other backend. Jobs on it are submitted
+# here, through batchtools itself, so that the call can ship the scoring plan
+# once, submit every job before waiting, and cancel what it started.
+cluster_backend <- function(BPPARAM) {
+  if (is.null(BPPARAM)) {
+    if (!inherits(future::plan("next"), "batchtools")) return(NULL)
+    backend <- tryCatch(future::plan("backend"), error = function(e) NULL)
+    functions <- if (is.environment(backend)) backend$cluster.functions
+    if (is.null(functions)) return(NULL)
+    registry <- backend$registry
+    parent <- if (!is.null(registry$file.dir)) dirname(registry$file.dir)
+              else getOption("future.cache.path", file.path(getwd(), ".future"))
+    return(list(functions = functions, resources = as.list(backend$resources),
+                workers = as.numeric(backend$workers)[1L], parent = parent,
+                work_dir = if (is.null(registry$work.dir)) getwd() else registry$work.dir))
+  }
+  if (!methods::is(BPPARAM, "BatchtoolsParam")) return(NULL)
+  template <- BPPARAM$template
+  workers <- BiocParallel::bpnworkers(BPPARAM)
+  functions <- switch(BPPARAM$cluster,
+    slurm = batchtools::makeClusterFunctionsSlurm(template),
+    sge = batchtools::makeClusterFunctionsSGE(template),
+    lsf = batchtools::makeClusterFunctionsLSF(template),
+    openlava = batchtools::makeClusterFunctionsOpenLava(template),
+    torque = batchtools::makeClusterFunctionsTORQUE(template),
+    multicore = batchtools::makeClusterFunctionsMulticore(workers),
+    socket = batchtools::makeClusterFunctionsSocket(workers),
+    interactive = batchtools::makeClusterFunctionsInteractive(),
+    NULL)
+  if (is.null(functions)) return(NULL)
+  registry <- BPPARAM$registryargs
+  work_dir <- registry$work.dir
+  list(functions = functions, resources = as.list(BPPARAM$resources), workers = workers,
+       parent = dirname(registry$file.dir),
+       work_dir = if (is.character(work_dir)) work_dir else getwd())
+}
+
+# Profiles per job, at least: a job takes seconds to start, so fewer, larger
+# jobs finish sooner than many small ones.
+job_profiles <- function() {
+  n <- getOption("Varnolitex.job_profiles", 250)
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1) {
+    abort("Option `Varnolitex.job_profiles` must be a number of at least 1.",
+          class = "varnolitex_backend_error")
+  }
+  n
+}
+
+# The blocks grouped into contiguous runs, one per job: no more jobs than
+# workers, and none of fewer than job_profiles() profiles unless there is
+# only one.
+cluster_runs <- function(blocks, n_profiles, workers) {
+  n_jobs <- max(1, min(length(blocks), workers, floor(n_profiles / job_profiles())))
+  unname(split(blocks, ceiling(seq_along(blocks) * n_jobs / length(blocks))))
+}
+
+# Memory for one job, in megabytes, when the user's resources do not say: R
+# with the packages a job loads, a block of values read three times over
+# (the block, a column and its ranks), what was shipped with the job, a
+# block's scores twice (as scored and as saved) and the scoring plan twice
+# (as read and as used).
+job_memory <- function(n_features, block_width, shipped_bytes, n_sets, plan_bytes) {
+  bytes <- 400 * 2^20 + 3 * 8 * n_features * block_width + shipped_bytes +
+    2 * 8 * n_sets * block_width + 2 * plan_bytes
+  100 * ceiling(bytes / 2^20 / 100)
+}
+
+# Scores the blocks as jobs on a batch scheduler. The scoring plan is written
+# once to the call's registry, each job's data to a file of its own (an
+# on-disk block is only where to read it), all jobs are submitted before any
+# is waited for, and each job's scores are handed to `store` as they come.
+# An error, a job that ends without scores or an interrupt cancels the
+# call's jobs; the registry is removed whatever happens.
+score_cluster <- function(backend, blocks, part_of, n_profiles, n_features, n_sets,
+                          scoring, progress, store) {
+  need_package("batchtools", "Scoring on a batch scheduler", class = "varnolitex_backend_error")
+  runs <- cluster_runs(blocks, n_profiles, backend$workers)
+  widths <- vapply(runs, function(run) sum(lengths(run)), numeric(1))
+  dir.create(backend$parent, recursive = TRUE, showWarnings = FALSE)
+  file_dir <- tempfile("varnolitex-", tmpdir = backend$parent)
+  # batchtools' own messages say what this call's one message says.
+  reg <- suppressMessages(batchtools::makeRegistry(file.dir = file_dir,
+                                                   work.dir = backend$work_dir, conf.file = NA,
+                                                   make.default = FALSE,
+                                                   packages = character(), seed = 1L))
+  finished <- FALSE
+  on.exit(cluster_cleanup(reg, finished), add = TRUE)
+  reg$cluster.functions <- backend$functions
+  # Scores are read back at once; compressing them costs more than it saves.
+  reg$compress <- FALSE
+  plan_file <- file.path(file_dir, "scoring.rds")
+  saveRDS(scoring, plan_file, compress = FALSE)
+  shipped <- numeric(length(runs))
+  files <- character(length(runs))
+  for (k in seq_along(runs)) {
+    parts <- lapply(runs[[k]], part_of)
+    shipped[k] <- as.numeric(utils::object.size(parts))
+    files[k] <- file.path(file_dir, sprintf("parts-%d.rds", k))
+    saveRDS(parts, files[k], compress = FALSE)
+  }
+  suppressMessages(batchtools::batchMap(cluster_job, parts = files,
+                                        more.args = list(plan_file = plan_file,
+                                                         caller = package_build()),
+                                        reg = reg))
+  resources <- backend$resources
+  if (is.null(resources$memory)) {
+    resources$memory <- job_memory(n_features, max(lengths(unlist(runs, recursive = FALSE))),
+                                   max(shipped), n_sets,
+                                   as.numeric(utils::object.size(scoring)))
+  }
+  name <- backend$functions$name
+  memory <- resources$memory
+  if (is.numeric(memory)) memory <- paste(format(memory, big.mark = ","), "MB")
+  message(sprintf("Scoring %s profiles in %d %s job%s of about %s profiles each (%s each).",
+                  format(n_profiles, big.mark = ","), length(runs), name,
+                  if (length(runs) == 1L) "" else "s",
+                  format(round(mean(widths)), big.mark = ","), memory))
+  submit_jobs(reg, resources, name)
+  cluster_wait(reg, runs, n_profiles, name, progress, store)
+  finished <- TRUE
+  invisible()
+}
+
+# Submits every job, with the scheduler's own words when it refuses one.
+submit_jobs <- function(reg, resources, name) {
+  said <- character()
+  tryCatch(
+    withCallingHandlers(
+      suppressMessages(batchtools::submitJobs(resources = resources, reg = reg)),
+      warning = function(w) {
+        said <<- c(said, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      }
+    ),
+    error = function(e) {
+      abort("Submitting the jobs to ", name, " failed: ",
+            paste(c(said, conditionMessage(e)), collapse = "\n"),
+            class = "varnolitex_backend_error")
+    }
+  )
+}
+
+# Waits for the jobs, handing each one's scores to `store` as it finishes, and
+# stops, naming the job and the profiles it held, at the first that fails,
+# vanishes or waits for what its scheduler can never give it.
+cluster_wait <- function(reg, runs, n_profiles, name, progress, store) {
+  ids <- seq_along(runs)
+  collected <- logical(length(ids))
+  lost <- integer()
+  checked <- Sys.time()
+  pause <- 0.2
+  while (!all(collected)) {
+    batchtools::syncRegistry(reg = reg)
+    done <- intersect(batchtools::findDone(reg = reg)$job.id, ids[!collected])
+    for (id in done) {
+      result <- batchtools::loadResult(id, reg = reg)
+      cluster_result(result, id, runs, name)
+      for (k in seq_along(runs[[id]])) {
+        store$put(runs[[id]][[k]], list(scores = readRDS(result$files[k]),
+                                        tied = result$tied[[k]]))
+        unlink(result$files[k])
+      }
+      progress(amount = length(unlist(runs[[id]])))
+      collected[id] <- TRUE
+    }
+    failed <- batchtools::findErrors(reg = reg)$job.id
+    if (length(failed)) {
+      id <- failed[1L]
+      message <- batchtools::getErrorMessages(id, reg = reg)$message
+      cluster_abort(id, runs, name, paste0("failed: ", message))
+    }
+    # A job seen gone twice, with no result, is lost: once may be a result
+    # not yet visible on the file system.
+    expired <- batchtools::findExpired(reg = reg)$job.id
+    if (length(intersect(expired, lost))) {
+      cluster_abort(intersect(expired, lost)[1L], runs, name,
+                    "ended without a result: it was cancelled, or killed by the scheduler ",
+                    "(for its time or memory limit, for example). Its log: ",
+                    cluster_log(reg, intersect(expired, lost)[1L]))
+    }
+    lost <- expired
+    if (difftime(Sys.time(), checked, units = "secs") > 3) {
+      check_pending(reg, runs, name)
+      checked <- Sys.time()
+    }
+    if (!all(collected)) Sys.sleep(pause)
+    pause <- min(2, pause * 1.5)
+  }
+}
+
+# A job's value: its scores, a mismatch of the package's build, or one of
+# our own errors, re-signalled here with its class.
+cluster_result <- function(result, id, runs, name) {
+  if (!is.null(result$error)) stop(result$error)
+  if (!is.null(result$mismatch)) {
+    here <- package_build()
+    there <- result$mismatch
+    cluster_abort(id, runs, name,
+                  "loaded another copy of Varnolitex than this session: version ",
+                  there$version, " built ", there$built, " from ", there$path,
+                  ", where this session has version ", here$version, " built ",
+                  here$built, " from ", here$path, ". Make the jobs load the same ",
+                  "library, for example by setting R_LIBS where they are submitted.",
+                  class = "varnolitex_version_error")
+  }
+}
+
+cluster_abort <- function(id, runs, name, ..., class = NULL) {
+  cols <- unlist(runs[[id]])
+  abort(sprintf("%s job %d of %d (profiles %s to %s of `x`) ", name, id, length(runs),
+                format(min(cols), big.mark = ","), format(max(cols), big.mark = ",")),
+        ..., class = c(class, "varnolitex_backend_error"))
+}
+
+cluster_log <- function(reg, id) {
+  file <- tryCatch(batchtools::getLog(id, reg = reg), error = function(e) NULL)
+  if (!length(file)) return("none was written.")
+  paste(utils::tail(file, 5L), collapse = "\n")
+}
+
+# Reasons Slurm gives for a pending job that waiting never cures.
+never_reasons <- c("PartitionTimeLimit", "PartitionNodeLimit", "BadConstraints",
+                   "DependencyNeverSatisfied", "InvalidAccount", "InvalidQOS",
+                   "MaxWallDurationPerJobLimit", "MaxCpuPerJobLimit", "MaxMemoryPerJobLimit",
+                   "MaxNodePerJobLimit")
+
+# Stops when one of the call's Slurm jobs pends for a reason that can never
+# be met, such as a time limit above its partition's.
+check_pending <- function(reg, runs, name) {
+  if (!identical(name, "Slurm") || !nzchar(Sys.which("squeue"))) return(invisible())
+  table <- batchtools::getJobTable(reg = reg)
+  pending <- table[is.na(table$started) & !is.na(table$batch.id), ]
+  batch <- pending$batch.id
+  keep <- grepl("^[0-9]+(_[0-9]+)?$", batch)
+  if (!any(keep)) return(invisible())
+  lines <- suppressWarnings(system2("squeue", c("-h", "-o", shQuote("%i|%T|%r"), "-j",
+                                                paste(batch[keep], collapse = ",")),
+                                    stdout = TRUE, stderr = FALSE))
+  fields <- strsplit(lines, "|", fixed = TRUE)
+  for (f in fields) {
+    if (length(f) == 3L && f[2L] == "PENDING" &&
+        any(vapply(never_reasons, grepl, logical(1), x = f[3L], fixed = TRUE))) {
+      id <- pending$job.id[match(f[1L], batch)]
+      if (is.na(id)) next
+      cluster_abort(id, runs, name, "can never start: Slurm holds it (job ", f[1L], ") ",
+                    "pending for \"", f[3L], "\". Ask for resources its partition allows ",
+                    "(`walltime`, `memory`, `cpus` in the plan's resources).")
+    }
+  }
+  invisible()
+}
+
+# Cancels what is still queued or running, unless the call finished, and
+# removes the registry. Both are tried even when the other fails.
+cluster_cleanup <- function(reg, finished) {
+  if (!finished) {
+    tryCatch({
+      batchtools::syncRegistry(reg = reg)
+      on <- batchtools::findOnSystem(reg = reg)
+      if (nrow(on)) suppressMessages(batchtools::killJobs(on, reg = reg))
+    }, error = function(e) NULL, interrupt = function(e) NULL)
+  }
+  tryCatch(suppressMessages(batchtools::removeRegistry(wait = 0, reg = reg)),
+           error = function(e) unlink(reg$file.dir, recursive = TRUE),
+           interrupt = function(e) unlink(reg$file.dir, recursive = TRUE))
+  invisible()
+}
+
+# Which copy of the package this is: jobs must load the same one.
+package_build <- function() {
+  description <- utils::packageDescription("Varnolitex")
+  list(version = description$Version,
+       built = if (is.null(description$Built)) "" else description$Built,
+       path = find.package("Varnolitex"))
+}
+
+# A job: checks first, with base R only, that it loaded the caller's copy of
+# the package, then scores its blocks in turn. Our own errors come back as
+# values, with their class, since batchtools keeps only an error's message.
+cluster_job <- function(parts, plan_file, caller) {
+  description <- utils::packageDescription("Varnolitex")
+  here <- list(version = description$Version,
+               built = if (is.null(description$Built)) "" else description$Built,
+               path = find.package("Varnolitex"))
+  if (!identical(here$version, caller$version) || !identical(here$built, caller$built)) {
+    return(list(mismatch = here))
+  }
+  scoring <- readRDS(plan_file)
+  path <- parts
+  parts <- readRDS(path)
+  files <- paste0(sub("[.]rds$", "", path), sprintf("-scores-%d.rds", seq_along(parts)))
+  tied <- vector("list", length(parts))
+  # Each block's scores go to a file of their own, so that the caller reads
+  # them a block at a time, however many a job scores.
+  for (k in seq_along(parts)) {
+    part <- tryCatch(score_part(parts[[k]]$data, parts[[k]]$labels, scoring,
+                                function(...) invisible()),
+                     varnolitex_error = function(e) e)
+    if (inherits(part, "error")) return(list(error = part))
+    tied[[k]] <- part$tied
+    saveRDS(part$scores, files[k], compress = FALSE)
+    parts[k] <- list(NULL)
+  }
+  list(files = files, tied = tied)
+}
+
+# With `scratch`, an `x` held in memory is written once, uncompressed, to an
+# HDF5 file in that folder, and read from there by whichever process scores
+# each block, as an on-disk DelayedMatrix is: jobs are then sent only where
+# to read. The file is removed when the call ends (`profiles$scratch`).
+scratch_profiles <- function(profiles, scratch) {
+  if (is.null(scratch)) return(profiles)
+  if (!is.character(scratch) || length(scratch) != 1L || is.na(scratch) ||
+      !dir.exists(scratch)) {
+    abort("`scratch` must be the path of an existing folder that the workers can read, or ",
+          "NULL; not ", if (is.character(scratch)) show_values(scratch) else describe(scratch),
+          ".", class = "varnolitex_backend_error")
+  }
+  if (profiles$n_profiles == 0L ||
+      inherits(profiles$block(1L), "varnolitex_delayed_block")) {
+    return(profiles)
+  }
+  need_package("HDF5Array", "Writing `x` to `scratch`", class = "varnolitex_backend_error")
+  dims <- c(as.integer(profiles$n_features), as.integer(profiles$n_profiles))
+  file <- tempfile("varnolitex-x-", tmpdir = normalizePath(scratch), fileext = ".h5")
+  written <- FALSE
+  on.exit(if (!written) unlink(file), add = TRUE)
+  width <- max(1L, min(dims[2L], 2^20 %/% max(1L, dims[1L])))
+  sink <- HDF5Array::HDF5RealizationSink(dims, type = "double", filepath = file, name = "x",
+                                         chunkdim = if (dims[1L] > 0L) c(dims[1L], width),
+                                         level = 0L)
+  for (j in column_blocks(dims[2L], dims[1L], workers = 1L, step = width)) {
+    block <- profiles$block(j)
+    if (!is.matrix(block)) {
+      block <- matrix(unlist(part_columns(block), use.names = FALSE), nrow = dims[1L])
+    }
+    storage.mode(block) <- "double"
+    dimnames(block) <- NULL
+    viewport <- DelayedArray::ArrayViewport(dims, IRanges::IRanges(c(1L, j[1L]),
+                                                                   c(dims[1L], j[length(j)])))
+    DelayedArray::write_block(sink, viewport, block)
+  }
+  DelayedArray::close(sink)
+  on_disk <- delayed_profiles(HDF5Array::HDF5Array(file, "x"))
+  on_disk[c("features", "profile_names", "single")] <- profiles[c("features", "profile_names",
+                                                                  "single")]
+  on_disk$scratch <- file
+  written <- TRUE
+  on_disk
+}

@@ -1,0 +1,100 @@
+test_that("`scratch` gives the same scores and removes its copy of `x`", {
+  skip_if_not_installed("HDF5Array")
+  x <- example_matrix(n = 80, m = 6)
+  sets <- example_sets(rownames(x))
+  want <- wks_score(x, sets)
+  dir <- tempfile("scratch")
+  dir.create(dir)
+  for (input in list(x, Matrix::Matrix(x, sparse = TRUE), as.data.frame(x))) {
+    expect_identical(wks_score(input, sets, block_size = 4, scratch = dir), want)
+  }
+  expect_identical(wks_score(x, sets, center = "median", scale = "mad", scratch = dir),
+                   wks_score(x, sets, center = "median", scale = "mad"))
+  expect_identical(list.files(dir), character())
+  for (bad in list(file.path(dir, "none"), 3, c(dir, dir))) {
+    expect_error(wks_score(x, sets, scratch = bad), "`scratch` must be the path of an existing folder",
+                 class = "varnolitex_backend_error")
+  }
+})
+
+test_that("jobs are no more than the workers, and none is smaller than the floor", {
+  cases <- data.frame(profiles = c(2000, 2000, 100, 600, 10000, 40),
+                      blocks = c(100, 100, 10, 3, 50, 40),
+                      workers = c(100, 4, 100, 100, 8, 4),
+                      floor = c(250, 250, 250, 250, 250, 10),
+                      jobs = c(8, 4, 1, 2, 8, 4))
+  for (k in seq_len(nrow(cases))) {
+    case <- cases[k, ]
+    blocks <- split(seq_len(case$profiles), ceiling(seq_len(case$profiles) * case$blocks /
+                                                      case$profiles))
+    old <- options(Varnolitex.job_profiles = case$floor)
+    runs <- Varnolitex:::cluster_runs(unname(blocks), case$profiles, case$workers)
+    options(old)
+    expect_length(runs, case$jobs)
+    expect_identical(unlist(runs, use.names = FALSE), seq_len(case$profiles))
+  }
+  expect_match(wks_cluster_template("slurm"), "slurm\\.tmpl$")
+  expect_true(file.exists(wks_cluster_template("sge")))
+  expect_error(wks_cluster_template("pbs"), "`scheduler` must be one of",
+               class = "varnolitex_backend_error")
+})
+
+test_that("jobs relay progress as each finishes, and say how many they are", {
+  skip_if_not_installed("future.batchtools")
+  x <- example_matrix(n = 40, m = 6)
+  sets <- example_sets(rownames(x))
+  want <- wks_score(x, sets)
+  old <- future::plan(future.batchtools::batchtools_local)
+  on.exit(future::plan(old), add = TRUE)
+  old_options <- options(progressr.enable = TRUE, Varnolitex.job_profiles = 3,
+                         future.cache.path = tempfile("cache"))
+  on.exit(options(old_options), add = TRUE)
+  steps <- 0
+  expect_message(
+    withCallingHandlers(
+      got <- wks_score(x, sets, block_size = 3),
+      progression = function(condition) {
+        if (identical(condition$type, "update")) steps <<- steps + condition$amount
+      }
+    ),
+    "Scoring 6 profiles in 1 Interactive job of about 6 profiles each"
+  )
+  expect_identical(got, want)
+  expect_identical(steps, 7)
+  expect_identical(list.files(getOption("future.cache.path")), character())
+})
+
+test_that("the templates turn resources into scheduler options and refuse anything else", {
+  skip_if_not_installed("brew")
+  render <- function(scheduler, resources) {
+    env <- list2env(list(resources = resources, job.name = "job", log.file = "/tmp/job.log",
+                         uri = "/tmp/job.rds", array.jobs = FALSE, jobs = data.frame()))
+    out <- tempfile()
+    # brew prints a template's error as well as returning it.
+    utils::capture.output(result <- brew::brew(wks_cluster_template(scheduler), out, envir = env))
+    if (inherits(result, "try-error")) stop(attr(result, "condition"))
+    grep("^#(SBATCH|\\$) ", readLines(out), value = TRUE)
+  }
+  cases <- list(
+    list("slurm", list(cpus = 2, memory = 1500, walltime = 3600, partition = "short"),
+         c("--cpus-per-task=2", "--mem=1500", "--time=60", "--partition=short")),
+    list("slurm", list(memory = "4G", walltime = "1-02:00:00"),
+         c("--cpus-per-task=1", "--mem=4G", "--time=1-02:00:00")),
+    list("slurm", list(walltime = 61), "--time=2"),
+    list("sge", list(cpus = 4, memory = 1500, walltime = 3600, queue = "all.q"),
+         c("-pe smp 4", "-l h_vmem=1500M", "-l h_rt=3600", "-q all.q")),
+    list("sge", list(), character())
+  )
+  for (case in cases) {
+    lines <- render(case[[1]], case[[2]])
+    for (option in case[[3]]) {
+      expect_true(any(endsWith(lines, option)), info = paste(case[[1]], option))
+    }
+  }
+  expect_false(any(grepl("--mem|--time|--partition", render("slurm", list()))))
+  for (bad in list(list(partition = "a; rm -rf ~"), list(memory = "4 G"), list(walltime = "1h"),
+                   list(cpus = "$(id)"), list(rscript = "R --vanilla"))) {
+    expect_error(render("slurm", bad), "Slurm resource `.*` must match")
+  }
+  expect_error(render("sge", list(queue = "q`x`")), "SGE resource `queue` must match")
+})

@@ -1,0 +1,165 @@
+# Scoring on a real Slurm: the one-node cluster that `make slurm-test`
+# starts with tools/slurm.sh, which sets VARNOLITEX_TEST_SLURM.
+
+skip_without_slurm <- function() {
+  skip_on_cran()
+  skip_if_not(nzchar(Sys.getenv("VARNOLITEX_TEST_SLURM")) && nzchar(Sys.which("sbatch")),
+              "no test Slurm (make slurm-test starts one)")
+  skip_if_not_installed("future.batchtools")
+  skip_if_not_installed("HDF5Array")
+}
+
+# The jobs this cluster still holds queued or running.
+live_jobs <- function() {
+  lines <- system2("squeue", c("-h", "-o", shQuote("%i|%T")), stdout = TRUE)
+  lines[grepl("PENDING|RUNNING|CONFIGURING|COMPLETING", lines)]
+}
+
+expect_no_jobs <- function() {
+  for (i in 1:50) {
+    if (!length(live_jobs())) break
+    Sys.sleep(0.2)
+  }
+  expect_identical(live_jobs(), character())
+}
+
+# A folder for the call's registries, checked empty afterwards.
+with_cache <- function(code) {
+  dir <- tempfile("cache")
+  dir.create(dir)
+  old <- options(future.cache.path = dir)
+  on.exit(options(old))
+  force(code)
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE, recursive = TRUE),
+                   character())
+}
+
+# An Rscript that does `action` in the job before running R.
+job_rscript <- function(action) {
+  file <- tempfile("rscript", fileext = ".sh")
+  writeLines(c("#!/bin/bash", action, "exec Rscript \"$@\""), file)
+  Sys.chmod(file, "755")
+  file
+}
+
+slurm_fixture <- function() {
+  x <- example_matrix(n = 300, m = 40)
+  list(x = x, sets = example_sets(rownames(x)))
+}
+
+test_that("scores on Slurm are the sequential ones, and the call leaves nothing behind", {
+  skip_without_slurm()
+  f <- slurm_fixture()
+  x <- f$x
+  sets <- f$sets
+  want <- wks_score(x, sets)
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  withr_options <- options(Varnolitex.job_profiles = 10)
+  on.exit(options(withr_options), add = TRUE)
+  with_cache({
+    # The README's example, as written there.
+    library(future.batchtools)
+    future::plan(batchtools_slurm, template = wks_cluster_template("slurm"),
+                 resources = list(cpus = 1, walltime = 3600), workers = 4)
+    expect_message(scores <- wks_score(x, sets),
+                   "Scoring 40 profiles in 4 Slurm jobs of about 10 profiles each")
+    expect_identical(scores, want)
+    expect_identical(wks_score(x, sets, block_size = 3), want)
+    expect_identical(wks_score(x, sets, scratch = tempdir()), want)
+    expect_identical(list.files(tempdir(), "^varnolitex-x-"), character())
+    expect_identical(wks_score(hdf5_matrix(x), sets), want)
+    expect_identical(wks_score(Matrix::Matrix(x, sparse = TRUE), sets, block_size = 3), want)
+    future::plan(future::sequential)
+  })
+  skip_if_not_installed("BiocParallel")
+  registry <- tempfile("registry")
+  param <- BiocParallel::BatchtoolsParam(workers = 2, cluster = "slurm",
+                                         template = wks_cluster_template("slurm"),
+                                         registryargs = BiocParallel::batchtoolsRegistryargs(
+                                           file.dir = file.path(registry, "reg")))
+  dir.create(registry)
+  expect_message(scores <- wks_score(x, sets, BPPARAM = param), "in 2 Slurm jobs")
+  expect_identical(scores, want)
+  x[5, 2] <- NA
+  expect_error(suppressMessages(wks_score(x, sets, BPPARAM = param)),
+               "profile \"p2\" \\(column 2\\)", class = "varnolitex_nan_error")
+  expect_identical(list.files(registry, all.files = TRUE, no.. = TRUE), character())
+  expect_no_jobs()
+})
+
+test_that("a failing, cancelled, never-startable or interrupted call cancels its jobs and removes its registry", {
+  skip_without_slurm()
+  f <- slurm_fixture()
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  old_options <- options(Varnolitex.job_profiles = 10)
+  on.exit(options(old_options), add = TRUE)
+  slow <- job_rscript("sleep 30")
+  lock <- tempfile("lock")
+  # The first job cancels itself; the others wait, to be cancelled by the call.
+  cancel_first <- job_rscript(sprintf(
+    "if mkdir %s 2>/dev/null; then scancel \"$SLURM_JOB_ID\"; sleep 60; fi; sleep 30", lock))
+  bad <- f$x
+  bad[5, 2] <- NA
+  cases <- list(
+    list(name = "error in a job", x = bad, resources = list(),
+         class = "varnolitex_nan_error", message = "profile \"p2\" \\(column 2\\)"),
+    list(name = "job cancelled", x = f$x, resources = list(rscript = cancel_first),
+         class = "varnolitex_backend_error", message = "ended without a result"),
+    list(name = "never startable", x = f$x, resources = list(walltime = 7200),
+         class = "varnolitex_backend_error", message = "can never start.*PartitionTimeLimit"),
+    list(name = "out of the partition's memory", x = f$x, resources = list(memory = "900G"),
+         class = "varnolitex_backend_error",
+         message = "Submitting the jobs to Slurm failed.*sbatch: error: Memory")
+  )
+  for (case in cases) {
+    with_cache({
+      future::plan(future.batchtools::batchtools_slurm, template = wks_cluster_template("slurm"),
+                   resources = case$resources, workers = 4)
+      expect_error(suppressMessages(wks_score(case$x, f$sets, block_size = 5)), case$message,
+                   class = case$class, info = case$name)
+    })
+    expect_no_jobs()
+  }
+  # Jobs waiting on a time limit are cancelled too when the caller is interrupted.
+  with_cache({
+    future::plan(future.batchtools::batchtools_slurm, template = wks_cluster_template("slurm"),
+                 resources = list(rscript = slow), workers = 4)
+    pid <- Sys.getpid()
+    helper <- parallel::mcparallel({
+      Sys.sleep(4)
+      tools::pskill(pid, tools::SIGINT)
+    }, silent = TRUE)
+    outcome <- tryCatch(suppressMessages(wks_score(f$x, f$sets, block_size = 5)),
+                        interrupt = function(e) "interrupted")
+    parallel::mccollect(helper)
+    expect_identical(outcome, "interrupted")
+  })
+  expect_no_jobs()
+})
+
+test_that("jobs that load another copy of the package fail clearly", {
+  skip_without_slurm()
+  f <- slurm_fixture()
+  # A copy of the installed package built at another time, first on the jobs' path.
+  lib <- tempfile("lib")
+  dir.create(lib)
+  file.copy(find.package("Varnolitex"), lib, recursive = TRUE)
+  meta_file <- file.path(lib, "Varnolitex", "Meta", "package.rds")
+  meta <- readRDS(meta_file)
+  meta$DESCRIPTION[["Built"]] <- "R 4.0.0; ; 2000-01-01 00:00:00 UTC; unix"
+  saveRDS(meta, meta_file)
+  old_libs <- Sys.getenv("R_LIBS")
+  Sys.setenv(R_LIBS = paste(c(lib, old_libs[nzchar(old_libs)]), collapse = ":"))
+  on.exit(Sys.setenv(R_LIBS = old_libs), add = TRUE)
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  with_cache({
+    future::plan(future.batchtools::batchtools_slurm, template = wks_cluster_template("slurm"),
+                 workers = 2)
+    expect_error(suppressMessages(wks_score(f$x, f$sets)),
+                 "loaded another copy of Varnolitex.*2000-01-01", class = "varnolitex_version_error")
+  })
+  expect_no_jobs()
+})
