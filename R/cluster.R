@@ -375,7 +375,7 @@ scratch_profiles <- function(profiles, scratch) {
     DelayedArray::write_block(sink, viewport, block)
   }
   DelayedArray::close(sink)
-  on_disk <- delayed_profiles(HDF5Array::HDF5Array(file, "x"))
+  on_disk <- as_profiles(HDF5Array::HDF5Array(file, "x"))
   on_disk[c("features", "profile_names", "single")] <- profiles[c("features", "profile_names",
                                                                   "single")]
   on_disk$scratch <- file

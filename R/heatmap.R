@@ -2,20 +2,47 @@
 #'
 #' `wks_heatmap()` draws scores of sets (rows) in profiles (columns) as a
 #' heatmap: by default the `max_sets` sets whose scores vary most across the
-#' profiles, ordered by hierarchical clustering with its dendrogram, coloured
-#' on a blue-white-red scale symmetric about 0. Profiles can be grouped (for
-#' example by condition or cell type): they are then drawn group by group
-#' under a colour bar, with a legend. `plot()` on the result of [wks_score()]
-#' calls it.
+#' profiles for their size, leaving out near-duplicates, ordered by
+#' hierarchical clustering with its dendrogram, coloured on a blue-white-red
+#' scale symmetric about 0. Profiles can be grouped (for example by condition
+#' or cell type): they are then drawn group by group under a colour bar, with
+#' a legend; a numeric grouping (such as age or time) is drawn as a colour
+#' scale instead. `plot()` on the result of [wks_score()] calls it.
 #'
-#' Sets are labelled with their name and their size after matching, long
-#' names being shortened in the middle to `label_width` characters; the text
-#' shrinks as rows get more. Profile names are written under the heatmap
-#' when there are at most 60 profiles. Sets are clustered by
-#' [stats::hclust()] on Euclidean distances between their scores, and so
-#' are profiles within each group; a group of more than 2,000 profiles is
-#' ordered instead by its first principal component, which takes a fraction
-#' of the time. Missing scores are drawn in grey.
+#' @section Which sets are drawn:
+#' Unless `sets` names them, or `x` has at most `max_sets` sets (which are
+#' then all drawn), the sets drawn are chosen in two steps. Sets are ranked
+#' by the variance of their scores across the profiles times the square root
+#' of their size after matching. The scores of a set of random members vary
+#' roughly in inverse proportion to its size, so the variance alone puts
+#' small sets first because they are small, and the variance times the size
+#' (how far a set varies beyond chance) puts the largest, most general sets
+#' first; the square root weighs the two equally. (Without set sizes, sets
+#' are ranked by the variance alone; with one profile, by the absolute
+#' score.) Then, from the top of that ranking down, a set is left out when
+#' more than `max_overlap` of the members of the smaller of it and a set
+#' already chosen are members of both, so that a family of near-identical
+#' sets shows once. This step needs the sets' members, which the results of
+#' [wks_score()] carry; other scores skip it.
+#'
+#' @section Labels:
+#' Sets are labelled with their description when they have one (GO terms,
+#' for example) and `labels = "description"`, else with their name, and with
+#' their size after matching. A text longer than `label_width` characters is
+#' shortened in the middle, keeping both ends, at word boundaries where they
+#' are near; texts that would then look alike are shortened at their end or
+#' start instead (or left whole), and a shortened or repeated description is
+#' followed by the set's name, so that every label says which set it is.
+#' The text shrinks as rows get more. Profile names are written under the
+#' heatmap when there are at most 60 profiles.
+#'
+#' @section Order:
+#' Sets are clustered by [stats::hclust()] on Euclidean distances between
+#' their scores, and so are profiles within each group (within each value, for
+#' numeric groups, whose profiles are drawn from the lowest value to the
+#' highest); a group of more than 2,000 profiles is ordered instead by its
+#' first principal component, which takes a fraction of the time. Missing
+#' scores are drawn in grey.
 #'
 #' For the scores of a single profile (a named vector), `plot()` draws a bar
 #' chart instead: the `max_sets` sets with the largest absolute scores (or
@@ -23,19 +50,27 @@
 #'
 #' @param x Scores of several profiles: the matrix [wks_score()] returns (or
 #'   any numeric matrix of sets by profiles, such as a subset of it), or a
-#'   `SummarizedExperiment` with an assay named `"score"` and, optionally, a
-#'   `set_size` column in its `rowData()`. For `plot()`, also the named vector
-#'   of scores of a single profile.
+#'   `SummarizedExperiment` with an assay named `"score"` and, optionally,
+#'   `set_size`, `description` and `members` columns in its `rowData()`, as
+#'   [wks_score()] returns for an experiment. For `plot()`, also the named
+#'   vector of scores of a single profile.
 #' @param groups Optional grouping of the profiles, drawn as a colour bar
-#'   above the heatmap: a factor or vector with one value per profile (in
-#'   level order for a factor, else in sorted order); a data frame with one
-#'   such column, whose name titles the legend; or for a
-#'   `SummarizedExperiment` the name of a column of its `colData()`. Missing
-#'   values form a group of their own.
+#'   above the heatmap: a factor or vector with one value per profile; a data
+#'   frame with one such column, whose name titles the legend; or for a
+#'   `SummarizedExperiment` the name of a column of its `colData()`. Numbers
+#'   are drawn on a colour scale; other values (at most 12 distinct ones, in
+#'   level order for a factor, else in sorted order) as groups of their own
+#'   colour, so bin a numeric variable with [cut()] to draw it as groups.
+#'   Missing values form a group of their own.
 #' @param sets Optional: the sets to draw, by name or row number, from the
 #'   top down in this order unless `cluster_sets` is `TRUE`.
-#' @param max_sets When `sets` is not given, how many sets to draw: those
-#'   whose scores have the largest variance across the profiles.
+#' @param max_sets When `sets` is not given, how many sets to draw (see
+#'   Which sets are drawn).
+#' @param max_overlap When `sets` is not given, the largest share of the
+#'   members of one set drawn that another set drawn may also hold, counted
+#'   in the smaller of the two; 1 draws near-duplicates too.
+#' @param labels `"description"` to label sets with their descriptions where
+#'   they have them, `"name"` to label them with their names.
 #' @param cluster_sets Whether to order the sets by clustering and draw the
 #'   dendrogram; by default when `sets` is not given. Otherwise sets keep
 #'   their order (that of `sets`, or that of `x`).
@@ -45,7 +80,7 @@
 #'   take its end colours. The default, 1, spans every possible score; a
 #'   smaller value brings out weak scores.
 #' @param main The title; `NULL` for the default, `""` for none.
-#' @param label_width The longest set label, in characters.
+#' @param label_width The longest text of a set label, in characters.
 #' @return Invisibly, the matrix of scores as drawn: sets from the top down,
 #'   profiles from left to right (for the bar chart, the named vector of
 #'   scores from the top down).
@@ -59,38 +94,43 @@
 #' treatment <- sub("_.*", "", colnames(scores))
 #' plot(scores, groups = treatment, max_sets = 20)
 #'
-#' # Chosen sets in a chosen order, on a narrower scale.
+#' # Chosen sets in a chosen order, on a narrower scale, by name.
 #' wks_heatmap(scores, groups = treatment, sets = c("PLANTED_UP_A", "PLANTED_DOWN_A"),
-#'             limit = 0.5)
+#'             limit = 0.5, labels = "name")
+#'
+#' # A numeric grouping, drawn as a colour scale.
+#' dose <- rep(seq(0, 1, length.out = 12), 2)
+#' plot(scores, groups = data.frame(dose = dose), max_sets = 10)
 #'
 #' # One profile: a bar chart.
 #' one <- wks_score(setNames(profiles$treated_01, rownames(profiles)), sets, min_size = 5)
 #' plot(one, max_sets = 15)
-wks_heatmap <- function(x, groups = NULL, sets = NULL, max_sets = 40,
-                        cluster_sets = is.null(sets), cluster_profiles = TRUE,
-                        limit = 1, main = NULL, label_width = 40) {
+wks_heatmap <- function(x, groups = NULL, sets = NULL, max_sets = 40, max_overlap = 0.5,
+                        labels = c("description", "name"), cluster_sets = is.null(sets),
+                        cluster_profiles = TRUE, limit = 1, main = NULL, label_width = 40) {
   scores <- heatmap_scores(x, groups)
   values <- scores$values
-  check_plot_arguments(max_sets, limit, main, label_width)
+  check_plot_arguments(max_sets, limit, main, label_width, max_overlap)
+  labels <- choose_labels(labels)
   check_flag(cluster_sets, "cluster_sets")
   check_flag(cluster_profiles, "cluster_profiles")
   if (ncol(values) == 0L) {
     abort("`x` has no profiles to draw.", class = "varnolitex_x_error")
   }
-  rows <- pick_sets(values, sets, max_sets)
+  rows <- pick_sets(values, sets, max_sets, scores$sizes, scores$members, max_overlap)
   shown <- values[rows, , drop = FALSE]
   tree <- if (cluster_sets && length(rows) > 1L) cluster(shown) else NULL
   # Rows run from the top down; the dendrogram draws its first leaf at the bottom.
   if (!is.null(tree)) rows <- rows[rev(tree$order)]
-  columns <- profile_order(values[rows, , drop = FALSE], scores$groups, cluster_profiles)
+  columns <- profile_order(values[rows, , drop = FALSE], scores$order_groups, cluster_profiles)
   drawn <- values[rows, columns, drop = FALSE]
   if (is.null(main)) {
-    main <- sprintf("%s in %d profiles", count_sets(length(rows), nrow(values), is.null(sets)),
+    most <- if (is.null(scores$sizes)) "most variable" else "most variable for their size"
+    count <- count_sets(length(rows), nrow(values), is.null(sets), most)
+    main <- sprintf("%s%s in %d profiles", count, if (grepl(", the ", count)) "," else "",
                     ncol(values))
   }
-  names <- rownames(values)
-  if (is.null(names)) names <- as.character(seq_len(nrow(values)))
-  draw_heatmap(drawn, labels = set_labels(names, scores$sizes, label_width)[rows],
+  draw_heatmap(drawn, labels = set_labels(scores, rows, label_width, labels),
                groups = if (!is.null(scores$groups)) scores$groups[columns],
                group_title = scores$group_title, tree = tree, limit = limit, main = main)
   invisible(drawn)
@@ -98,14 +138,17 @@ wks_heatmap <- function(x, groups = NULL, sets = NULL, max_sets = 40,
 
 #' @rdname wks_heatmap
 #' @param ... For `plot()`, the arguments of `wks_heatmap()` (for a single
-#'   profile, only `sets`, `max_sets`, `limit`, `main` and `label_width`).
+#'   profile, only `sets`, `max_sets`, `max_overlap`, `labels`, `limit`,
+#'   `main` and `label_width`).
 #' @export
 plot.wks_scores <- function(x, ...) {
   if (is.matrix(x)) return(wks_heatmap(x, ...))
   score_bars(x, ...)
 }
 
-# The scores as a plain matrix, with set sizes and profile groups.
+# The scores as a plain matrix, with what is known of the sets (sizes,
+# descriptions, members) and the profile groups: a factor, or numbers drawn
+# on a colour scale; `order_groups` is the factor the profiles are ordered by.
 heatmap_scores <- function(x, groups) {
   group_title <- "Group"
   if (is.data.frame(groups) && ncol(groups) == 1L) {
@@ -120,7 +163,10 @@ heatmap_scores <- function(x, groups) {
             } else "unnamed", ".", class = "varnolitex_x_error")
     }
     values <- as.matrix(SummarizedExperiment::assay(x, "score", withDimnames = TRUE))
-    sizes <- SummarizedExperiment::rowData(x)$set_size
+    sets <- SummarizedExperiment::rowData(x)
+    sizes <- sets$set_size
+    descriptions <- sets$description
+    members <- if (!is.null(sets$members)) as.list(sets$members)
     if (is.character(groups) && length(groups) == 1L) {
       columns <- names(SummarizedExperiment::colData(x))
       if (!groups %in% columns) {
@@ -133,6 +179,9 @@ heatmap_scores <- function(x, groups) {
     }
   } else if (is.matrix(x) && (is.numeric(x) || is.logical(x))) {
     sizes <- attr(x, "set_size")
+    descriptions <- attr(x, "description")
+    if (!is.null(names(descriptions))) descriptions <- descriptions[rownames(x)]
+    members <- attr(x, "members")
     values <- strip_scores(x)
   } else if (inherits(x, "wks_scores")) {
     abort("`x` holds the scores of a single profile; `plot()` draws them as a bar chart.",
@@ -144,22 +193,45 @@ heatmap_scores <- function(x, groups) {
   if (nrow(values) == 0L) {
     abort("`x` has no sets to draw.", class = "varnolitex_x_error")
   }
+  if (length(sizes) != nrow(values)) sizes <- NULL
+  if (length(descriptions) != nrow(values)) descriptions <- NULL
+  if (length(members) != nrow(values)) members <- NULL
+  order_groups <- NULL
   if (!is.null(groups)) {
     if (!is.atomic(groups) && !is.factor(groups) || length(groups) != ncol(values)) {
       abort("`groups` must have one value per profile (", ncol(values), "); it has ",
             length(groups), ".", class = "varnolitex_plot_error")
     }
-    groups <- addNA(factor(groups), ifany = TRUE)
+    if (is.numeric(groups) && !is.factor(groups)) {
+      groups <- as.double(groups)
+      order_groups <- addNA(factor(groups), ifany = TRUE)
+    } else {
+      groups <- factor(groups)
+      if (nlevels(groups) > 12L) {
+        abort("`groups`", if (group_title != "Group") sprintf(" (\"%s\")", group_title),
+              " has ", nlevels(groups), " distinct values; at most 12 are drawn as ",
+              "groups. Bin them first, for example with cut(), or give numbers to draw ",
+              "them on a colour scale.", class = "varnolitex_plot_error")
+      }
+      groups <- addNA(groups, ifany = TRUE)
+      order_groups <- groups
+    }
   }
-  list(values = values, sizes = sizes, groups = groups, group_title = group_title)
+  list(values = values, sizes = sizes, names = rownames(values), descriptions = descriptions,
+       members = members, groups = groups, order_groups = order_groups,
+       group_title = group_title)
 }
 
-check_plot_arguments <- function(max_sets, limit, main, label_width) {
+check_plot_arguments <- function(max_sets, limit, main, label_width, max_overlap = 1) {
   is_count <- function(v, least) {
     is.numeric(v) && length(v) == 1L && !is.na(v) && v >= least && v == trunc(v)
   }
   if (!is_count(max_sets, 1)) {
     abort("`max_sets` must be a whole number of at least 1.", class = "varnolitex_plot_error")
+  }
+  if (!(is.numeric(max_overlap) && length(max_overlap) == 1L && !is.na(max_overlap) &&
+        max_overlap >= 0 && max_overlap <= 1)) {
+    abort("`max_overlap` must be a number from 0 to 1.", class = "varnolitex_plot_error")
   }
   if (!(is.numeric(limit) && length(limit) == 1L && is.finite(limit) && limit > 0)) {
     abort("`limit` must be a positive number.", class = "varnolitex_plot_error")
@@ -172,20 +244,36 @@ check_plot_arguments <- function(max_sets, limit, main, label_width) {
   }
 }
 
+choose_labels <- function(labels) {
+  choices <- c("description", "name")
+  if (identical(labels, choices)) return("description")
+  if (!(is.character(labels) && length(labels) == 1L && labels %in% choices)) {
+    abort("`labels` must be \"description\" or \"name\".", class = "varnolitex_plot_error")
+  }
+  labels
+}
+
 check_flag <- function(value, name) {
   if (!(is.logical(value) && length(value) == 1L && !is.na(value))) {
     abort("`", name, "` must be TRUE or FALSE.", class = "varnolitex_plot_error")
   }
 }
 
-# Row numbers of the sets to draw: those asked for, or the `max_sets` that
-# vary most (with one profile, those largest in absolute value).
-pick_sets <- function(values, sets, max_sets) {
+# Row numbers of the sets to draw: those asked for, all when there are at
+# most `max_sets`, or else the `max_sets` that vary most for their size
+# (with one profile, those largest in absolute value), none of them sharing
+# more than `max_overlap` of its members with one drawn before it.
+pick_sets <- function(values, sets, max_sets, sizes = NULL, members = NULL, max_overlap = 1) {
   if (is.null(sets)) {
+    if (nrow(values) <= max_sets) return(seq_len(nrow(values)))
     spread <- if (ncol(values) > 1L) apply(values, 1L, stats::var, na.rm = TRUE) else
       abs(values[, 1L])
-    top <- order(spread, decreasing = TRUE, na.last = TRUE)[seq_len(min(max_sets, nrow(values)))]
-    return(sort(top))
+    if (ncol(values) > 1L && !is.null(sizes)) spread <- spread * sqrt(as.double(sizes))
+    ranked <- order(spread, decreasing = TRUE, na.last = TRUE)
+    if (is.null(members) || max_overlap >= 1) {
+      return(sort(ranked[seq_len(min(max_sets, nrow(values)))]))
+    }
+    return(sort(distinct_sets(ranked, members, max_sets, max_overlap)))
   }
   if (is.character(sets)) {
     rows <- match(sets, rownames(values))
@@ -206,6 +294,29 @@ pick_sets <- function(values, sets, max_sets) {
   }
   if (length(rows) == 0L) abort("`sets` is empty.", class = "varnolitex_plot_error")
   unique(rows)
+}
+
+# Goes down `ranked`, keeping a set unless more than `max_overlap` of the
+# members of the smaller of it and a set kept before are in both, until
+# `max_sets` are kept. Kept sets are columns of a features-by-sets incidence
+# matrix, so that each candidate costs one look-up per member.
+distinct_sets <- function(ranked, members, max_sets, max_overlap) {
+  universe <- unique(unlist(members[ranked], use.names = FALSE))
+  inside <- matrix(FALSE, length(universe), max_sets)
+  kept <- integer(0)
+  kept_sizes <- integer(0)
+  for (row in ranked) {
+    at <- unique(match(members[[row]], universe))
+    if (length(kept)) {
+      shared <- colSums(inside[at, seq_along(kept), drop = FALSE])
+      if (any(shared > max_overlap * pmin(length(at), kept_sizes))) next
+    }
+    kept <- c(kept, row)
+    kept_sizes <- c(kept_sizes, length(at))
+    inside[at, length(kept)] <- TRUE
+    if (length(kept) == max_sets) break
+  }
+  kept
 }
 
 # Complete-linkage clustering of rows; missing scores count as 0 so that
@@ -231,19 +342,80 @@ profile_order <- function(values, groups, cluster_profiles) {
 }
 
 count_sets <- function(shown, total, picked, most = "most variable") {
-  if (shown == total) return(sprintf("%d %s", total, if (total == 1L) "set" else "sets"))
-  if (picked) return(sprintf("The %d %s of %d sets", shown, most, total))
-  sprintf("%d of %d sets", shown, total)
+  total_text <- format(total, big.mark = ",")
+  if (shown == total) return(sprintf("%s %s", total_text, if (total == 1L) "set" else "sets"))
+  if (picked) return(sprintf("%d of %s sets, the %s", shown, total_text, most))
+  sprintf("%d of %s sets", shown, total_text)
 }
 
-# "name (size)", long names cut in the middle so that both ends stay.
-set_labels <- function(names, sizes, width) {
-  long <- nchar(names) > width
-  tail_length <- width %/% 3L
-  names[long] <- paste0(substr(names[long], 1L, width - tail_length - 3L), "...",
-                        substring(names[long], nchar(names[long]) - tail_length + 1L))
-  if (length(sizes) == length(names)) names <- sprintf("%s (%s)", names, sizes)
-  names
+# The labels of rows `rows`: each set's description (or name) shortened to
+# `width`, then its name where the text was shortened or is not unique, and
+# its size.
+set_labels <- function(scores, rows, width, use = "description") {
+  names <- scores$names
+  if (is.null(names)) names <- as.character(seq_len(nrow(scores$values)))
+  names <- names[rows]
+  text <- names
+  described <- logical(length(rows))
+  if (use == "description" && !is.null(scores$descriptions)) {
+    descriptions <- as.character(scores$descriptions)[rows]
+    described <- !is.na(descriptions) & nzchar(descriptions)
+    text[described] <- descriptions[described]
+  }
+  short <- shorten(text, width)
+  repeated <- text %in% text[duplicated(text)]
+  named <- described & (short != text | repeated)
+  sizes <- if (!is.null(scores$sizes)) format(scores$sizes[rows], trim = TRUE, big.mark = ",")
+  extra <- ifelse(named, names, "")
+  if (!is.null(sizes)) extra <- ifelse(named, paste0(names, ", ", sizes), sizes)
+  ifelse(nzchar(extra), sprintf("%s (%s)", short, extra), short)
+}
+
+# Texts longer than `width` cut in the middle, so that both ends stay, at
+# word boundaries where they are near. Texts that would be cut alike are
+# cut at their end instead, or else at their start, whichever tells them
+# apart; those that differ only deep in the middle stay whole.
+shorten <- function(text, width) {
+  long <- nchar(text) > width
+  out <- text
+  out[long] <- cut_text(text[long], width, "middle")
+  same <- text %in% text[duplicated(text)]
+  for (where in c("end", "start", "none")) {
+    clash <- long & !same & out %in% out[duplicated(out)]
+    if (!any(clash)) break
+    out[clash] <- if (where == "none") text[clash] else cut_text(text[clash], width, where)
+  }
+  out
+}
+
+# `where` says what goes: the middle, the end or the start. A cut end moves
+# back to a space when one is in the last two fifths of the part kept, and
+# the room it frees goes to the other part.
+cut_text <- function(text, width, where) {
+  room <- width - 3L
+  keep_head <- function(t, n) {
+    head <- substr(t, 1L, n)
+    space <- max(gregexpr(" ", head, fixed = TRUE)[[1L]])
+    cut_in_word <- !substr(t, n + 1L, n + 1L) %in% c(" ", "")
+    if (cut_in_word && space > 0.6 * n) head <- substr(head, 1L, space - 1L)
+    sub(" +$", "", head)
+  }
+  keep_tail <- function(t, n) {
+    tail <- substring(t, nchar(t) - n + 1L)
+    space <- regexpr(" ", tail, fixed = TRUE)
+    cut_in_word <- substr(t, nchar(t) - n, nchar(t) - n) != " "
+    if (cut_in_word && space > 0 && space <= 0.4 * n) tail <- substring(tail, space + 1L)
+    sub("^ +", "", tail)
+  }
+  vapply(text, function(t) {
+    switch(where,
+           end = paste0(keep_head(t, room), "..."),
+           start = paste0("...", keep_tail(t, room)),
+           middle = {
+             head <- keep_head(t, room - room %/% 3L)
+             paste0(head, "...", keep_tail(t, room - nchar(head)))
+           })
+  }, "", USE.NAMES = FALSE)
 }
 
 score_palette <- function(n = 100L) grDevices::hcl.colors(n, "Blue-Red 3")
@@ -253,6 +425,18 @@ score_colours <- function(values, limit) {
   at <- findInterval(pmax(pmin(values, limit), -limit), seq(-limit, limit, length.out = 101L),
                      all.inside = TRUE)
   ifelse(is.na(values), "grey80", palette[at])
+}
+
+# Numbers on a sequential scale from their lowest to their highest, missing
+# ones in grey.
+scale_colours <- function(values, n = 100L) {
+  range <- range(values, na.rm = TRUE)
+  if (!all(is.finite(range))) return(rep("grey60", length(values)))
+  at <- if (range[1L] == range[2L]) rep(1L, length(values)) else
+    1L + floor((n - 1L) * (values - range[1L]) / (range[2L] - range[1L]))
+  out <- grDevices::hcl.colors(n, "viridis")[at]
+  out[is.na(values)] <- "grey60"
+  out
 }
 
 group_colours <- function(groups) {
@@ -284,10 +468,18 @@ draw_heatmap <- function(drawn, labels, groups, group_title, tree, limit, main) 
   } else 0.35
   bar <- if (is.null(groups)) 0 else 0.22
   cex_rows <- max(0.3, min(0.8, 0.85 * ((device[2L] - top - bar - bottom) / n_rows) / line))
+  # Labels wider than their share of the device are drawn smaller rather
+  # than over the legends.
+  label_room <- 0.45 * device[1L] - 0.15
+  label_inches <- max(graphics::strwidth(labels, "inches", cex = cex_rows))
+  if (label_inches > label_room) cex_rows <- max(0.3, cex_rows * label_room / label_inches)
   right <- min(0.45 * device[1L],
                0.15 + max(graphics::strwidth(labels, "inches", cex = cex_rows)))
   legend_cex <- 0.75
-  legend_labels <- c("Score", if (!is.null(groups)) c(group_title, levels(groups)))
+  numeric_groups <- is.numeric(groups)
+  legend_labels <- c("Score", if (!is.null(groups)) {
+    c(group_title, if (numeric_groups) format(range(groups, na.rm = TRUE)) else levels(groups))
+  })
   legend_width <- 0.65 + max(0.6, graphics::strwidth(legend_labels, "inches", cex = legend_cex))
   dendrogram_width <- if (is.null(tree)) 0.1 else min(0.9, 0.1 * device[1L])
 
@@ -313,8 +505,10 @@ draw_heatmap <- function(drawn, labels, groups, group_title, tree, limit, main) 
   colours <- matrix(score_colours(drawn, limit), n_rows, n_cols)
   graphics::rasterImage(grDevices::as.raster(colours), 0.5, 0.5, n_cols + 0.5, n_rows + 0.5,
                         interpolate = FALSE)
-  if (!is.null(groups)) {
-    graphics::abline(v = which(groups[-1L] != groups[-n_cols]) + 0.5, col = "white", lwd = 1.5)
+  # Lines between groups, and between the values of a numeric grouping of few.
+  if (!is.null(groups) && (!numeric_groups || length(unique(groups)) <= 12L)) {
+    change <- groups[-1L] != groups[-n_cols] | xor(is.na(groups[-1L]), is.na(groups[-n_cols]))
+    graphics::abline(v = which(change %in% TRUE) + 0.5, col = "white", lwd = 1.5)
   }
   graphics::box(col = "grey40")
   graphics::axis(4L, at = rev(seq_len(n_rows)), labels = labels, las = 1L, tick = FALSE,
@@ -332,7 +526,7 @@ draw_heatmap <- function(drawn, labels, groups, group_title, tree, limit, main) 
     graphics::par(mai = c(0.03, 0, 0.02, right))
     graphics::plot.new()
     graphics::plot.window(xlim = c(0.5, n_cols + 0.5), ylim = c(0, 1))
-    fill <- group_colours(groups)[as.integer(groups)]
+    fill <- if (numeric_groups) scale_colours(groups) else group_colours(groups)[as.integer(groups)]
     graphics::rasterImage(grDevices::as.raster(matrix(fill, 1L)), 0.5, 0, n_cols + 0.5, 1,
                           interpolate = FALSE)
     graphics::mtext(group_title, side = 4L, las = 1L, line = 0.3, cex = cex_rows,
@@ -362,7 +556,10 @@ draw_heatmap <- function(drawn, labels, groups, group_title, tree, limit, main) 
   graphics::text(0.33, steps[1L] + (ticks + limit) / (2 * limit) * (steps[101L] - steps[1L]),
                  labels = format(ticks, drop0trailing = TRUE), adj = 0, cex = legend_cex)
   graphics::text(0.05, 1 - 0.02, "Score", adj = c(0, 0.5), cex = legend_cex, font = 2L)
-  if (!is.null(groups)) {
+  if (!is.null(groups) && numeric_groups) {
+    draw_scale_legend(groups, group_title, top = 1 - ramp - 0.1, height = min(0.3, 1.2 / height),
+                      cex = legend_cex)
+  } else if (!is.null(groups)) {
     graphics::legend(0, 1 - ramp - 0.08, legend = ifelse(is.na(levels(groups)), "NA",
                                                          levels(groups)),
                      fill = group_colours(groups), border = NA, bty = "n",
@@ -372,10 +569,33 @@ draw_heatmap <- function(drawn, labels, groups, group_title, tree, limit, main) 
   if (nzchar(main)) graphics::mtext(main, side = 3L, outer = TRUE, line = 0.5, font = 2L)
 }
 
+# The colour scale of a numeric grouping, under the score's: its title, a
+# bar from the lowest value (bottom) to the highest, and a grey key for
+# missing values.
+draw_scale_legend <- function(groups, title, top, height, cex) {
+  graphics::text(0.05, top, title, adj = c(0, 0.5), cex = cex, font = 2L)
+  bottom <- top - 0.04 - height
+  steps <- seq(bottom, top - 0.04, length.out = 101L)
+  graphics::rect(0.05, steps[-101L], 0.3, steps[-1L], col = grDevices::hcl.colors(100L, "viridis"),
+                 border = NA)
+  graphics::rect(0.05, steps[1L], 0.3, steps[101L], border = "grey40")
+  ticks <- pretty(groups, n = 4L)
+  range <- range(groups, na.rm = TRUE)
+  ticks <- ticks[ticks >= range[1L] & ticks <= range[2L]]
+  if (range[1L] == range[2L]) ticks <- range[1L]
+  at <- if (range[1L] == range[2L]) (steps[1L] + steps[101L]) / 2 else
+    steps[1L] + (ticks - range[1L]) / (range[2L] - range[1L]) * (steps[101L] - steps[1L])
+  graphics::text(0.33, at, labels = format(ticks, drop0trailing = TRUE), adj = 0, cex = cex)
+  if (anyNA(groups)) {
+    graphics::rect(0.05, bottom - 0.06, 0.3, bottom - 0.03, col = "grey60", border = NA)
+    graphics::text(0.33, bottom - 0.045, "NA", adj = 0, cex = cex)
+  }
+}
+
 # One profile: horizontal bars, highest score at the top.
 score_bars <- function(x, ...) {
   extra <- list(...)
-  allowed <- c("sets", "max_sets", "limit", "main", "label_width")
+  allowed <- c("sets", "max_sets", "max_overlap", "labels", "limit", "main", "label_width")
   unknown <- setdiff(names(extra), allowed)
   if (length(unknown) || length(extra) && is.null(names(extra)) ||
       any(!nzchar(names(extra)))) {
@@ -387,14 +607,24 @@ score_bars <- function(x, ...) {
   do.call(draw_bars, c(list(x), extra))
 }
 
-draw_bars <- function(x, sets = NULL, max_sets = 40, limit = 1, main = NULL, label_width = 40) {
-  check_plot_arguments(max_sets, limit, main, label_width)
+draw_bars <- function(x, sets = NULL, max_sets = 40, max_overlap = 0.5,
+                      labels = c("description", "name"), limit = 1, main = NULL,
+                      label_width = 40) {
+  check_plot_arguments(max_sets, limit, main, label_width, max_overlap)
   values <- strip_scores(x)
   if (length(values) == 0L) abort("`x` has no sets to draw.", class = "varnolitex_x_error")
   column <- matrix(values, ncol = 1L, dimnames = list(names(values), NULL))
-  rows <- pick_sets(column, sets, max_sets)
+  descriptions <- attr(x, "description")
+  if (!is.null(names(descriptions))) descriptions <- descriptions[names(values)]
+  known <- list(values = column, names = names(values), sizes = attr(x, "set_size"),
+                descriptions = descriptions, members = attr(x, "members"))
+  known[c("sizes", "descriptions", "members")] <- lapply(
+    known[c("sizes", "descriptions", "members")],
+    function(v) if (length(v) == length(values)) v
+  )
+  rows <- pick_sets(column, sets, max_sets, known$sizes, known$members, max_overlap)
   rows <- rows[order(values[rows], decreasing = TRUE)]
-  labels <- set_labels(names(values), attr(x, "set_size"), label_width)[rows]
+  labels <- set_labels(known, rows, label_width, choose_labels(labels))
   if (is.null(main)) main <- count_sets(length(rows), length(values), is.null(sets), "largest")
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))

@@ -1,19 +1,23 @@
-# Input adapters: each turns one kind of `x` into the same profile set, the
-# size and names of the profiles and ways to take blocks of columns and rows.
+# Input adapters: each kind of `x` has an as_profiles() method that turns it
+# into the same profile set (the size and names of the profiles and ways to
+# take blocks of columns and rows), and an as_result() method that gives the
+# scores back in the kind of object `x` was. Plain vectors, matrices and data
+# frames are here; sparse, delayed, experiment and Seurat inputs have files
+# of their own. A new input kind is a new file with these two methods, and
+# part methods for the blocks its profile set makes.
 
 # What the scorer needs of `x`: its size, names, a way to take a block of
 # columns as a part that part_column() turns into plain vectors, and a way to
-# take a block of rows as a plain matrix.
-as_profiles <- function(x, assay = 1L) {
-  if (inherits(x, "SummarizedExperiment")) return(experiment_profiles(x, assay))
-  if (inherits(x, "ExpressionSet")) return(expression_profiles(x))
-  if (inherits(x, "DelayedArray")) return(delayed_profiles(x))
-  if (inherits(x, "Matrix")) return(sparse_profiles(x))
-  if (is.data.frame(x)) return(frame_profiles(x))
+# take a block of rows as a plain matrix. `assay` is for inputs that hold
+# several matrices; the others ignore it.
+as_profiles <- function(x, assay = NULL, ...) UseMethod("as_profiles")
+
+#' @export
+as_profiles.default <- function(x, assay = NULL, ...) {
   x <- plain_doubles(x, "`x`")
   if (!(is.numeric(x) || is.logical(x)) || is.object(x) && !is.matrix(x)) {
     abort("`x` must be a numeric vector, matrix, data frame, sparse matrix, DelayedMatrix, ",
-          "SummarizedExperiment or ExpressionSet; not ", describe(x), ".",
+          "SummarizedExperiment, ExpressionSet or Seurat object; not ", describe(x), ".",
           class = "varnolitex_x_error")
   }
   if (is.matrix(x)) {
@@ -32,7 +36,8 @@ as_profiles <- function(x, assay = 1L) {
               column = function(j) values)
 }
 
-frame_profiles <- function(x) {
+#' @export
+as_profiles.data.frame <- function(x, assay = NULL, ...) {
   cols <- lapply(unclass(x), plain_doubles, "a column of `x`")
   shaped <- vapply(cols, function(col) is.list(col) || !is.null(dim(col)), logical(1))
   if (any(shaped)) {
@@ -51,6 +56,24 @@ frame_profiles <- function(x) {
                        nrow = length(i))
               },
               column = function(j) cols[[j]])
+}
+
+# The scores in the kind of object `x` is: `scores` as wks_score() makes them
+# for plain inputs; `record` says how they were made, for inputs whose
+# results can keep it.
+as_result <- function(x, scores, record, ...) UseMethod("as_result")
+
+#' @export
+as_result.default <- function(x, scores, record, ...) scores
+
+# Three or more dimensions are not profiles: refused, not flattened.
+check_two_dimensions <- function(values, what) {
+  dims <- dim(values)
+  if (length(dims) > 2L) {
+    abort("`x` must hold a matrix of features by profiles; ", what, " is an array of ",
+          length(dims), " dimensions (", paste(dims, collapse = " x "), ").",
+          class = "varnolitex_x_error")
+  }
 }
 
 # bit64::integer64 values as the doubles they hold, not their bit patterns.
@@ -72,126 +95,33 @@ plain_rows <- function(block) {
   block
 }
 
-experiment_profiles <- function(x, assay) {
-  need_package("SummarizedExperiment", "Scoring a SummarizedExperiment")
-  available <- SummarizedExperiment::assayNames(x)
-  n_assays <- length(SummarizedExperiment::assays(x))
-  ok <- length(assay) == 1L && !is.na(assay) &&
-    (is.character(assay) && assay %in% available ||
-       is.numeric(assay) && assay >= 1 && assay <= n_assays && assay == trunc(assay))
-  if (!ok) {
-    abort("`assay` must name or number one of the ", n_assays, " assays of `x`",
-          if (length(available)) paste0(" (", show_values(available), ")"), ".",
-          class = "varnolitex_x_error")
-  }
-  values <- SummarizedExperiment::assay(x, assay, withDimnames = TRUE)
-  if (!is.matrix(values) && !inherits(values, c("Matrix", "DelayedArray"))) {
-    values <- as.matrix(values)
-  }
-  as_profiles(values)
-}
+# Parts are what `block(j)` returns: a plain matrix or list of columns here,
+# or a part of a class of its own with methods for the generics below.
 
-expression_profiles <- function(x) {
-  need_package("Biobase", "Scoring an ExpressionSet")
-  as_profiles(Biobase::exprs(x))
-}
-
-# Read through DelayedArray a block of columns at a time, each block at most
-# getAutoBlockSize() bytes of doubles and, where it can be, a whole number of
-# chunks wide, which HDF5 reads fastest and without buffers of its own. Data
-# on disk (small in memory) is read by whichever process scores the block;
-# data held in memory is read here.
-delayed_profiles <- function(x) {
-  need_package("DelayedArray", "Scoring a DelayedArray")
-  dims <- dim(x)
-  if (length(dims) != 2L) {
-    abort("`x` must be a DelayedMatrix; it is a DelayedArray of ", length(dims),
-          " dimensions.", class = "varnolitex_x_error")
-  }
-  values <- DelayedArray::getAutoBlockLength("double")
-  on_disk <- as.numeric(utils::object.size(x)) < 8 * min(values, prod(dims))
-  packages <- unique(unlist(DelayedArray::seedApply(x, function(seed) {
-    attr(class(seed), "package")
-  })))
-  block <- function(j) {
-    ranges <- IRanges::IRanges(c(1L, j[1L]), c(dims[1L], j[length(j)]))
-    part <- structure(list(x = x, viewport = DelayedArray::ArrayViewport(dims, ranges),
-                           packages = packages),
-                      class = "varnolitex_delayed_block")
-    if (on_disk) part else read_part(part)
-  }
-  rows <- function(i) {
-    out <- DelayedArray::extract_array(x, list(i, NULL))
-    storage.mode(out) <- "double"
-    dimnames(out) <- list(rownames(x)[i], colnames(x))
-    out
-  }
-  chunks <- DelayedArray::chunkdim(x)
-  profile_set(dims[1L], dims[2L], rownames(x), colnames(x), block, rows = rows,
-              block_values = values, block_step = if (is.null(chunks)) 1L else chunks[2L])
-}
-
-sparse_profiles <- function(x) {
-  valid <- tryCatch(methods::validObject(x, test = TRUE), error = conditionMessage)
-  if (!isTRUE(valid)) {
-    abort("`x` is not a valid sparse matrix: ", paste(valid, collapse = "; "),
-          class = "varnolitex_x_error")
-  }
-  if (!methods::is(x, "dgCMatrix")) {
-    x <- tryCatch(methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"),
-                              "dMatrix"),
-                  error = function(e) {
-                    abort("`x` of class \"", class(x)[1L], "\" cannot be turned into a ",
-                          "dgCMatrix: ", conditionMessage(e), class = "varnolitex_x_error")
-                  })
-  }
-  n <- x@Dim[1L]
-  p <- x@p
-  i <- x@i
-  v <- x@x
-  # A block stays sparse until the process scoring it densifies it.
-  block <- function(j) {
-    at <- unlist(lapply(j, function(k) seq.int(p[k] + 1L, length.out = p[k + 1L] - p[k])))
-    structure(list(n = n, p = c(0L, cumsum(p[j + 1L] - p[j])), i = i[at], x = v[at]),
-              class = "varnolitex_sparse_block")
-  }
-  profile_set(n, x@Dim[2L], x@Dimnames[[1L]], x@Dimnames[[2L]], block,
-              rows = function(rows) plain_rows(x[rows, , drop = FALSE]),
-              column = function(j) part_column(block(j), 1L))
-}
-
-# A part ready to be taken apart column by column: a block left on disk is
+# A part ready to be taken apart column by column; a part left on disk is
 # read on the process that scores it.
-read_part <- function(part) {
-  if (!inherits(part, "varnolitex_delayed_block")) return(part)
-  for (package in part$packages) loadNamespace(package)
-  # R frees the last block and its column copies only when it next collects
-  # in full: collect first, so that a block of some size (8 MB and up) is not
-  # read while they are held.
-  if (prod(dim(part$viewport)) >= 2^20) gc()
-  DelayedArray::read_block(part$x, part$viewport)
-}
+read_part <- function(part) UseMethod("read_part")
 
-part_width <- function(part) {
-  if (inherits(part, "varnolitex_columns")) return(length(part$j))
-  if (inherits(part, "varnolitex_sparse_block")) return(length(part$p) - 1L)
-  if (is.matrix(part)) return(ncol(part))
-  length(part)
-}
+#' @export
+read_part.default <- function(part) part
+
+part_width <- function(part) UseMethod("part_width")
+
+#' @export
+part_width.default <- function(part) if (is.matrix(part)) ncol(part) else length(part)
 
 # Column k of a part as a plain vector, made only when it is scored, so that
 # a block is never held twice.
-part_column <- function(part, k) {
-  if (inherits(part, "varnolitex_columns")) return(part$column(part$j[k]))
-  if (inherits(part, "varnolitex_sparse_block")) {
-    column <- numeric(part$n)
-    at <- seq.int(part$p[k] + 1L, length.out = part$p[k + 1L] - part$p[k])
-    column[part$i[at] + 1L] <- part$x[at]
-    return(column)
-  }
-  if (is.matrix(part)) return(part[, k])
-  part[[k]]
-}
+part_column <- function(part, k) UseMethod("part_column")
+
+#' @export
+part_column.default <- function(part, k) if (is.matrix(part)) part[, k] else part[[k]]
+
+#' @export
+part_width.varnolitex_columns <- function(part) length(part$j)
+
+#' @export
+part_column.varnolitex_columns <- function(part, k) part$column(part$j[k])
 
 # The columns j as a part for scoring in this process (or a forked one): read
 # one at a time from `x`, where the input allows, rather than copied as a

@@ -89,12 +89,13 @@
 #' @param x Profiles of numeric feature values: a named numeric vector (one
 #'   profile), or a numeric matrix, data frame of numeric columns, sparse
 #'   `dgCMatrix`, `DelayedMatrix` (such as an `HDF5Matrix`),
-#'   `SummarizedExperiment` (such as a `SingleCellExperiment`) or
-#'   `ExpressionSet` (its [Biobase::exprs()]), with features in rows and
-#'   profiles in columns, row names being feature names. Logical and integer
-#'   values count as numbers, and `bit64::integer64` values as the numbers
-#'   they hold. Sparse and delayed matrices are densified a block of columns
-#'   at a time, never whole.
+#'   `SummarizedExperiment` (such as a `SingleCellExperiment`),
+#'   `ExpressionSet` (its [Biobase::exprs()]) or `Seurat` object (the
+#'   normalised data of an assay), with features in rows and profiles in
+#'   columns, row names being feature names. Logical and integer values count
+#'   as numbers, and `bit64::integer64` values as the numbers they hold.
+#'   Sparse and delayed matrices are densified a block of columns at a time,
+#'   never whole.
 #' @param sets The feature sets: a named list of character vectors of feature
 #'   names (or of feature positions, see below); a data frame with one row per
 #'   (set, feature) pair; the path of a GMT file (see [read_gmt()]), as a
@@ -135,7 +136,11 @@
 #'   at most [DelayedArray::getAutoBlockSize()] bytes of doubles), and there
 #'   are at least as many blocks as there are workers.
 #' @param assay For a `SummarizedExperiment` `x`, the assay to score, by name
-#'   or number.
+#'   or number (by default the first); for a `Seurat` object, the assay whose
+#'   normalised data (layer or slot `"data"`) is scored (by default its
+#'   default assay).
+#' @param new_assay For a `Seurat` object `x`, the name of the assay the
+#'   scores are added as.
 #' @param BPPARAM `NULL` to score blocks under the current [future::plan()],
 #'   or a `BiocParallelParam` (such as `BiocParallel::MulticoreParam(4)`) to
 #'   score them through [BiocParallel::bplapply()] with it.
@@ -164,18 +169,33 @@
 #'   with one score per kept set, named by set; otherwise a numeric matrix with
 #'   one row per kept set and one column per profile. The attribute `set_size`
 #'   holds each kept set's size after matching, the attribute `description`
-#'   the kept sets' descriptions when `sets` has them (see [read_gmt()]), and
+#'   the kept sets' descriptions when `sets` has them (see [read_gmt()]), the
+#'   attribute `members` each kept set's members after matching, and
 #'   [as.data.frame()] gives the scores in long form. Subsetting gives plain numbers.
 #'   With signed sets, the attributes `size_up` and `size_down` hold each
 #'   set's halves' sizes (`NA` for plain sets), and `set_size` their sum. With
 #'   `null`, the attributes `p`, `z` and `fdr` hold matrices (vectors for one
 #'   profile) shaped as the scores, read by [wks_p()], [wks_z()] and [wks_fdr()].
 #'
-#'   For a `SummarizedExperiment` `x` (or a `SingleCellExperiment`), a
-#'   `SummarizedExperiment` of sets by profiles: its assay `score` is the
-#'   matrix above (what the assay alone would give), its `colData` is that of
-#'   `x`, and its `rowData` holds each set's `set_size` (and `description`,
-#'   when the sets carry descriptions).
+#'   For a `SummarizedExperiment` `x` (or a `SingleCellExperiment`) or an
+#'   `ExpressionSet`, a `SummarizedExperiment` of sets by profiles: its assay
+#'   `score` is the plain matrix of scores, its `colData` is that of `x` (the
+#'   `pData()` of an `ExpressionSet`), its `rowData` holds each set's
+#'   `set_size`, its `members` after matching and its `description` (when the
+#'   sets carry descriptions), and `metadata()$varnolitex` records how the
+#'   scores were made: the package `version`, `ties`, `center` and `scale`
+#'   (their name, or `"given"`), `min_size`, `max_size`, the number of `sets`
+#'   given and of `sets_dropped` by size. [as.data.frame()] and [plot()] take
+#'   it, and it goes back into a `SingleCellExperiment` as
+#'   `SingleCellExperiment::altExp(sce, "sets") <- result` or
+#'   `SingleCellExperiment::reducedDim(sce, "sets") <- t(assay(result))`.
+#'
+#'   For a `Seurat` object `x`, `x` with the scores added as the assay
+#'   `new_assay` (its `data`), one feature per set: Seurat's own plots and
+#'   tests take them as they take genes. Set names with `"_"` or `"|"`,
+#'   which Seurat does not allow, are written with `"-"`; the feature
+#'   metadata of the assay keeps each set's name as given (`set`), its
+#'   `set_size` and its `description`, and its `misc` slot the record above.
 #'
 #' @section Parallel and distributed scoring:
 #' Blocks of profiles are scored where the user's [future::plan()] says:
@@ -256,9 +276,9 @@
 #' wks_score(x, list(up = c("a", "c"), down = c(2, 4)), positions = TRUE)
 wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf,
                       ties = c("average", "stable", "random"), positions = FALSE, block_size = NULL,
-                      assay = 1L, BPPARAM = NULL, null = NULL, null_sizes = NULL, out = NULL,
-                      scratch = NULL) {
-  profiles <- as_profiles(x, assay)
+                      assay = NULL, BPPARAM = NULL, null = NULL, null_sizes = NULL,
+                      new_assay = "sets", out = NULL, scratch = NULL) {
+  profiles <- as_profiles(x, assay, new_assay = new_assay)
   out <- check_out(out, profiles)
   if (!is.null(out) && !is.null(null)) {
     abort("`out` holds scores alone, and the significance that `null` asks for is ",
@@ -298,8 +318,10 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
                       profiles$profile_names, x))
   }
   scores <- finish_scores(scored$scores, kept, null, profiles, description)
-  if (inherits(x, "SummarizedExperiment")) scores <- experiment_scores(scores, x)
-  scores
+  attr(scores, "members") <- set_members(kept_members(kept), profiles$features)
+  n_sets <- if (is.null(signed$layout)) length(matched) else length(signed$layout$names)
+  record <- score_record(ties, center, scale, sizes, n_sets, length(kept$names))
+  as_result(x, scores, record, assay = assay, new_assay = new_assay)
 }
 
 # Scores one block of profiles, on whichever process the plan chose: the

@@ -14,7 +14,8 @@
 #' @return A data frame with the columns `set`, `profile` (the profile's name,
 #'   its column number when the profiles have no names, or `NA` for a single
 #'   profile), `score`, `set_size`, the set's size after matching, and
-#'   `description` when the sets have descriptions.
+#'   `description` when the sets have descriptions. Any other matrix of
+#'   values per score that the scores carry becomes a column too.
 #' @export
 #' @examples
 #' x <- matrix(rnorm(40), 10, 4, dimnames = list(letters[1:10], paste0("p", 1:4)))
@@ -22,25 +23,23 @@
 #' as.data.frame(scores)
 as.data.frame.wks_scores <- function(x, row.names = NULL, optional = FALSE, ...) {
   check_scores(x)
-  size <- attr(x, "set_size")
   values <- strip_scores(x)
-  out <- if (is.matrix(values)) {
-    profiles <- colnames(values)
-    if (is.null(profiles)) profiles <- as.character(seq_len(ncol(values)))
-    sets <- rownames(values)
-    if (is.null(sets)) sets <- character(0)
-    data.frame(set = rep(sets, times = ncol(values)),
-               profile = rep(profiles, each = nrow(values)),
-               score = as.vector(values),
-               set_size = rep(unname(size), times = ncol(values)),
-               stringsAsFactors = FALSE)
-  } else {
-    data.frame(set = as.character(names(values)), profile = rep(NA_character_, length(values)),
-               score = unname(values), set_size = unname(size), stringsAsFactors = FALSE)
+  single <- !is.matrix(values)
+  sets <- if (single) names(values) else rownames(values)
+  if (is.null(sets)) sets <- character(0)
+  n_profiles <- if (single) 1L else ncol(values)
+  profiles <- if (single) NA_character_ else colnames(values)
+  if (is.null(profiles)) profiles <- as.character(seq_len(n_profiles))
+  out <- data.frame(set = rep(as.character(sets), times = n_profiles),
+                    profile = rep(profiles, each = length(sets)),
+                    score = as.vector(values), stringsAsFactors = FALSE)
+  # Every other value per score, then every fact per set, as a column.
+  parts <- score_parts(x)
+  for (name in names(parts$per_score)) out[[name]] <- as.vector(parts$per_score[[name]])
+  for (name in names(parts$per_set)) {
+    out[[name]] <- rep(parts$per_set[[name]], times = n_profiles)
   }
-  description <- attr(x, "description")
-  if (!is.null(description)) out$description <- unname(description[out$set])
-  extra_columns(out, x)
+  out
 }
 
 #' @rdname as.data.frame.wks_scores
@@ -72,10 +71,11 @@ print.wks_scores <- function(x, ...) {
 #' @export
 t.wks_scores <- function(x) t(strip_scores(x))
 
+# The numbers alone: every attribute but the shape and the names dropped.
 strip_scores <- function(x) {
-  attr(x, "set_size") <- NULL
-  attr(x, "description") <- NULL
-  unclass(drop_extras(x))
+  kept <- attributes(x)[c("dim", "dimnames", "names")]
+  attributes(x) <- kept[!vapply(kept, is.null, logical(1))]
+  x
 }
 
 # Scores as wks_score() makes them: sets by row (or by name for one profile),
@@ -99,4 +99,10 @@ check_scores <- function(x) {
           "Score again, or turn it into a plain matrix with unclass().",
           class = "varnolitex_scores_error")
   }
+}
+
+# Each kept set's members after matching, as feature names (row numbers when
+# `x` has none), so that a result can tell sets apart by what they hold.
+set_members <- function(kept, features) {
+  lapply(kept, function(at) if (is.null(features)) as.integer(at) + 1L else features[at + 1L])
 }

@@ -143,6 +143,14 @@ finish_block <- function(out, finish) {
   rbind(scores, null_block(out, scores, finish$null))
 }
 
+# Each kept set's members as positions: both halves of a signed set.
+kept_members <- function(kept) {
+  members <- kept$positions[kept$up]
+  signed <- which(kept$signed)
+  members[signed] <- Map(c, members[signed], kept$positions[kept$down[signed]])
+  stats::setNames(members, kept$names)
+}
+
 # What finish_block() needs, or NULL when the entries are the user's sets.
 finish_plan <- function(kept, null) {
   if (!any(kept$signed) && is.null(null)) return(NULL)
@@ -169,41 +177,6 @@ finish_scores <- function(scores, kept, null, profiles, description) {
             size_up = size_of(kept$size_up), size_down = size_of(kept$size_down),
             description = description, p = stats$p, z = stats$z, fdr = stats$fdr,
             class = c("wks_scores", class(out)))
-}
-
-# Attributes of scores that hold per-set or per-score extras.
-extra_attributes <- c("size_up", "size_down", "p", "z", "fdr")
-
-# The columns that signed sets and the null add to the long form.
-extra_columns <- function(out, x) {
-  for (size in c("size_up", "size_down")) {
-    value <- attr(x, size)
-    if (!is.null(value)) out[[size]] <- unname(value[out$set])
-  }
-  for (stat in c("p", "z", "fdr")) {
-    value <- attr(x, stat)
-    if (!is.null(value)) out[[stat]] <- as.vector(unclass(value))
-  }
-  out
-}
-
-# The extra assays and rowData columns of an experiment of scores.
-extra_assays <- function(scores) {
-  out <- list(z = attr(scores, "z"), p = attr(scores, "p"), fdr = attr(scores, "fdr"))
-  out[!vapply(out, is.null, logical(1))]
-}
-
-extra_row_data <- function(sets, scores) {
-  for (size in c("size_up", "size_down")) {
-    value <- attr(scores, size)
-    if (!is.null(value)) sets[[size]] <- unname(value)
-  }
-  sets
-}
-
-drop_extras <- function(scores) {
-  for (a in extra_attributes) attr(scores, a) <- NULL
-  scores
 }
 
 # A signed set as wks_walk()'s `set`: list(up =, down =) or a named list

@@ -16,3 +16,13 @@
 #' @useDynLib Varnolitex, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
 "_PACKAGE"
+
+.onLoad <- function(libname, pkgname) {
+  when_loaded("SummarizedExperiment", register_experiment_methods)
+}
+
+# Runs `f` once the namespace `package` is loaded: now, or when it loads.
+when_loaded <- function(package, f) {
+  if (isNamespaceLoaded(package)) f()
+  setHook(packageEvent(package, "onLoad"), function(...) f())
+}

@@ -46,7 +46,7 @@
 #' plot(walk)
 #' plot(walk, main = "Planted set A", col = "darkgreen", lwd = 3)
 wks_walk <- function(x, set, center = 0, scale = 1, ties = c("average", "stable", "random"),
-                     positions = FALSE, profile = NULL, assay = 1L) {
+                     positions = FALSE, profile = NULL, assay = NULL) {
   halves <- signed_walk_halves(set)
   if (!is.null(halves)) return(walk_signed(match.call(), parent.frame(), halves))
   profiles <- as_profiles(x, assay)

@@ -24,7 +24,8 @@
 A data frame with the columns \code{set}, \code{profile} (the profile's name,
 its column number when the profiles have no names, or \code{NA} for a single
 profile), \code{score}, \code{set_size}, the set's size after matching, and
-\code{description} when the sets have descriptions.
+\code{description} when the sets have descriptions. Any other matrix of
+values per score that the scores carry becomes a column too.
 }
 \description{
 Turns the result of \code{\link[=wks_score]{wks_score()}} into a data frame with one row per set

@@ -10,6 +10,8 @@ wks_heatmap(
   groups = NULL,
   sets = NULL,
   max_sets = 40,
+  max_overlap = 0.5,
+  labels = c("description", "name"),
   cluster_sets = is.null(sets),
   cluster_profiles = TRUE,
   limit = 1,
@@ -22,22 +24,32 @@ wks_heatmap(
 \arguments{
 \item{x}{Scores of several profiles: the matrix \code{\link[=wks_score]{wks_score()}} returns (or
 any numeric matrix of sets by profiles, such as a subset of it), or a
-\code{SummarizedExperiment} with an assay named \code{"score"} and, optionally, a
-\code{set_size} column in its \code{rowData()}. For \code{plot()}, also the named vector
-of scores of a single profile.}
+\code{SummarizedExperiment} with an assay named \code{"score"} and, optionally,
+\code{set_size}, \code{description} and \code{members} columns in its \code{rowData()}, as
+\code{\link[=wks_score]{wks_score()}} returns for an experiment. For \code{plot()}, also the named
+vector of scores of a single profile.}
 
 \item{groups}{Optional grouping of the profiles, drawn as a colour bar
-above the heatmap: a factor or vector with one value per profile (in
-level order for a factor, else in sorted order); a data frame with one
-such column, whose name titles the legend; or for a
-\code{SummarizedExperiment} the name of a column of its \code{colData()}. Missing
-values form a group of their own.}
+above the heatmap: a factor or vector with one value per profile; a data
+frame with one such column, whose name titles the legend; or for a
+\code{SummarizedExperiment} the name of a column of its \code{colData()}. Numbers
+are drawn on a colour scale; other values (at most 12 distinct ones, in
+level order for a factor, else in sorted order) as groups of their own
+colour, so bin a numeric variable with \code{\link[=cut]{cut()}} to draw it as groups.
+Missing values form a group of their own.}
 
 \item{sets}{Optional: the sets to draw, by name or row number, from the
 top down in this order unless \code{cluster_sets} is \code{TRUE}.}
 
-\item{max_sets}{When \code{sets} is not given, how many sets to draw: those
-whose scores have the largest variance across the profiles.}
+\item{max_sets}{When \code{sets} is not given, how many sets to draw (see
+Which sets are drawn).}
+
+\item{max_overlap}{When \code{sets} is not given, the largest share of the
+members of one set drawn that another set drawn may also hold, counted
+in the smaller of the two; 1 draws near-duplicates too.}
+
+\item{labels}{\code{"description"} to label sets with their descriptions where
+they have them, \code{"name"} to label them with their names.}
 
 \item{cluster_sets}{Whether to order the sets by clustering and draw the
 dendrogram; by default when \code{sets} is not given. Otherwise sets keep
@@ -52,10 +64,11 @@ smaller value brings out weak scores.}
 
 \item{main}{The title; \code{NULL} for the default, \code{""} for none.}
 
-\item{label_width}{The longest set label, in characters.}
+\item{label_width}{The longest text of a set label, in characters.}
 
 \item{...}{For \code{plot()}, the arguments of \code{wks_heatmap()} (for a single
-profile, only \code{sets}, \code{max_sets}, \code{limit}, \code{main} and \code{label_width}).}
+profile, only \code{sets}, \code{max_sets}, \code{max_overlap}, \code{labels}, \code{limit},
+\code{main} and \code{label_width}).}
 }
 \value{
 Invisibly, the matrix of scores as drawn: sets from the top down,
@@ -65,26 +78,58 @@ scores from the top down).
 \description{
 \code{wks_heatmap()} draws scores of sets (rows) in profiles (columns) as a
 heatmap: by default the \code{max_sets} sets whose scores vary most across the
-profiles, ordered by hierarchical clustering with its dendrogram, coloured
-on a blue-white-red scale symmetric about 0. Profiles can be grouped (for
-example by condition or cell type): they are then drawn group by group
-under a colour bar, with a legend. \code{plot()} on the result of \code{\link[=wks_score]{wks_score()}}
-calls it.
+profiles for their size, leaving out near-duplicates, ordered by
+hierarchical clustering with its dendrogram, coloured on a blue-white-red
+scale symmetric about 0. Profiles can be grouped (for example by condition
+or cell type): they are then drawn group by group under a colour bar, with
+a legend; a numeric grouping (such as age or time) is drawn as a colour
+scale instead. \code{plot()} on the result of \code{\link[=wks_score]{wks_score()}} calls it.
 }
-\details{
-Sets are labelled with their name and their size after matching, long
-names being shortened in the middle to \code{label_width} characters; the text
-shrinks as rows get more. Profile names are written under the heatmap
-when there are at most 60 profiles. Sets are clustered by
-\code{\link[stats:hclust]{stats::hclust()}} on Euclidean distances between their scores, and so
-are profiles within each group; a group of more than 2,000 profiles is
-ordered instead by its first principal component, which takes a fraction
-of the time. Missing scores are drawn in grey.
+\section{Which sets are drawn}{
+
+Unless \code{sets} names them, or \code{x} has at most \code{max_sets} sets (which are
+then all drawn), the sets drawn are chosen in two steps. Sets are ranked
+by the variance of their scores across the profiles times the square root
+of their size after matching. The scores of a set of random members vary
+roughly in inverse proportion to its size, so the variance alone puts
+small sets first because they are small, and the variance times the size
+(how far a set varies beyond chance) puts the largest, most general sets
+first; the square root weighs the two equally. (Without set sizes, sets
+are ranked by the variance alone; with one profile, by the absolute
+score.) Then, from the top of that ranking down, a set is left out when
+more than \code{max_overlap} of the members of the smaller of it and a set
+already chosen are members of both, so that a family of near-identical
+sets shows once. This step needs the sets' members, which the results of
+\code{\link[=wks_score]{wks_score()}} carry; other scores skip it.
+}
+
+\section{Labels}{
+
+Sets are labelled with their description when they have one (GO terms,
+for example) and \code{labels = "description"}, else with their name, and with
+their size after matching. A text longer than \code{label_width} characters is
+shortened in the middle, keeping both ends, at word boundaries where they
+are near; texts that would then look alike are shortened at their end or
+start instead (or left whole), and a shortened or repeated description is
+followed by the set's name, so that every label says which set it is.
+The text shrinks as rows get more. Profile names are written under the
+heatmap when there are at most 60 profiles.
+}
+
+\section{Order}{
+
+Sets are clustered by \code{\link[stats:hclust]{stats::hclust()}} on Euclidean distances between
+their scores, and so are profiles within each group (within each value, for
+numeric groups, whose profiles are drawn from the lowest value to the
+highest); a group of more than 2,000 profiles is ordered instead by its
+first principal component, which takes a fraction of the time. Missing
+scores are drawn in grey.
 
 For the scores of a single profile (a named vector), \code{plot()} draws a bar
 chart instead: the \code{max_sets} sets with the largest absolute scores (or
 \code{sets}), highest at the top.
 }
+
 \examples{
 profiles <- read.csv(system.file("extdata", "example-profiles.csv",
                                  package = "Varnolitex"), row.names = 1)
@@ -93,9 +138,13 @@ scores <- wks_score(profiles, sets, min_size = 5)
 treatment <- sub("_.*", "", colnames(scores))
 plot(scores, groups = treatment, max_sets = 20)
 
-# Chosen sets in a chosen order, on a narrower scale.
+# Chosen sets in a chosen order, on a narrower scale, by name.
 wks_heatmap(scores, groups = treatment, sets = c("PLANTED_UP_A", "PLANTED_DOWN_A"),
-            limit = 0.5)
+            limit = 0.5, labels = "name")
+
+# A numeric grouping, drawn as a colour scale.
+dose <- rep(seq(0, 1, length.out = 12), 2)
+plot(scores, groups = data.frame(dose = dose), max_sets = 10)
 
 # One profile: a bar chart.
 one <- wks_score(setNames(profiles$treated_01, rownames(profiles)), sets, min_size = 5)

@@ -23,12 +23,13 @@ wks_leading_edge(
 \item{x}{Profiles of numeric feature values: a named numeric vector (one
 profile), or a numeric matrix, data frame of numeric columns, sparse
 \code{dgCMatrix}, \code{DelayedMatrix} (such as an \code{HDF5Matrix}),
-\code{SummarizedExperiment} (such as a \code{SingleCellExperiment}) or
-\code{ExpressionSet} (its \code{\link[Biobase:exprs]{Biobase::exprs()}}), with features in rows and
-profiles in columns, row names being feature names. Logical and integer
-values count as numbers, and \code{bit64::integer64} values as the numbers
-they hold. Sparse and delayed matrices are densified a block of columns
-at a time, never whole.}
+\code{SummarizedExperiment} (such as a \code{SingleCellExperiment}),
+\code{ExpressionSet} (its \code{\link[Biobase:exprs]{Biobase::exprs()}}) or \code{Seurat} object (the
+normalised data of an assay), with features in rows and profiles in
+columns, row names being feature names. Logical and integer values count
+as numbers, and \code{bit64::integer64} values as the numbers they hold.
+Sparse and delayed matrices are densified a block of columns at a time,
+never whole.}
 
 \item{sets}{The feature sets: a named list of character vectors of feature
 names (or of feature positions, see below); a data frame with one row per
@@ -75,7 +76,9 @@ at most \code{\link[DelayedArray:getAutoBlockSize]{DelayedArray::getAutoBlockSiz
 are at least as many blocks as there are workers.}
 
 \item{assay}{For a \code{SummarizedExperiment} \code{x}, the assay to score, by name
-or number.}
+or number (by default the first); for a \code{Seurat} object, the assay whose
+normalised data (layer or slot \code{"data"}) is scored (by default its
+default assay).}
 
 \item{groups}{\code{NULL}, or one group per profile of \code{x} (a vector or factor,
 such as a column of its \code{colData}), to keep the members shared by each

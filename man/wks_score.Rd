@@ -14,10 +14,11 @@ wks_score(
   ties = c("average", "stable", "random"),
   positions = FALSE,
   block_size = NULL,
-  assay = 1L,
+  assay = NULL,
   BPPARAM = NULL,
   null = NULL,
   null_sizes = NULL,
+  new_assay = "sets",
   out = NULL,
   scratch = NULL
 )
@@ -26,12 +27,13 @@ wks_score(
 \item{x}{Profiles of numeric feature values: a named numeric vector (one
 profile), or a numeric matrix, data frame of numeric columns, sparse
 \code{dgCMatrix}, \code{DelayedMatrix} (such as an \code{HDF5Matrix}),
-\code{SummarizedExperiment} (such as a \code{SingleCellExperiment}) or
-\code{ExpressionSet} (its \code{\link[Biobase:exprs]{Biobase::exprs()}}), with features in rows and
-profiles in columns, row names being feature names. Logical and integer
-values count as numbers, and \code{bit64::integer64} values as the numbers
-they hold. Sparse and delayed matrices are densified a block of columns
-at a time, never whole.}
+\code{SummarizedExperiment} (such as a \code{SingleCellExperiment}),
+\code{ExpressionSet} (its \code{\link[Biobase:exprs]{Biobase::exprs()}}) or \code{Seurat} object (the
+normalised data of an assay), with features in rows and profiles in
+columns, row names being feature names. Logical and integer values count
+as numbers, and \code{bit64::integer64} values as the numbers they hold.
+Sparse and delayed matrices are densified a block of columns at a time,
+never whole.}
 
 \item{sets}{The feature sets: a named list of character vectors of feature
 names (or of feature positions, see below); a data frame with one row per
@@ -78,7 +80,9 @@ at most \code{\link[DelayedArray:getAutoBlockSize]{DelayedArray::getAutoBlockSiz
 are at least as many blocks as there are workers.}
 
 \item{assay}{For a \code{SummarizedExperiment} \code{x}, the assay to score, by name
-or number.}
+or number (by default the first); for a \code{Seurat} object, the assay whose
+normalised data (layer or slot \code{"data"}) is scored (by default its
+default assay).}
 
 \item{BPPARAM}{\code{NULL} to score blocks under the current \code{\link[future:plan]{future::plan()}},
 or a \code{BiocParallelParam} (such as \code{BiocParallel::MulticoreParam(4)}) to
@@ -90,6 +94,9 @@ see \code{\link[=wks_p]{wks_p()}} for what the null is, what it assumes and what
 
 \item{null_sizes}{The sizes of the null's random sets; by default 25
 sizes spaced evenly in log-size over the kept sets' sizes.}
+
+\item{new_assay}{For a \code{Seurat} object \code{x}, the name of the assay the
+scores are added as.}
 
 \item{out}{\code{NULL} to return the scores in memory, or the path of an HDF5
 file to create (such as \code{"scores.h5"}), for results larger than memory:
@@ -114,18 +121,33 @@ Scores of class \code{wks_scores}: for a vector \code{x}, a numeric vector
 with one score per kept set, named by set; otherwise a numeric matrix with
 one row per kept set and one column per profile. The attribute \code{set_size}
 holds each kept set's size after matching, the attribute \code{description}
-the kept sets' descriptions when \code{sets} has them (see \code{\link[=read_gmt]{read_gmt()}}), and
+the kept sets' descriptions when \code{sets} has them (see \code{\link[=read_gmt]{read_gmt()}}), the
+attribute \code{members} each kept set's members after matching, and
 \code{\link[=as.data.frame]{as.data.frame()}} gives the scores in long form. Subsetting gives plain numbers.
 With signed sets, the attributes \code{size_up} and \code{size_down} hold each
 set's halves' sizes (\code{NA} for plain sets), and \code{set_size} their sum. With
 \code{null}, the attributes \code{p}, \code{z} and \code{fdr} hold matrices (vectors for one
 profile) shaped as the scores, read by \code{\link[=wks_p]{wks_p()}}, \code{\link[=wks_z]{wks_z()}} and \code{\link[=wks_fdr]{wks_fdr()}}.
 
-For a \code{SummarizedExperiment} \code{x} (or a \code{SingleCellExperiment}), a
-\code{SummarizedExperiment} of sets by profiles: its assay \code{score} is the
-matrix above (what the assay alone would give), its \code{colData} is that of
-\code{x}, and its \code{rowData} holds each set's \code{set_size} (and \code{description},
-when the sets carry descriptions).
+For a \code{SummarizedExperiment} \code{x} (or a \code{SingleCellExperiment}) or an
+\code{ExpressionSet}, a \code{SummarizedExperiment} of sets by profiles: its assay
+\code{score} is the plain matrix of scores, its \code{colData} is that of \code{x} (the
+\code{pData()} of an \code{ExpressionSet}), its \code{rowData} holds each set's
+\code{set_size}, its \code{members} after matching and its \code{description} (when the
+sets carry descriptions), and \code{metadata()$varnolitex} records how the
+scores were made: the package \code{version}, \code{ties}, \code{center} and \code{scale}
+(their name, or \code{"given"}), \code{min_size}, \code{max_size}, the number of \code{sets}
+given and of \code{sets_dropped} by size. \code{\link[=as.data.frame]{as.data.frame()}} and \code{\link[=plot]{plot()}} take
+it, and it goes back into a \code{SingleCellExperiment} as
+\code{SingleCellExperiment::altExp(sce, "sets") <- result} or
+\code{SingleCellExperiment::reducedDim(sce, "sets") <- t(assay(result))}.
+
+For a \code{Seurat} object \code{x}, \code{x} with the scores added as the assay
+\code{new_assay} (its \code{data}), one feature per set: Seurat's own plots and
+tests take them as they take genes. Set names with \code{"_"} or \code{"|"},
+which Seurat does not allow, are written with \code{"-"}; the feature
+metadata of the assay keeps each set's name as given (\code{set}), its
+\code{set_size} and its \code{description}, and its \code{misc} slot the record above.
 }
 \description{
 For every set and profile, \code{wks_score()} standardises the profile as

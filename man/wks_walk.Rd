@@ -14,7 +14,7 @@ wks_walk(
   ties = c("average", "stable", "random"),
   positions = FALSE,
   profile = NULL,
-  assay = 1L
+  assay = NULL
 )
 
 \method{print}{wks_walk}(x, ...)
@@ -49,7 +49,9 @@ even though \code{x} has feature names.}
 out when \code{x} holds one profile.}
 
 \item{assay}{For a \code{SummarizedExperiment} \code{x}, the assay to score, by name
-or number.}
+or number (by default the first); for a \code{Seurat} object, the assay whose
+normalised data (layer or slot \code{"data"}) is scored (by default its
+default assay).}
 
 \item{...}{For \code{plot()}, graphical parameters passed on to
 \code{\link[=plot.default]{plot.default()}} for the line, such as \code{main}, \code{xlab}, \code{ylab}, \code{col},

@@ -1,6 +1,7 @@
-test_that("an experiment in gives an experiment of scores out", {
+test_that("an experiment in gives an experiment of plain scores out, with its record", {
   skip_if_not_installed("SingleCellExperiment")
   skip_if_not_installed("HDF5Array")
+  skip_if_not_installed("Biobase")
   x <- example_matrix(n = 40, m = 6)
   sets <- c(example_sets(rownames(x)), tiny = list(rownames(x)[1]))
   want <- suppressMessages(wks_score(x, sets, min_size = 2))
@@ -10,34 +11,106 @@ test_that("an experiment in gives an experiment of scores out", {
     single_cell = SingleCellExperiment::SingleCellExperiment(list(logcounts = x),
                                                              colData = cells),
     hdf5_assay = SummarizedExperiment::SummarizedExperiment(list(counts = hdf5_matrix(x)),
-                                                            colData = cells)
+                                                            colData = cells),
+    expression_set = Biobase::ExpressionSet(x, Biobase::AnnotatedDataFrame(cells))
   )
+  # The record keeps the tie mode the call resolved, here the default.
+  default_ties <- eval(formals(wks_score)$ties)[1]
   for (name in names(inputs)) {
     got <- suppressMessages(wks_score(inputs[[name]], sets, min_size = 2))
     expect_identical(class(got), structure("SummarizedExperiment",
                                            package = "SummarizedExperiment"), info = name)
     expect_identical(SummarizedExperiment::assayNames(got), "score", info = name)
-    expect_identical(SummarizedExperiment::assay(got), want, info = name)
-    expect_identical(SummarizedExperiment::colData(got),
-                     SummarizedExperiment::colData(inputs[[name]]), info = name)
-    expect_identical(SummarizedExperiment::colData(got)$group, cells$group, info = name)
-    expect_identical(as.data.frame(SummarizedExperiment::rowData(got)),
-                     data.frame(set_size = c(first = 8L, spread = 8L, last = 6L)),
-                     info = name)
+    # A plain matrix: the same whole or subset, with nothing riding along.
+    expect_identical(SummarizedExperiment::assay(got), plain(want), info = name)
+    expect_identical(SummarizedExperiment::assay(got[2:3, ]), plain(want)[2:3, ], info = name)
+    expect_identical(as.data.frame(SummarizedExperiment::colData(got)), cells, info = name)
+    rows <- SummarizedExperiment::rowData(got)
+    expect_identical(rows$set_size, c(8L, 8L, 6L), info = name)
+    expect_identical(as.list(rows$members), unname(sets[1:3]), info = name)
+    expect_identical(S4Vectors::metadata(got)$varnolitex,
+                     list(version = as.character(packageVersion("Varnolitex")), ties = default_ties,
+                          center = "given", scale = "given", min_size = 2, max_size = Inf,
+                          sets = 4L, sets_dropped = 1L), info = name)
   }
   none <- suppressMessages(wks_score(inputs$experiment, sets, min_size = 100))
   expect_identical(dim(none), c(0L, 6L))
+  record <- S4Vectors::metadata(suppressMessages(
+    wks_score(inputs$experiment, sets, center = "median", scale = "mad", max_size = 7,
+              ties = "random")
+  ))$varnolitex
+  expect_identical(record[c("ties", "center", "scale", "max_size", "sets_dropped")],
+                   list(ties = "random", center = "median", scale = "mad", max_size = 7,
+                        sets_dropped = 2L))
 })
 
-test_that("set descriptions become a rowData column", {
+test_that("the scores go back into a SingleCellExperiment", {
+  skip_if_not_installed("SingleCellExperiment")
+  x <- example_matrix(n = 40, m = 6)
+  sce <- SingleCellExperiment::SingleCellExperiment(
+    list(logcounts = x), colData = data.frame(group = rep(c("a", "b"), 3))
+  )
+  result <- wks_score(sce, example_sets(rownames(x)))
+  scores <- SummarizedExperiment::assay(result)
+  as_sce <- as(result, "SingleCellExperiment")
+  expect_s4_class(as_sce, "SingleCellExperiment")
+  expect_identical(SummarizedExperiment::assay(as_sce, "score"), scores)
+  SingleCellExperiment::altExp(sce, "sets") <- result
+  sets <- SingleCellExperiment::altExp(sce, "sets")
+  expect_identical(SummarizedExperiment::assay(sets, "score"), scores)
+  expect_identical(SummarizedExperiment::rowData(sets), SummarizedExperiment::rowData(result))
+  SingleCellExperiment::reducedDim(sce, "sets") <- t(scores)
+  expect_identical(SingleCellExperiment::reducedDim(sce, "sets")[, "first"], scores["first", ])
+})
+
+test_that("an experiment of scores in long form carries its profiles' colData", {
+  skip_if_not_installed("SummarizedExperiment")
+  x <- example_matrix(n = 40, m = 4)
+  sets <- example_sets(rownames(x))
+  cells <- data.frame(set = c("w", "x", "y", "z"), dose = c(0, 0, 1, 1),
+                      row.names = colnames(x))
+  experiment <- SummarizedExperiment::SummarizedExperiment(list(x), colData = cells)
+  scores <- wks_score(x, sets)
+  attr(scores, "description") <- c(spread = "Spread", first = "First", last = "Last")
+  long <- Varnolitex:::experiment_scores(scores, cells, list())
+  # Through the generic of the Bioconductor packages, and through base R's.
+  bioc_generic <- methods::getGeneric("as.data.frame", package = "BiocGenerics")
+  for (frame in list(bioc_generic(long), base::as.data.frame(long))) {
+    expect_identical(frame[1:5], as.data.frame(scores))
+    expect_identical(frame$dose, rep(cells$dose, each = 3))
+    # A colData column whose name is taken is renamed, not lost.
+    expect_identical(frame$set.1, rep(cells$set, each = 3))
+  }
+  expect_identical(as.data.frame(long)$description, rep(c("First", "Spread", "Last"), 4))
+  # Other experiments keep the behaviour they had.
+  expect_error(bioc_generic(experiment), "coercing this S4 class")
+  expect_identical(dim(draw_to_png(plot(wks_score(experiment, sets), groups = "dose"))),
+                   c(3L, 4L))
+})
+
+test_that("every other matrix the scores carry becomes an assay and a column", {
   skip_if_not_installed("SummarizedExperiment")
   x <- example_matrix(n = 40, m = 3)
-  se <- SummarizedExperiment::SummarizedExperiment(list(x))
   scores <- wks_score(x, example_sets(rownames(x)))
-  for (description in list(c("one", "two", "three"),
-                           c(last = "three", first = "one", spread = "two"))) {
-    attr(scores, "description") <- description
-    rows <- SummarizedExperiment::rowData(Varnolitex:::experiment_scores(scores, se))
-    expect_identical(rows$description, c("one", "two", "three"))
+  attr(scores, "p") <- matrix(seq(0.1, 0.9, by = 0.1), 3, 3)
+  attr(scores, "leading") <- c(2L, 3L, 1L)
+  result <- Varnolitex:::experiment_scores(scores, data.frame(row.names = colnames(x)), list())
+  expect_identical(SummarizedExperiment::assayNames(result), c("score", "p"))
+  expect_identical(dimnames(SummarizedExperiment::assay(result, "p")), dimnames(plain(scores)))
+  expect_identical(SummarizedExperiment::rowData(result)$leading, c(2L, 3L, 1L))
+  for (long in list(as.data.frame(scores), as.data.frame(result))) {
+    expect_identical(long$p, seq(0.1, 0.9, by = 0.1))
+    expect_identical(long$leading, rep(c(2L, 3L, 1L), 3))
   }
+})
+
+test_that("an assay of more than two dimensions is refused", {
+  skip_if_not_installed("SummarizedExperiment")
+  cube <- array(1, c(40, 3, 2), dimnames = list(sprintf("f%02d", 1:40), NULL, NULL))
+  experiment <- SummarizedExperiment::SummarizedExperiment(list(counts = cube))
+  expect_error(wks_score(experiment, list(a = "f01")),
+               "its assay 1 is an array of 3 dimensions \\(40 x 3 x 2\\)",
+               class = "varnolitex_x_error")
+  expect_error(wks_score(experiment, list(a = "f01"), assay = "counts"),
+               "its assay \"counts\" is an array", class = "varnolitex_x_error")
 })

@@ -9,7 +9,7 @@ test_that("the heatmap draws the most variable sets, clustered, profiles group b
   scores <- example_scores()
   treatment <- sub("_.*", "", colnames(scores))
   drawn <- draw_to_png(plot(scores, groups = treatment, max_sets = 12))
-  spread <- apply(scores, 1, var)
+  spread <- apply(scores, 1, var) * sqrt(attr(scores, "set_size"))
   expect_setequal(rownames(drawn), names(sort(spread, decreasing = TRUE))[1:12])
   expect_setequal(colnames(drawn), colnames(scores))
   expect_identical(startsWith(colnames(drawn), "control"), rep(c(TRUE, FALSE), each = 12))
@@ -52,10 +52,80 @@ test_that("odd shapes draw: one set, one profile, missing scores and groups, lar
   expect_identical(dim(draw_to_png(wks_heatmap(long), width = 300, height = 300)), c(40L, 24L))
 })
 
-test_that("set labels keep both ends of long names, and the size", {
-  labels <- set_labels(c("SHORT", "GO:0006936 positive regulation of something long"), 5:6, 20)
-  expect_identical(labels, c("SHORT (5)", "GO:0006936 ...g long (6)"))
-  expect_identical(set_labels(c("a", "b"), NULL, 20), c("a", "b"))
+test_that("sets are labelled by description, shortened texts kept distinct and named", {
+  names <- c("GO:1", "GO:2", "GO:3", "GO:4", "GO:5", "GO:6")
+  descriptions <- c("short", "negative regulation of mitotic sister chromatid segregation",
+                    "negative regulation of sister chromatid segregation", "", NA, "short")
+  known <- list(values = matrix(0, 6, 1), names = names, descriptions = descriptions,
+                sizes = c(5L, 43L, 40L, 7L, 8L, 1200L))
+  labels <- set_labels(known, 1:6, 36)
+  expect_identical(labels[c(1, 4, 5, 6)],
+                   c("short (GO:1, 5)", "GO:4 (7)", "GO:5 (8)", "short (GO:6, 1,200)"))
+  # Shortened texts that would be alike are cut at their end, and followed
+  # by the name.
+  expect_identical(labels[2:3], c("negative regulation of mitotic... (GO:2, 43)",
+                                  "negative regulation of sister... (GO:3, 40)"))
+  expect_identical(set_labels(known, c(3, 1), 36, "name"), c("GO:3 (40)", "GO:1 (5)"))
+  known$sizes <- NULL
+  expect_identical(set_labels(known, 1, 36), "short")
+  # Cut in the middle at word boundaries; texts that would be cut alike are
+  # cut at the end or the start, or left whole, but never shown alike.
+  same_ends <- paste("positive regulation of the long middle part", c("one", "two"),
+                     "of cell growth")
+  deep <- paste0(strrep("a", 30), c("X", "Y"), strrep("b", 30))
+  cases <- list(
+    list("negative regulation of chromosome segregation", 36,
+         "negative regulation of...segregation"),
+    list("very long-chain fatty acid metabolic process", 30, "very long-chain...olic process"),
+    list(c("abcdefghijklmnopqrstuvwxyz", "ab"), 10, c("abcde...yz", "ab")),
+    list(same_ends, 30, c("...part one of cell growth", "...part two of cell growth")),
+    list(deep, 20, deep)
+  )
+  for (case in cases) {
+    expect_identical(shorten(case[[1]], case[[2]]), case[[3]], info = case[[1]][1])
+  }
+})
+
+test_that("the default sets vary most for their size, without near-duplicates", {
+  # Set "small" varies most, but little for its size; "copy" holds most of
+  # "large"'s members, and "other" none of them. Each row has variance sd^2.
+  row <- function(sd, k) sd * as.vector(scale(sin(seq_len(20) + k)))
+  values <- rbind(small = row(0.3, 1), large = row(0.2, 2), copy = row(0.18, 3),
+                  other = row(0.15, 4))
+  sizes <- c(small = 2L, large = 100L, copy = 50L, other = 60L)
+  members <- list(c("a", "b"), paste0("g", 1:100), paste0("g", 51:100), paste0("h", 1:60))
+  scores <- structure(values, set_size = sizes, members = members,
+                      class = c("wks_scores", "matrix", "array"))
+  expect_identical(rownames(draw_to_png(wks_heatmap(scores, max_sets = 2, cluster_sets = FALSE))),
+                   c("large", "other"))
+  expect_identical(rownames(draw_to_png(wks_heatmap(scores, max_sets = 2, max_overlap = 1,
+                                                    cluster_sets = FALSE))),
+                   c("large", "copy"))
+  # Without sizes and members, by variance alone.
+  expect_identical(rownames(draw_to_png(wks_heatmap(unclass(values), max_sets = 2,
+                                                    cluster_sets = FALSE))),
+                   c("small", "large"))
+  # All of them when there are no more than asked for.
+  expect_identical(rownames(draw_to_png(wks_heatmap(scores, cluster_sets = FALSE))),
+                   rownames(values))
+  # Chosen by hand, whatever their overlap.
+  expect_identical(rownames(draw_to_png(wks_heatmap(scores, sets = c("copy", "large")))),
+                   c("copy", "large"))
+})
+
+test_that("numeric groups are drawn on a scale, profiles by value; many levels are refused", {
+  scores <- example_scores()
+  age <- c(rev(seq_len(20)) * 3, NA, 1, 1, 7)
+  drawn <- draw_to_png(wks_heatmap(scores, groups = data.frame(age = age), max_sets = 5))
+  expect_setequal(colnames(drawn)[1:2], colnames(scores)[22:23])
+  expect_identical(colnames(drawn)[c(3, 24)], colnames(scores)[c(20, 21)])
+  expect_false(is.unsorted(age[match(colnames(drawn), colnames(scores))], na.rm = TRUE))
+  expect_identical(dim(draw_to_png(wks_heatmap(scores, groups = rep(2.5, 24)))), c(40L, 24L))
+  expect_error(wks_heatmap(scores, groups = data.frame(cell = letters[c(1:13, 1:11)])),
+               "`groups` \\(\"cell\"\\) has 13 distinct values; at most 12.*cut\\(\\)",
+               class = "varnolitex_plot_error")
+  expect_identical(dim(draw_to_png(wks_heatmap(scores, groups = factor(age %% 12)))),
+                   c(40L, 24L))
 })
 
 test_that("a single profile is drawn as bars, largest scores first", {
@@ -108,6 +178,10 @@ test_that("bad arguments are classed errors that name them", {
     list(list(sets = TRUE), "`sets` must be set names or row numbers", "varnolitex_plot_error"),
     list(list(sets = character(0)), "`sets` is empty", "varnolitex_plot_error"),
     list(list(max_sets = 0), "`max_sets` must be a whole number", "varnolitex_plot_error"),
+    list(list(max_overlap = 1.5), "`max_overlap` must be a number from 0 to 1",
+         "varnolitex_plot_error"),
+    list(list(labels = "id"), "`labels` must be \"description\" or \"name\"",
+         "varnolitex_plot_error"),
     list(list(limit = -1), "`limit` must be a positive number", "varnolitex_plot_error"),
     list(list(main = 1), "`main` must be one string", "varnolitex_plot_error"),
     list(list(label_width = 3), "`label_width` must be a whole number of at least 8",

@@ -68,7 +68,7 @@ test_that("SummarizedExperiment and GeneSetCollection inputs are adapted", {
   skip_if_not_installed("SummarizedExperiment")
   x <- example_matrix(n = 40, m = 3)
   sets <- example_sets(rownames(x))
-  want <- wks_score(x, sets)
+  want <- plain(wks_score(x, sets))
   se <- SummarizedExperiment::SummarizedExperiment(
     assays = list(counts = x * 0 + 1, logcounts = x))
   expect_identical(SummarizedExperiment::assay(wks_score(se, sets, assay = "logcounts")), want)
@@ -85,7 +85,7 @@ test_that("SummarizedExperiment and GeneSetCollection inputs are adapted", {
   collection <- GSEABase::GeneSetCollection(lapply(names(sets), function(name) {
     GSEABase::GeneSet(sets[[name]], setName = name)
   }))
-  expect_identical(wks_score(x, collection), want)
+  expect_identical(wks_score(x, collection), wks_score(x, sets))
 })
 
 test_that("every backend gives the sequential result", {

@@ -1,6 +1,5 @@
-test_that("DelayedArray, HDF5 and ExpressionSet inputs score as the dense matrix", {
+test_that("DelayedArray and HDF5 inputs score as the dense matrix", {
   skip_if_not_installed("HDF5Array")
-  skip_if_not_installed("Biobase")
   x <- example_matrix(n = 200, m = 30)
   sets <- example_sets(rownames(x))
   want <- wks_score(x, sets)
@@ -9,8 +8,7 @@ test_that("DelayedArray, HDF5 and ExpressionSet inputs score as the dense matrix
   inputs <- list(
     delayed = DelayedArray::DelayedArray(x),
     hdf5 = hdf5_matrix(x),
-    delayed_op = hdf5_matrix(x - 1) + 1,
-    expression_set = Biobase::ExpressionSet(x)
+    delayed_op = hdf5_matrix(x - 1) + 1
   )
   for (name in names(inputs)) {
     for (block_size in list(NULL, 1, 7, 30)) {
@@ -106,4 +104,48 @@ test_that("a missing suggested package is named in the error", {
                  paste0("needs the ", package, " package, which is not installed"),
                  class = "varnolitex_error", info = package)
   }
+})
+
+test_that("a damaged or missing HDF5 file is named, with the profiles being read", {
+  skip_if_not_installed("HDF5Array")
+  x <- example_matrix(n = 200, m = 30)
+  # Chunks of five profiles, so that damage in the middle of the file hits a
+  # later block than the first.
+  write <- function() {
+    HDF5Array::writeHDF5Array(unname(x), tempfile(fileext = ".h5"), "x",
+                              chunkdim = c(200L, 5L), verbose = FALSE)
+  }
+  damage <- list(
+    deleted = function(path) unlink(path),
+    truncated = function(path) writeBin(readBin(path, "raw", file.size(path) / 2), path),
+    overwritten = function(path) {
+      bytes <- readBin(path, "raw", file.size(path))
+      bytes[seq(length(bytes) / 2, length.out = 500)] <- as.raw(7)
+      writeBin(bytes, path)
+    }
+  )
+  # The names are read from the file first, so a file that cannot be opened
+  # fails there; one damaged inside fails at the block it damaged.
+  for (case in names(damage)) {
+    h5 <- write()
+    path <- h5@seed@filepath
+    damage[[case]](path)
+    what <- if (case == "overwritten") "profiles [0-9]+ to [0-9]+" else
+      "the feature and profile names"
+    expect_error(wks_score(h5, list(a = 1:20), block_size = 10),
+                 paste0("Could not read ", what, " of `x` from the file \"", path, "\": "),
+                 class = "varnolitex_x_error", info = case)
+  }
+  # Feature rows read for a computed center, and blocks read by forked workers.
+  h5 <- write()
+  profiles <- Varnolitex:::as_profiles(h5)
+  unlink(h5@seed@filepath)
+  expect_error(profiles$rows(1:50), "Could not read features 1 to 50", class = "varnolitex_x_error")
+  skip_without_processes()
+  h5 <- write()
+  damage$overwritten(h5@seed@filepath)
+  future::plan(future::multicore, workers = 2)
+  on.exit(future::plan(future::sequential), add = TRUE)
+  expect_error(wks_score(h5, list(a = 1:20), block_size = 10), "Could not read profiles",
+               class = "varnolitex_x_error")
 })

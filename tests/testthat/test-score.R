@@ -5,7 +5,9 @@ test_that("a named vector gives scores named by set", {
   want <- Varnolitex:::wks_native(unname(x), list(c(0L, 2L), c(1L, 3L), 4L),
                                   numeric(5), rep(1, 5))
   expect_identical(got, c(up = want[1], down = want[2], mixed = want[3]))
-  expect_identical(wks_score(unname(x), list(s = 1:2)), wks_score(x, list(s = c("a", "b"))))
+  # Members are kept as names, or as positions when `x` has no names.
+  expect_identical(wks_score(unname(x), list(s = 1:2)),
+                   `attr<-`(wks_score(x, list(s = c("a", "b"))), "members", list(s = 1:2)))
 })
 
 test_that("matrix, data frame and sparse input equal column-by-column routine calls", {

@@ -106,7 +106,8 @@ test_that("numbers are positions only for unnamed x or when asked", {
   expect_warning(suppressMessages(wks_score(x, long)), class = "varnolitex_match_warning")
   want <- wks_score(x, list(a = f[c(1, 5, 9)]))
   expect_identical(wks_score(x, entrez, positions = TRUE), want)
-  expect_identical(wks_score(unname(x), entrez), `dimnames<-`(want, list("a", NULL)))
+  expect_identical(wks_score(unname(x), entrez),
+                   `attr<-`(`dimnames<-`(want, list("a", NULL)), "members", list(a = c(1L, 5L, 9L))))
   # Empty numeric sets say nothing about ids.
   expect_identical(dim(suppressMessages(wks_score(x, list(a = f[1:3], b = integer())))), c(1L, 2L))
 })

@@ -1,0 +1,98 @@
+# Seurat objects: the normalised data of one assay is scored, sparse as it
+# is held, through SeuratObject's own accessors; the scores come back as a
+# new assay of the same object.
+
+#' @export
+as_profiles.Seurat <- function(x, assay = NULL, new_assay = NULL, ...) {
+  scored <- seurat_assay(x, assay)
+  # Checked before scoring, not after.
+  if (!is.null(new_assay)) check_new_assay(new_assay, scored)
+  as_profiles(seurat_data(x, scored))
+}
+
+#' @export
+as_result.Seurat <- function(x, scores, record, new_assay = "sets", assay = NULL, ...) {
+  check_new_assay(new_assay, seurat_assay(x, assay))
+  values <- strip_scores(scores)
+  sets <- rownames(values)
+  # Seurat refuses "_" and "|" in feature names and would change them with a
+  # warning of its own; change them here, and keep the names as given.
+  written <- gsub("[_|]", "-", sets)
+  if (anyDuplicated(written)) {
+    clash <- sets[written %in% written[duplicated(written)]]
+    abort("Set names differ only in \"_\", \"|\" or \"-\", which a Seurat assay cannot tell ",
+          "apart: ", show_values(clash), ". Rename the sets.", class = "varnolitex_set_error")
+  }
+  changed <- sum(written != sets)
+  if (changed) {
+    message(sprintf(paste("%d set %s \"_\" or \"|\", which Seurat does not allow in",
+                          "feature names: assay \"%s\" writes %s with \"-\", and the column",
+                          "`set` of its feature metadata keeps %s as given."),
+                    changed, if (changed == 1L) "name holds" else "names hold", new_assay,
+                    if (changed == 1L) "it" else "them", if (changed == 1L) "it" else "them"))
+  }
+  rownames(values) <- written
+  result <- SeuratObject::CreateAssayObject(data = values)
+  features <- data.frame(set = sets, set_size = unname(attr(scores, "set_size")),
+                         row.names = written)
+  description <- attr(scores, "description")
+  if (!is.null(description)) features$description <- unname(description[sets])
+  result <- SeuratObject::AddMetaData(result, metadata = features)
+  if (methods::.hasSlot(result, "misc")) methods::slot(result, "misc") <- list(varnolitex = record)
+  x[[new_assay]] <- result
+  x
+}
+
+check_new_assay <- function(new_assay, scored) {
+  if (!(is.character(new_assay) && length(new_assay) == 1L && !is.na(new_assay) &&
+        nzchar(new_assay))) {
+    abort("`new_assay` must be one non-empty string; not ",
+          if (is.character(new_assay)) show_values(new_assay) else describe(new_assay), ".",
+          class = "varnolitex_x_error")
+  }
+  if (identical(new_assay, scored)) {
+    abort("`new_assay` is \"", new_assay, "\", the assay that was scored; choose another ",
+          "name, so that its data is kept.", class = "varnolitex_x_error")
+  }
+}
+
+# The name of the assay to score: the default one, or the one `assay` names
+# or numbers.
+seurat_assay <- function(x, assay) {
+  need_package("SeuratObject", "Scoring a Seurat object")
+  available <- SeuratObject::Assays(x)
+  if (is.null(assay)) return(SeuratObject::DefaultAssay(x))
+  ok <- length(assay) == 1L && !is.na(assay) &&
+    (is.character(assay) && assay %in% available ||
+       is.numeric(assay) && assay >= 1 && assay <= length(available) && assay == trunc(assay))
+  if (!ok) {
+    abort("`assay` must name or number one of the ", length(available), " assays of `x` (",
+          show_values(available), ").", class = "varnolitex_x_error")
+  }
+  if (is.numeric(assay)) available[assay] else assay
+}
+
+# The assay's normalised data, as its own accessors give it: a layer of
+# SeuratObject 5 and later, a slot before.
+seurat_data <- function(x, assay) {
+  namespace <- asNamespace("SeuratObject")
+  layered <- exists("LayerData", envir = namespace, inherits = FALSE)
+  if (layered) {
+    layers <- getExportedValue("SeuratObject", "Layers")(x[[assay]], search = "data")
+    if (length(layers) > 1L) {
+      abort("Assay \"", assay, "\" of `x` holds its data in ", length(layers), " layers (",
+            show_values(layers), "); join them first with SeuratObject::JoinLayers().",
+            class = "varnolitex_x_error")
+    }
+  }
+  values <- tryCatch(
+    if (layered) getExportedValue("SeuratObject", "LayerData")(x, assay = assay, layer = "data")
+    else SeuratObject::GetAssayData(x, slot = "data", assay = assay),
+    error = function(e) NULL
+  )
+  if (is.null(values) || prod(dim(values)) == 0 && nrow(x[[assay]]) * ncol(x) > 0) {
+    abort("Assay \"", assay, "\" of `x` has no normalised data (layer \"data\") to score; ",
+          "normalise it first (Seurat::NormalizeData()).", class = "varnolitex_x_error")
+  }
+  values
+}
