@@ -68,8 +68,8 @@ test_that("the null's results reach every form of the result", {
   set.seed(2)
   scores <- quiet_ties(wks_score(x, sets, null = 30))
   long <- as.data.frame(scores)
-  expect_identical(names(long), c("set", "profile", "score", "set_size", "size_up",
-                                  "size_down", "p", "z", "fdr"))
+  expect_identical(names(long), c("set", "profile", "score", "p", "z", "fdr", "set_size",
+                                  "size_up", "size_down"))
   expect_identical(long$p, as.vector(wks_p(scores)))
   expect_identical(dim(t(scores)), c(4L, 2L))
   expect_null(attributes(t(scores))$p)
@@ -80,7 +80,7 @@ test_that("the null's results reach every form of the result", {
   experiment <- SummarizedExperiment::SummarizedExperiment(list(counts = x))
   set.seed(2)
   got <- quiet_ties(wks_score(experiment, sets, null = 30))
-  expect_identical(SummarizedExperiment::assayNames(got), c("score", "z", "p", "fdr"))
+  expect_identical(SummarizedExperiment::assayNames(got), c("score", "p", "z", "fdr"))
   expect_identical(wks_fdr(got), wks_fdr(scores))
   expect_null(attr(SummarizedExperiment::assay(got, "score"), "p"))
   expect_identical(SummarizedExperiment::rowData(got)$size_down, c(NA, 7L))
