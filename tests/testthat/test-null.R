@@ -53,6 +53,9 @@ test_that("set.seed() reproduces the null under every plan, block size and backe
   set.seed(6)
   expect_false(identical(wks_p(quiet_ties(wks_score(x, sets, null = 40))), wks_p(want)))
   skip_on_cran()
+  # Under valgrind this process sums in 64-bit long doubles while the workers
+  # do not, so the null's means differ in their last bits.
+  skip_if(Sys.getenv("VARNOLITEX_MEMORY_TOOL") == "valgrind", "workers run outside valgrind")
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old))
   expect_identical(run(), want)
