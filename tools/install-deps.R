@@ -92,10 +92,21 @@ if (nrow(todo)) {
   }
   todo <- unmet(wanted)
 }
+# apt-get's own arguments only: system2()'s are named, so none reaches apt-get.
+apt <- function(..., stdout = "") {
+  system2("apt-get", c("-o", "DPkg::Lock::Timeout=900", ...), stdout = stdout)
+}
+# A fresh machine has never read the package lists: without them nothing installs.
+apt_update <- local({
+  done <- FALSE
+  function() {
+    if (!done && apt("update", stdout = FALSE) != 0) stop("apt-get update failed", call. = FALSE)
+    done <<- TRUE
+  }
+})
 if (nrow(todo) && nzchar(Sys.which("apt-get"))) {
   message("Falling back to Debian packages for: ", paste(todo$package, collapse = ", "))
-  apt <- function(...) system2("apt-get", c("-o", "DPkg::Lock::Timeout=900", ...))
-  apt("update", stdout = FALSE)
+  apt_update()
   for (package in todo$package) {
     for (deb in paste0(c("r-cran-", "r-bioc-"), tolower(package))) {
       if (apt("install", "-y", "--no-install-recommends", deb) == 0) break
@@ -122,9 +133,8 @@ if (length(broken)) {
 # R CMD build needs pandoc to build the vignette.
 if (!nzchar(Sys.which("pandoc")) && nzchar(Sys.which("apt-get"))) {
   message("Installing pandoc from Debian's packages")
-  system2("apt-get", c("-o", "DPkg::Lock::Timeout=900", "update"), stdout = FALSE)
-  system2("apt-get", c("-o", "DPkg::Lock::Timeout=900", "install", "-y",
-                       "--no-install-recommends", "pandoc"))
+  apt_update()
+  apt("install", "-y", "--no-install-recommends", "pandoc")
 }
 if (!nzchar(Sys.which("pandoc"))) {
   stop("Building the vignette needs pandoc; install it (Debian: apt-get install pandoc).",
