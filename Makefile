@@ -5,11 +5,13 @@ VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 CHECK_DIR := check
 
-.PHONY: deps check-deps install test slurm-test check check-fresh sanitize valgrind native-flags walk-scalar walk-sse2 walk-avx2 document example bench bench-instructions
+.PHONY: deps check-deps test-install-deps install test slurm-test check check-fresh sanitize valgrind valgrind-full native-flags walk-scalar walk-sse2 walk-avx2 document example bench bench-instructions
 
 # Every target that builds first installs what is missing or too old;
 # `make DEPS= ...` skips that where it has just been done (CI does it once).
 DEPS ?= deps
+# Likewise `make INSTALL= ...` tests the package as it is installed already.
+INSTALL ?= install
 
 deps:
 	$(RSCRIPT) tools/install-deps.R
@@ -17,6 +19,10 @@ deps:
 # Fails if any package DESCRIPTION names is missing or below its minimum.
 check-deps:
 	$(RSCRIPT) tools/install-deps.R --check
+
+# install-deps.R on a fresh machine's road, with a stand-in apt-get.
+test-install-deps:
+	bash tools/test-install-deps.sh
 
 install: $(DEPS)
 	$(R) CMD INSTALL --preclean .
@@ -26,7 +32,7 @@ test: install
 
 # The cluster tests on a one-node Slurm on 127.0.0.1, stopped when they end,
 # pass or fail.
-slurm-test: install
+slurm-test: $(INSTALL)
 	bash tools/slurm.sh run env NOT_CRAN=true $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", filter = "slurm", package = "$(PKG)", load_package = "installed", stop_on_failure = TRUE)'
 
 # Builds the tarball and checks it; any ERROR or WARNING fails.
@@ -57,9 +63,13 @@ native-flags: $(DEPS)
 walk-scalar walk-sse2 walk-avx2: $(DEPS)
 	bash tools/walk-variant.sh $(@:walk-%=%)
 
-# The test suite under valgrind's memcheck.
-valgrind: $(DEPS)
+# The tests that reach the native routine under valgrind's memcheck (CI);
+# valgrind-full runs the whole suite so, which takes hours: before a release.
+valgrind: $(INSTALL)
 	bash tools/valgrind.sh
+
+valgrind-full: $(INSTALL)
+	bash tools/valgrind.sh full
 
 document:
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'

@@ -96,6 +96,21 @@ if (nrow(todo)) {
 apt <- function(..., stdout = "") {
   system2("apt-get", c("-o", "DPkg::Lock::Timeout=900", ...), stdout = stdout)
 }
+# Under tools/fresh-library.sh, Debian's site library is seen through a view
+# that holds only the image's own packages: a package apt-get installed for
+# this run (or found installed by an earlier one) joins it, with what it needs.
+show_debian <- function(package) {
+  view <- Sys.getenv("VARNOLITEX_SITE_VIEW")
+  if (!nzchar(view)) return(invisible())
+  site <- Sys.getenv("VARNOLITEX_DEBIAN_SITE", "/usr/lib/R/site-library")
+  db <- utils::installed.packages(lib.loc = site)
+  needed <- unlist(tools::package_dependencies(package, db, which = c("Depends", "Imports", "LinkingTo"),
+                                               recursive = TRUE))
+  for (name in intersect(c(package, needed), rownames(db))) {
+    link <- file.path(view, name)
+    if (!file.exists(link)) file.symlink(file.path(site, name), link)
+  }
+}
 # A fresh machine has never read the package lists: without them nothing installs.
 apt_update <- local({
   done <- FALSE
@@ -109,7 +124,10 @@ if (nrow(todo) && nzchar(Sys.which("apt-get"))) {
   apt_update()
   for (package in todo$package) {
     for (deb in paste0(c("r-cran-", "r-bioc-"), tolower(package))) {
-      if (apt("install", "-y", "--no-install-recommends", deb) == 0) break
+      if (apt("install", "-y", "--no-install-recommends", deb) == 0) {
+        show_debian(package)
+        break
+      }
     }
   }
   todo <- unmet(wanted)

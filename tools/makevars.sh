@@ -28,3 +28,11 @@ write_makevars() {
       ;;
   esac
 }
+
+# copy_source DIR: the package's sources copied into DIR, to build there.
+# R CMD INSTALL builds in the source folder, so builds with other flags that
+# run at the same time (CI runs several) must not share it.
+copy_source() {
+  mkdir -p "$1"
+  tar -cf - --exclude=./.git --exclude=./check --exclude='./src/*.o' --exclude='./src/*.so' . | tar -xf - -C "$1"
+}

@@ -11,7 +11,8 @@ trap 'rm -rf "$work"' EXIT
 write_makevars "$work/Makevars" CXXFLAGS "-O3 -march=native -ffp-contract=fast"
 
 mkdir "$work/lib"
-R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean -l "$work/lib" . 2>&1 | tee "$work/install.log"
+copy_source "$work/source"
+R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean -l "$work/lib" "$work/source" 2>&1 | tee "$work/install.log"
 # The flags must have reached the compiler, or the run proves nothing.
 grep -q -- "-march=native" "$work/install.log"
 

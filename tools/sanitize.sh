@@ -14,7 +14,8 @@ write_makevars "$work/Makevars" CXX "g++ $flags"
 
 mkdir "$work/lib" "$work/reports"
 # The load test runs without the preload and would fail.
-R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --no-test-load -l "$work/lib" .
+copy_source "$work/source"
+R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean --no-test-load -l "$work/lib" "$work/source"
 
 status=0
 LD_PRELOAD="$(gcc -print-file-name=libasan.so)" \

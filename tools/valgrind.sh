@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
-# Runs the whole test suite under valgrind's memcheck. Fails on any memory
-# error and on any definitely lost block that the package's code allocated.
+# Runs tests of the installed package under valgrind's memcheck. Fails on
+# any memory error and on any definitely lost block that the package's code
+# allocated.
+#   tools/valgrind.sh          the test files that reach the native routine
+#                              with inputs of every shape (CI runs these)
+#   tools/valgrind.sh full     the whole suite (before a release; hours)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/lib"
-R CMD INSTALL --preclean -l "$work/lib" .
 
-cat > "$work/tests.R" <<'RCODE'
-testthat::test_dir("tests/testthat", package = "Varnolitex", load_package = "installed",
-                   stop_on_failure = TRUE)
+# The entry's conversions and errors, the core on hand-made and fuzzed
+# inputs, gctorture and repeated failing calls: every road into the native
+# code. The other files reach it through these same roads from R code, which
+# valgrind has nothing to say about.
+filter='^(registration|entry|wks|gctorture|faults|fuzz|fuzz-api|score|scores)$'
+if [ "${1:-}" = full ]; then filter=''; fi
+
+cat > "$work/tests.R" <<RCODE
+testthat::test_dir("tests/testthat", filter = if (nzchar("$filter")) "$filter", package = "Varnolitex",
+                   load_package = "installed", stop_on_failure = TRUE)
 RCODE
 
 status=0
-R_LIBS="$work/lib" NOT_CRAN=true VARNOLITEX_MEMORY_TOOL=valgrind VARNOLITEX_FAULT_CALLS=2000 \
-VARNOLITEX_FUZZ_CASES=300 \
+NOT_CRAN=true VARNOLITEX_MEMORY_TOOL=valgrind VARNOLITEX_FAULT_CALLS=2000 VARNOLITEX_FUZZ_CASES=300 \
   R --vanilla -d "valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=definite \
     --errors-for-leak-kinds=definite --suppressions=$PWD/tools/valgrind.supp \
     --log-file=$work/valgrind.log" \

@@ -25,7 +25,8 @@ macro=VARNOLITEX_WALK_$(echo "$variant" | tr '[:lower:]' '[:upper:]')
 write_makevars "$work/Makevars" CPPFLAGS "-D$macro"
 
 mkdir "$work/lib"
-R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean -l "$work/lib" . 2>&1 | tee "$work/install.log"
+copy_source "$work/source"
+R_MAKEVARS_USER="$work/Makevars" R CMD INSTALL --preclean -l "$work/lib" "$work/source" 2>&1 | tee "$work/install.log"
 # The macro must have reached the compiler and left only the walks it
 # allows in the library, or the run proves nothing.
 grep -q -- "-D$macro" "$work/install.log"

@@ -90,7 +90,10 @@ test_that("coercion errors under warn = 2 unwind without leaking", {
     expect_error(failing[[name]](), "converted from warning", info = name)
     cells <- vcells_used()
     rss <- resident_kb()
-    for (i in 1:2000) try(failing[[name]](), silent = TRUE)
+    # Under a memory tool, which finds leaks itself, fewer calls still show
+    # growth: the bound is a few leaked calls.
+    calls <- if (nzchar(Sys.getenv("VARNOLITEX_MEMORY_TOOL"))) 50 else 2000
+    for (i in seq_len(calls)) try(failing[[name]](), silent = TRUE)
     # A leak would keep 20000 doubles (or 80 kB of native ranks) per call.
     expect_lt(vcells_used() - cells, 1e5)
     if (!is.na(rss)) expect_lt(resident_kb() - rss, 50000)
