@@ -71,21 +71,40 @@ if (nrow(todo)) {
   # What the repository's versions of these need, recursively, where this
   # library is short of it: install.packages() adds missing dependencies but
   # never upgrades an old one, and the new package would then fail to load.
-  queue <- todo$package
-  seen <- character(0)
+  first <- todo$package
+  queue <- first
+  needs_of <- list()
+  base <- rownames(installed.packages(priority = "base"))
   while (!is.null(db) && length(queue)) {
     package <- queue[1L]
     queue <- queue[-1L]
-    if (package %in% seen || !package %in% rownames(db)) next
-    seen <- c(seen, package)
+    if (package %in% names(needs_of) || !package %in% rownames(db)) next
     needs <- unmet(parse_requirements(db[package, c("Depends", "Imports", "LinkingTo")]))
-    needs <- needs[!needs$package %in% c(todo$package, rownames(installed.packages(priority = "base"))), ,
-                   drop = FALSE]
-    todo <- rbind(todo, needs)
+    needs <- needs[!needs$package %in% base, , drop = FALSE]
+    needs_of[[package]] <- needs$package
+    todo <- rbind(todo, needs[!needs$package %in% todo$package, , drop = FALSE])
     queue <- c(queue, needs$package)
   }
+  # A package that needs what the repository cannot give (a version it holds
+  # only for a newer R, or a Bioconductor package) would fail to build after
+  # all the others had: it comes from Debian instead, with what needs it.
+  stuck <- setdiff(unlist(needs_of), rownames(db))
+  repeat {
+    more <- setdiff(names(needs_of)[vapply(needs_of, function(n) any(n %in% stuck), NA)], stuck)
+    if (!length(more)) break
+    stuck <- c(stuck, more)
+  }
+  from_repo <- character(0)
+  queue <- setdiff(first, stuck)
+  while (length(queue)) {
+    package <- queue[1L]
+    queue <- queue[-1L]
+    if (package %in% c(from_repo, stuck) || !package %in% names(needs_of)) next
+    from_repo <- c(from_repo, package)
+    queue <- c(queue, needs_of[[package]])
+  }
+  todo <- todo[todo$package %in% c(first, from_repo), , drop = FALSE]
   before <- setNames(todo$found, todo$package)
-  from_repo <- intersect(todo$package, rownames(db))
   if (length(from_repo)) {
     message("Installing from R's repository: ", paste(from_repo, collapse = ", "))
     try(utils::install.packages(from_repo, Ncpus = max(1L, parallel::detectCores() - 1L)))
