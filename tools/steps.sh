@@ -69,7 +69,7 @@ steps_wait() {
 }
 
 steps_report() {
-  local failed=0
+  local failed=0 name status seconds
   echo
   echo "Steps (load at the start: $STEP_LOAD; $(nproc) cores; $STEP_JOBS at once):"
   printf '%-22s %8s  %s\n' step seconds result
