@@ -43,12 +43,27 @@ score_store <- function(n_sets, n_profiles, out = NULL) {
   }
   list(
     put = function(cols, part) {
+      # Scored here, not in the writing process.
+      force(part)
       viewport <- DelayedArray::ArrayViewport(dims, IRanges::IRanges(c(1L, min(cols)),
                                                                      c(dims[1L], max(cols))))
       wrote <- in_writer(function() {
         DelayedArray::write_block(sink, viewport, part$scores)
         TRUE
       })
+      # Once the HDF5 library has been used in this session, a full disk can
+      # go unreported, leaving holes in the file that read as zeros, even in
+      # the process that wrote it: read the block back in a process of its own.
+      if (!inherits(wrote, "error")) {
+        wrote <- in_writer(function() {
+          back <- rhdf5::h5read(partial, "score", start = c(1L, min(cols)),
+                                count = c(dims[1L], length(cols)))
+          if (!identical(unname(back), unname(as.matrix(part$scores)))) {
+            stop("what was read back differs from what was written")
+          }
+          TRUE
+        })
+      }
       if (inherits(wrote, "error")) {
         failed(sprintf("writing the scores of profiles %d to %d of %d", min(cols), max(cols),
                        dims[2L]), conditionMessage(wrote))
