@@ -21,37 +21,132 @@ score_store <- function(n_sets, n_profiles, out = NULL) {
     ))
   }
   dims <- c(as.integer(n_sets), as.integer(n_profiles))
-  partial <- file.path(dirname(out), sprintf(".%s.%d-%s.part", basename(out), Sys.getpid(),
-                                             basename(tempfile(""))))
+  remove_stale_parts(out)
+  partial <- file.path(dirname(out), sprintf(".%s.%s.%d-%s.part", basename(out), part_host(),
+                                             Sys.getpid(), basename(tempfile(""))))
   # Chunks of whole columns of about 8 MB: blocks of profiles are written
   # whole, and a profile's scores are read in one piece.
   chunks <- if (all(dims > 0L)) c(dims[1L], max(1L, min(dims[2L], 2^20 %/% dims[1L])))
-  sink <- HDF5Array::HDF5RealizationSink(dims, type = "double", filepath = partial,
-                                         name = "score", chunkdim = chunks)
   done <- FALSE
+  failed <- function(what, why) {
+    abort("The scores could not be written to `out` (\"", out, "\"): ", what, " failed (",
+          why, "). Is the disk full or not writable? Nothing was left under that name.",
+          class = "varnolitex_out_error")
+  }
+  sink <- in_writer(function() {
+    HDF5Array::HDF5RealizationSink(dims, type = "double", filepath = partial, name = "score",
+                                   chunkdim = chunks)
+  })
+  if (inherits(sink, "error")) {
+    unlink(partial)
+    failed("creating the file", conditionMessage(sink))
+  }
   list(
     put = function(cols, part) {
+      # Scored here, not in the writing process.
+      force(part)
       viewport <- DelayedArray::ArrayViewport(dims, IRanges::IRanges(c(1L, min(cols)),
                                                                      c(dims[1L], max(cols))))
-      DelayedArray::write_block(sink, viewport, part$scores)
+      wrote <- in_writer(function() {
+        DelayedArray::write_block(sink, viewport, part$scores)
+        TRUE
+      })
+      # Once the HDF5 library has been used in this session, a full disk can
+      # go unreported, leaving holes in the file that read as zeros, even in
+      # the process that wrote it: read the block back in a process of its own.
+      if (!inherits(wrote, "error")) {
+        wrote <- in_writer(function() {
+          back <- rhdf5::h5read(partial, "score", start = c(1L, min(cols)),
+                                count = c(dims[1L], length(cols)))
+          if (!identical(unname(back), unname(as.matrix(part$scores)))) {
+            stop("what was read back differs from what was written")
+          }
+          TRUE
+        })
+      }
+      if (inherits(wrote, "error")) {
+        failed(sprintf("writing the scores of profiles %d to %d of %d", min(cols), max(cols),
+                       dims[2L]), conditionMessage(wrote))
+      }
       tied[cols] <<- part$tied
     },
     finish = function() {
-      DelayedArray::close(sink)
       if (!file.rename(partial, out)) {
+        done <<- TRUE
         abort("The scores were written to \"", partial, "\" but could not be renamed to `out` (\"",
-              out, "\").", class = "varnolitex_out_error")
+              out, "\"); that file is left in place.", class = "varnolitex_out_error")
       }
       done <<- TRUE
       list(scores = HDF5Array::HDF5Array(out, "score"), tied = tied)
     },
     abandon = function() {
       if (done) return(invisible())
-      try(DelayedArray::close(sink), silent = TRUE)
       unlink(partial)
       invisible()
     }
   )
+}
+
+# Runs `write()` in a forked process where forks exist, giving its value or
+# the error it raised. A write that fails (a full disk, above all) can leave
+# the HDF5 library's state broken beyond repair, and the next call in the
+# same process then crashes: a process of its own takes that state with it.
+in_writer <- function(write) {
+  run <- function() tryCatch(write(), error = function(e) e)
+  if (.Platform$OS.type == "windows") return(run())
+  job <- parallel::mcparallel({
+    # The HDF5 library prints its own trace of a failure as well.
+    sink(file(nullfile(), "w"), type = "message")
+    run()
+  }, mc.set.seed = FALSE, silent = TRUE)
+  collected <- FALSE
+  on.exit(if (!collected) {
+    tools::pskill(job$pid, tools::SIGKILL)
+    suppressWarnings(parallel::mccollect(job, wait = TRUE))
+  })
+  got <- suppressWarnings(parallel::mccollect(job, wait = TRUE))
+  collected <- TRUE
+  got <- if (length(got)) got[[1L]]
+  if (inherits(got, "try-error")) got <- attr(got, "condition")
+  if (is.null(got)) got <- simpleError("the process writing it ended without a result")
+  got
+}
+
+# This machine's name as it goes into the names of partial files, so that
+# processes of other machines sharing the folder are never taken for gone.
+part_host <- function() gsub("[^A-Za-z0-9-]", "-", Sys.info()[["nodename"]])
+
+# Partial files of `out` that earlier calls on this machine left behind when
+# their process was killed: removed, with a message, when that process is gone.
+remove_stale_parts <- function(out) {
+  if (.Platform$OS.type == "windows") return(invisible())
+  prefix <- sprintf(".%s.%s.", basename(out), part_host())
+  found <- list.files(dirname(out), all.files = TRUE)
+  found <- found[startsWith(found, prefix) & endsWith(found, ".part")]
+  middle <- substr(found, nchar(prefix) + 1L, nchar(found) - 5L)
+  ours <- grepl("^[0-9]+-[0-9a-f]+$", middle)
+  found <- found[ours]
+  pids <- as.integer(sub("-.*", "", middle[ours]))
+  stale <- found[!is.na(pids) & !vapply(pids, process_alive, TRUE)]
+  if (!length(stale)) return(invisible())
+  paths <- file.path(dirname(out), stale)
+  unlink(paths)
+  removed <- paths[!file.exists(paths)]
+  if (length(removed)) {
+    message(sprintf("Removed %d partial %s of `out` left by %s no longer running: %s.",
+                    length(removed), if (length(removed) == 1L) "file" else "files",
+                    if (length(removed) == 1L) "a call whose process is" else
+                      "calls whose processes are", show_values(basename(removed))))
+  }
+  invisible()
+}
+
+# Whether process `pid` of this machine still runs.
+process_alive <- function(pid) {
+  if (pid == Sys.getpid()) return(TRUE)
+  if (dir.exists("/proc/self")) return(dir.exists(file.path("/proc", pid)))
+  # Signal 0 only asks whether the process exists.
+  isTRUE(tools::pskill(pid, 0L))
 }
 
 # `out` as the path of a new file in an existing folder.
@@ -68,13 +163,30 @@ check_out <- function(out, profiles) {
           "vector in memory.", class = "varnolitex_out_error")
   }
   out <- path.expand(out)
+  # "x.h5/" names a folder: dirname() and basename() would quietly drop the
+  # slash, and the finished file could not be renamed to it.
+  ends <- if (.Platform$OS.type == "windows") "[/\\\\]$" else "/$"
+  if (grepl(ends, out) || basename(out) %in% c(".", "..")) {
+    abort("`out` (\"", out, "\") names a folder, not a file; give the path of a file to ",
+          "write, such as \"scores.h5\".", class = "varnolitex_out_error")
+  }
+  if (dir.exists(out)) {
+    abort("`out` (\"", out, "\") is a folder; give the path of a file in it, such as \"",
+          file.path(out, "scores.h5"), "\".", class = "varnolitex_out_error")
+  }
   if (file.exists(out)) {
     abort("`out` (\"", out, "\") already exists; remove it or choose another name.",
           class = "varnolitex_out_error")
   }
-  if (!dir.exists(dirname(out))) {
-    abort("`out` (\"", out, "\") is in a folder that does not exist.",
+  folder <- dirname(out)
+  if (!dir.exists(folder)) {
+    abort("`out` (\"", out, "\") is in a folder that does not exist",
+          if (file.exists(folder)) paste0(" (\"", folder, "\" is a file)"), ".",
           class = "varnolitex_out_error")
+  }
+  if (file.access(folder, 2L) != 0L) {
+    abort("`out` (\"", out, "\") cannot be written: its folder is not writable (read-only ",
+          "or permission denied).", class = "varnolitex_out_error")
   }
   normalizePath(out, mustWork = FALSE)
 }

@@ -46,6 +46,9 @@ test_that("a failed call leaves no file under `out`, and bad `out` values are re
   bad <- list(
     list(out = out, message = "already exists"),
     list(out = file.path(dir, "none", "s.h5"), message = "folder that does not exist"),
+    list(out = file.path(out, "s.h5"), message = "folder that does not exist.*is a file"),
+    list(out = file.path(dir, "x.h5/"), message = "names a folder, not a file"),
+    list(out = dir, message = "is a folder; give the path of a file in it"),
     list(out = 1, message = "must be the path of an HDF5 file"),
     list(out = c("a.h5", "b.h5"), message = "must be the path of an HDF5 file"),
     list(out = NA_character_, message = "must be the path of an HDF5 file")
@@ -56,4 +59,79 @@ test_that("a failed call leaves no file under `out`, and bad `out` values are re
   expect_error(wks_score(x[, 1], sets, out = file.path(dir, "one.h5")), "single profile",
                class = "varnolitex_out_error")
   expect_identical(list.files(dir), "scores.h5")
+})
+
+# A small tmpfs of its own, mounted where the tests run as root on Linux
+# (as in CI); the test is skipped elsewhere. Unmount it with unmount().
+mount_tmpfs <- function(options = "size=3m") {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if_not(identical(Sys.info()[["effective_user"]], "root"),
+              "mounting a small tmpfs needs root")
+  dir <- tempfile("tmpfs")
+  dir.create(dir)
+  status <- suppressWarnings(system2("mount", c("-t", "tmpfs", "-o", options, "tmpfs", dir),
+                                     stdout = FALSE, stderr = FALSE))
+  if (!identical(status, 0L)) {
+    unlink(dir, recursive = TRUE)
+    skip("a tmpfs could not be mounted")
+  }
+  dir
+}
+
+unmount <- function(dir) {
+  system2("umount", dir, stdout = FALSE, stderr = FALSE)
+  unlink(dir, recursive = TRUE)
+}
+
+test_that("a full disk under `out` is a classed error, and the next `out` call works", {
+  skip_if_not_installed("HDF5Array")
+  dir <- mount_tmpfs()
+  on.exit(unmount(dir))
+  # All but a few kilobytes taken, so the scores cannot fit.
+  filler <- file.path(dir, "filler")
+  writeBin(as.raw(sample.int(255, 3 * 2^20 - 2^14, replace = TRUE)), filler)
+  x <- example_matrix(n = 100, m = 60)
+  sets <- lapply(setNames(1:300, paste0("s", 1:300)), function(i) sample(rownames(x), 10))
+  out <- file.path(dir, "scores.h5")
+  expect_error(wks_score(x, sets, out = out, block_size = 20),
+               "could not be written to `out`.*scores.h5.*Is the disk full",
+               class = "varnolitex_out_error")
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "filler")
+  unlink(filler)
+  for (target in c(file.path(dir, "again.h5"), tempfile(fileext = ".h5"))) {
+    got <- wks_score(x, sets, out = target)
+    expect_identical(as.matrix(got), plain(wks_score(x, sets)), info = target)
+  }
+})
+
+test_that("a read-only folder under `out` is refused before scoring", {
+  skip_if_not_installed("HDF5Array")
+  dir <- mount_tmpfs("size=1m,ro")
+  on.exit(unmount(dir))
+  x <- example_matrix(n = 60, m = 8)
+  expect_error(wks_score(x, example_sets(rownames(x)), out = file.path(dir, "s.h5")),
+               "its folder is not writable", class = "varnolitex_out_error")
+})
+
+test_that("partial files left by killed calls are removed once their process is gone", {
+  skip_if_not_installed("HDF5Array")
+  skip_on_os("windows")
+  dir <- tempfile("out")
+  dir.create(dir)
+  host <- gsub("[^A-Za-z0-9-]", "-", Sys.info()[["nodename"]])
+  # A process that has ended, so its number is not in use.
+  gone <- as.integer(system2("sh", c("-c", shQuote("echo $$")), stdout = TRUE))
+  part <- function(host, pid, base = "scores.h5") {
+    file.path(dir, sprintf(".%s.%s.%d-%s.part", base, host, pid, "1f2e3d"))
+  }
+  stale <- part(host, gone)
+  kept <- c(part(host, Sys.getpid()), part("elsewhere", gone), part(host, gone, "other.h5"))
+  file.create(c(stale, kept))
+  x <- example_matrix(n = 60, m = 8)
+  sets <- example_sets(rownames(x))
+  expect_message(got <- wks_score(x, sets, out = file.path(dir, "scores.h5")),
+                 "Removed 1 partial file of `out`.*no longer running")
+  expect_false(file.exists(stale))
+  expect_true(all(file.exists(kept)))
+  expect_identical(as.matrix(got), plain(wks_score(x, sets)))
 })
