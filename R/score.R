@@ -291,8 +291,9 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
           class = "varnolitex_set_error")
   }
   check_bpparam(BPPARAM)
+  small <- small_call(profiles, block_size, BPPARAM, out, scratch)
   # One step for matching the sets, one per profile.
-  progress <- progressr::progressor(steps = profiles$n_profiles + 1)
+  progress <- if (small) quiet_progress else progressr::progressor(steps = profiles$n_profiles + 1)
   progress(message = "matching sets", amount = 0)
   n <- profiles$n_features
   signed <- signed_sets(sets)
@@ -305,12 +306,17 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
   scoring <- scoring_plan(c(unname(kept$positions), null$sets), standard$centers,
                           standard$scales, ties, profiles$features)
   scoring$finish <- finish_plan(kept, null)
-  # Written only once every argument has been checked.
-  profiles <- scratch_profiles(profiles, scratch)
-  on.exit(unlink(profiles$scratch), add = TRUE)
-  progress(message = "scoring profiles")
-  scored <- score_blocks(profiles, finished_rows(kept, null), block_size, BPPARAM, progress,
-                         scoring, out)
+  if (small) {
+    scored <- score_part(local_part(profiles, seq_len(profiles$n_profiles)),
+                         profile_labels(profiles), scoring, quiet_progress)
+  } else {
+    # Written only once every argument has been checked.
+    profiles <- scratch_profiles(profiles, scratch)
+    on.exit(unlink(profiles$scratch), add = TRUE)
+    progress(message = "scoring profiles")
+    scored <- score_blocks(profiles, finished_rows(kept, null), block_size, BPPARAM, progress,
+                           scoring, out)
+  }
   warn_ties(scored$tied)
   description <- set_descriptions(set_list)[kept$names]
   if (!is.null(out)) {
@@ -323,6 +329,16 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
   record <- score_record(ties, center, scale, sizes, n_sets, length(kept$names))
   as_result(x, scores, record, assay = assay, new_assay = new_assay)
 }
+
+# A call small enough to be scored at once in this process, with no plan,
+# progress, blocks or store: a few profiles of modest length, kept in memory.
+# Starting workers or a progress bar would cost more than the scoring.
+small_call <- function(profiles, block_size, BPPARAM, out, scratch, few = 4L) {
+  is.null(block_size) && is.null(BPPARAM) && is.null(out) && is.null(scratch) &&
+    profiles$n_profiles <= few && profiles$n_profiles * profiles$n_features <= 2^18
+}
+
+quiet_progress <- function(...) invisible()
 
 # Scores one block of profiles, on whichever process the plan chose: the
 # scores, and each profile's largest share of tied features (0 unless ties
@@ -380,6 +396,10 @@ megabytes <- function(bytes) sprintf("%s MB", format(signif(bytes / 2^20, 2)))
 feature_label <- function(features, i) {
   name <- if (is.null(features)) NA else features[i]
   if (is.na(name) || !nzchar(name)) sprintf("row %d", i) else sprintf("feature \"%s\" (row %d)", name, i)
+}
+
+profile_labels <- function(profiles, j = seq_len(profiles$n_profiles)) {
+  vapply(j, function(j) profile_label(profiles, j), "")
 }
 
 profile_label <- function(profiles, j) {
