@@ -147,8 +147,8 @@
 #' @param null `NULL` for scores alone, or K, the number of random sets per
 #'   size against which each score's significance is judged (such as 1000):
 #'   see [wks_p()] for what the null is, what it assumes and what it reports.
-#' @param null_sizes The sizes of the null's random sets; by default 25
-#'   sizes spaced evenly in log-size over the kept sets' sizes.
+#' @param null_sizes The sizes of the null's random sets; by default at most
+#'   8 of the kept sets' sizes, spread evenly in log-size (see [wks_p()]).
 #' @param out `NULL` to return the scores in memory, or the path of an HDF5
 #'   file to create (such as `"scores.h5"`), for results larger than memory:
 #'   the scores are written to it block by block (dataset `"score"`) and
@@ -302,7 +302,8 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
   kept <- keep_sets(matched, signed$layout, sizes[1L], sizes[2L])
   standard <- standardisers(center, scale, profiles)
   # Random sets of the null and halves of signed sets are entries like any.
-  null <- draw_null(null, null_sizes, kept, null_candidates(profiles, set_list))
+  null <- draw_null(null, null_sizes, kept, null_candidates(profiles, set_list),
+                    profiles$n_features)
   scoring <- scoring_plan(c(unname(kept$positions), null$sets), standard$centers,
                           standard$scales, ties, profiles$features)
   scoring$finish <- finish_plan(kept, null)
@@ -371,24 +372,25 @@ wks_native <- function(values, sets, centers, scales) {
 # `order`, when the features were permuted, maps back to rows of `x`.
 score_profile <- function(values, positions, centers, scales, label, features = NULL,
                           order = NULL) {
-  tryCatch(
-    wks_native(values, positions, centers, scales),
-    "std::logic_error" = function(e) {
-      if (!identical(conditionMessage(e), "sort_index(): detected NaN")) stop(e)
+  # One handler: each costs a small call more than the routine does.
+  tryCatch(wks_native(values, positions, centers, scales), error = function(e) {
+    if (inherits(e, "std::logic_error") &&
+        identical(conditionMessage(e), "sort_index(): detected NaN")) {
       first <- which(is.na((as.double(values) - centers) / scales))[1L]
       if (!is.null(order)) first <- order[first]
       abort(label, " has standardised values that are NaN, first at ",
             feature_label(features, first), ": missing values in `x`.",
             class = "varnolitex_nan_error")
-    },
-    "std::bad_alloc" = function(e) {
+    }
+    if (inherits(e, "std::bad_alloc")) {
       need <- 24 * length(values) + 8 * (length(positions) + max(0, lengths(positions)))
       abort("Ran out of memory while scoring ", label, " against ", length(positions),
             " sets: scoring one profile needs about ", megabytes(need), " beyond the ",
             "profiles and the scores. Free memory, or use a smaller `block_size`.",
             class = "varnolitex_memory_error")
     }
-  )
+    stop(e)
+  })
 }
 
 megabytes <- function(bytes) sprintf("%s MB", format(signif(bytes / 2^20, 2)))
