@@ -203,9 +203,16 @@
 #' `multisession`), or on other machines (`cluster`, and batch schedulers
 #' through \pkg{future.batchtools}). With `BPPARAM`, they are scored through
 #' \pkg{BiocParallel} instead. With several workers there are at least four
-#' blocks per worker, as many for each, and a worker takes the next block
-#' when it finishes one, so that no worker waits for the slowest. Results are
-#' identical, bit for bit, whatever the backend and the block size.
+#' blocks per worker, and a worker takes the next block when it finishes
+#' one; unless `block_size` is given, the blocks narrow towards the end (each
+#' about a share of what is left, down to a quarter of the first ones), so
+#' that no worker waits long for the slowest. Work of a few hundred thousand
+#' features and members in all (for example 10 profiles of 20,000 features)
+#' is scored in the calling process under every plan but a batch scheduler's,
+#' since starting workers would take longer; a call of at most 4 profiles of
+#' at most 2^18 values in all, without `block_size`, `BPPARAM`, `out` or
+#' `scratch`, is scored there without progress. Results are identical, bit
+#' for bit, whatever the backend and the block size.
 #'
 #' Under the `multicore` plan and with a `MulticoreParam`, the workers are
 #' forked once per call, after the sets are matched: they read the sets and
