@@ -34,16 +34,25 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
                          out = NULL) {
   plan <- if (is.null(BPPARAM)) future::plan()
   sequential <- is.null(BPPARAM) && inherits(plan, "sequential")
+  cluster <- if (!sequential) cluster_backend(BPPARAM)
+  # Under a plan of processes, work that takes less time than starting them
+  # stays here; batch jobs and a BPPARAM are taken as asked for.
+  if (!sequential && is.null(cluster) && is.null(BPPARAM) && is.null(block_size) &&
+      small_work(profiles$n_profiles, profiles$n_features, scoring$positions)) {
+    sequential <- TRUE
+  }
   workers <- if (sequential) 1L else n_workers(BPPARAM)
   # A block's scores take memory too: count their rows with its values'.
+  # Workers that take the next block when done get narrower blocks towards
+  # the end, so that a slow core does not hold the call up with a wide one.
   blocks <- column_blocks(profiles$n_profiles, profiles$n_features + n_sets, block_size,
-                          profiles$block_values, workers, profiles$block_step)
+                          profiles$block_values, workers, profiles$block_step,
+                          taper = is.null(cluster))
   labels <- vapply(seq_len(profiles$n_profiles), function(j) profile_label(profiles, j), "")
   store <- score_store(n_sets, profiles$n_profiles, out)
   on.exit(store$abandon(), add = TRUE)
   # What score_part() returns for block k, put in place.
   keep <- function(k, part) store$put(blocks[[k]], part)
-  cluster <- if (!sequential) cluster_backend(BPPARAM)
   if (sequential) {
     for (k in seq_along(blocks)) {
       keep(k, score_part(local_part(profiles, blocks[[k]]), labels[blocks[[k]]], scoring,
@@ -321,7 +330,8 @@ some_labels <- function(labels, limit = 3L) {
 # next block. Blocks are a multiple of `step` columns wide where that leaves
 # at least one column.
 column_blocks <- function(n_profiles, n_features, block_size = NULL, block_values = 2^22,
-                          workers = future::nbrOfWorkers(), step = 1L, per_worker = 4L) {
+                          workers = future::nbrOfWorkers(), step = 1L, per_worker = 4L,
+                          taper = FALSE) {
   if (!is.null(block_size) && (!is.numeric(block_size) || length(block_size) != 1L ||
                                  is.na(block_size) || block_size < 1 ||
                                  block_size != trunc(block_size))) {
@@ -337,6 +347,7 @@ column_blocks <- function(n_profiles, n_features, block_size = NULL, block_value
     }
     block_size <- ceiling(n_profiles / count)
     if (count == 1) return(list(seq_len(n_profiles)))
+    if (taper && workers > 1L) return(tapered_blocks(n_profiles, block_size, workers, step))
     if (step > 1L && block_size >= step) {
       block_size <- block_size %/% step * step
     } else if (workers > 1L) {
@@ -345,4 +356,27 @@ column_blocks <- function(n_profiles, n_features, block_size = NULL, block_value
     }
   }
   unname(split(seq_len(n_profiles), ceiling(seq_len(n_profiles) / block_size)))
+}
+
+# Blocks for workers that each take the next one when done: each about a
+# share of what is left, as wide as `widest` at most, down to a quarter of
+# the equal blocks' width, so that the last blocks, which the slowest worker
+# may be left holding, are narrow. Multiples of `step` where they can be.
+tapered_blocks <- function(n_profiles, widest, workers, step = 1L) {
+  narrowest <- max(1, step * (widest %/% (4 * step)), widest %/% 4)
+  widths <- integer()
+  left <- n_profiles
+  while (left > 0) {
+    width <- min(widest, max(narrowest, ceiling(left / (2 * workers))), left)
+    if (step > 1L && width > step) width <- width %/% step * step
+    widths <- c(widths, width)
+    left <- left - width
+  }
+  unname(split(seq_len(n_profiles), rep.int(seq_along(widths), widths)))
+}
+
+# Whether scoring takes less than starting a worker: a few hundred thousand
+# features and members in all.
+small_work <- function(n_profiles, n_features, positions, limit = 2^18) {
+  as.double(n_profiles) * (n_features + sum(lengths(positions))) <= limit
 }

@@ -45,10 +45,21 @@ score_parts <- function(scores) {
   }), per_set = per_set_values, members = attr(scores, "members"))
 }
 
+# The package's version, read once per session: reading it from the installed
+# package takes longer than scoring a small call.
+package_version_string <- function() {
+  if (is.null(per_session$version)) {
+    per_session$version <- as.character(utils::packageVersion("Varnolitex"))
+  }
+  per_session$version
+}
+
+per_session <- new.env(parent = emptyenv())
+
 # How a call of wks_score() made its scores, for results that keep it.
 score_record <- function(ties, center, scale, sizes, n_sets, n_kept, ...) {
   given <- function(v) if (is.character(v)) v else "given"
-  list(version = as.character(utils::packageVersion("Varnolitex")), ties = ties,
+  list(version = package_version_string(), ties = ties,
        center = given(center), scale = given(scale), min_size = sizes[1L],
        max_size = sizes[2L], sets = n_sets, sets_dropped = n_sets - n_kept, ...)
 }

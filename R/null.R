@@ -6,10 +6,20 @@
 #' `wks_z()` read the results.
 #'
 #' @section The null:
-#' The grid holds 25 sizes, spaced evenly in log-size from the smallest to
-#' the largest size of the kept sets (and halves of signed sets), rounded to
-#' whole numbers; `null_sizes` gives other sizes, which must span the kept
+#' The grid holds at most 8 sizes (set another count with
+#' `options(Varnolitex.null_grid = )`), taken from the sizes of the kept sets
+#' (and halves of signed sets) and spread evenly in log-size from the
+#' smallest to the largest: each point of an even log-size spacing is the kept
+#' size nearest it, so the sets of those sizes have a null of their exact
+#' size. When the sets have no more distinct sizes than that, every size is
+#' on the grid. `null_sizes` gives other sizes, which must span the kept
 #' sizes (the kept sizes themselves give every set a null of its exact size).
+#' A size that holds every feature of `x` scores 1 whatever it draws: it
+#' serves the sets of its own size, and the largest kept size below it joins
+#' the grid, so that no set is placed between it and the others. Likewise, a
+#' size whose null does not vary in a profile is not used there for the sets
+#' around it, which take their null from the other size alone.
+#'
 #' The random sets are drawn from the features that a set can hold: every
 #' feature of `x`, less those without a name when the sets are given by name.
 #' They are drawn once per call from R's random number generator, in the
@@ -111,7 +121,7 @@ null_result <- function(x, what) {
 
 # The random sets of the null as extra entries of the scoring plan, and the
 # plan that turns their scores into each set's z and p. NULL without a null.
-draw_null <- function(null, null_sizes, kept, candidates) {
+draw_null <- function(null, null_sizes, kept, candidates, n_features = length(candidates)) {
   if (is.null(null)) {
     if (!is.null(null_sizes)) {
       abort("`null_sizes` is given but `null` is not; give `null = K` random sets per ",
@@ -128,7 +138,7 @@ draw_null <- function(null, null_sizes, kept, candidates) {
   }
   k <- as.integer(null)
   entry_size <- lengths(kept$positions)
-  grid <- null_grid(entry_size[entry_size > 0L], null_sizes, length(candidates))
+  grid <- null_grid(entry_size[entry_size > 0L], null_sizes, length(candidates), n_features)
   longest <- if (length(grid)) max(grid) else 0L
   orderings <- lapply(seq_len(k), function(i) {
     candidates[sample.int(length(candidates), longest)]
@@ -139,28 +149,57 @@ draw_null <- function(null, null_sizes, kept, candidates) {
   list(sets = sets, plan = null_terms(kept, entry_size, grid, k))
 }
 
-# The grid of sizes: 25 evenly spaced in log-size over the kept sizes, or
-# the sizes given, which must span them.
-null_grid <- function(size, given, n_candidates) {
+# The grid of sizes: at most `count` of the kept sizes, spread evenly in
+# log-size from the smallest to the largest (all of them when there are no
+# more), or the sizes given, which must span them. A size holding every
+# feature scores 1 whatever it holds, which says nothing of the sizes below
+# it: the largest kept size under it joins the grid, so that no set is
+# placed between it and the rest.
+null_grid <- function(size, given, n_candidates, n_features = n_candidates,
+                      count = null_grid_count()) {
   if (is.null(given)) {
     if (!length(size)) return(integer())
-    grid <- round(exp(seq(log(min(size)), log(max(size)), length.out = 25L)))
-    return(as.integer(unique(grid)))
+    kept <- sort(unique(as.integer(size)))
+    grid <- if (length(kept) <= count) kept else {
+      target <- seq(log(kept[1L]), log(kept[length(kept)]), length.out = count)
+      below <- findInterval(target, log(kept), all.inside = TRUE)
+      nearer <- log(kept[below + 1L]) - target < target - log(kept[below])
+      unique(kept[below + nearer])
+    }
+  } else {
+    if (!is.numeric(given) || !length(given) || anyNA(given) || any(given < 1) ||
+        any(given != trunc(given)) || any(given > n_candidates)) {
+      abort("`null_sizes` must be whole numbers from 1 to the number of features a set can ",
+            "hold (", n_candidates, "); not ",
+            if (is.numeric(given)) show_values(given) else describe(given), ".",
+            class = "varnolitex_null_error")
+    }
+    grid <- sort(unique(as.integer(given)))
+    if (length(size) && (min(size) < grid[1L] || max(size) > grid[length(grid)])) {
+      abort("`null_sizes` spans ", grid[1L], " to ", grid[length(grid)], ", but the kept sets ",
+            "have ", min(size), " to ", max(size), " members after matching; give sizes ",
+            "that span them, or leave `null_sizes` out.", class = "varnolitex_null_error")
+    }
   }
-  if (!is.numeric(given) || !length(given) || anyNA(given) || any(given < 1) ||
-      any(given != trunc(given)) || any(given > n_candidates)) {
-    abort("`null_sizes` must be whole numbers from 1 to the number of features a set can ",
-          "hold (", n_candidates, "); not ",
-          if (is.numeric(given)) show_values(given) else describe(given), ".",
-          class = "varnolitex_null_error")
-  }
-  grid <- sort(unique(as.integer(given)))
-  if (length(size) && (min(size) < grid[1L] || max(size) > grid[length(grid)])) {
-    abort("`null_sizes` spans ", grid[1L], " to ", grid[length(grid)], ", but the kept sets ",
-          "have ", min(size), " to ", max(size), " members after matching; give sizes ",
-          "that span them, or leave `null_sizes` out.", class = "varnolitex_null_error")
+  inside <- size[size < n_features]
+  if (n_features %in% grid && length(inside) && !max(inside) %in% grid) {
+    grid <- sort(c(grid, as.integer(max(inside))))
   }
   grid
+}
+
+# How many sizes the null's grid holds at most, unless `null_sizes` says:
+# options(Varnolitex.null_grid = ).
+null_grid_count <- function() {
+  count <- getOption("Varnolitex.null_grid", 8L)
+  if (!is.numeric(count) || length(count) != 1L || is.na(count) || count < 2 ||
+      count != trunc(count)) {
+    abort("The option `Varnolitex.null_grid` must be a whole number of at least 2 (the ",
+          "number of sizes in the null's grid); not ",
+          if (is.numeric(count)) show_values(count) else describe(count), ".",
+          class = "varnolitex_null_error")
+  }
+  as.integer(min(count, 1e6))
 }
 
 # Where each size sits on the grid: the grid columns around it (0 for the
@@ -239,8 +278,9 @@ null_block <- function(out, scores, plan) {
     observed <- scores[, col]
     term_mu <- array(mu[plan$family], dim(plan$family))
     term_sigma <- array(sigma[plan$family], dim(plan$family))
-    set_mean <- rowSums(plan$weight * term_mu)
-    set_sd <- rowSums(plan$weight * term_sigma)
+    weight <- informative_weights(plan$weight, term_sigma, plan$exact)
+    set_mean <- rowSums(weight * term_mu)
+    set_sd <- rowSums(weight * term_sigma)
     zc <- (observed - set_mean) / set_sd
     zc[!(set_sd > 0)] <- NA_real_
     # The score on each grid size's own scale; the score itself on the grid.
@@ -255,11 +295,38 @@ null_block <- function(out, scores, plan) {
       p_term[i] <- (1 + k - findInterval(d, far[, f], left.open = TRUE)) / (k + 1)
     }
     z[, col] <- zc
-    p[, col] <- rowSums(plan$weight * p_term)
+    p[, col] <- rowSums(weight * p_term)
   }
-  fdr <- apply(p, 2L, stats::p.adjust, method = "BH")
-  if (!is.matrix(fdr)) fdr <- matrix(fdr, n, ncol(p))
+  fdr <- p
+  for (col in seq_len(ncol(p))) fdr[, col] <- adjust_bh(p[, col])
   rbind(z, p, fdr)
+}
+
+# The terms' weights with those of constant nulls (a size holding every
+# feature, or weights that are all 0 in this profile) given to the other
+# terms of their set: a null that does not vary tells nothing of the sizes
+# around it. A set whose size is on the grid keeps its own null.
+informative_weights <- function(weight, term_sigma, exact) {
+  flat <- !(term_sigma > 0) & weight > 0
+  flat[exact, ] <- FALSE
+  if (!any(flat)) return(weight)
+  live <- weight * !flat
+  total <- rowSums(live)
+  fix <- rowSums(flat) > 0 & total > 0
+  weight[fix, ] <- live[fix, , drop = FALSE] / total[fix]
+  weight
+}
+
+# stats::p.adjust(p, "BH") for p-values without NA, with the same arithmetic
+# in a tenth of the time (one radix ordering, no checks): tied p-values get
+# the same value in any order of the ties.
+adjust_bh <- function(p) {
+  n <- length(p)
+  if (n <= 1L) return(p)
+  o <- order(p, decreasing = TRUE, method = "radix")
+  out <- numeric(n)
+  out[o] <- pmin(1, cummin(n / (n:1) * p[o]))
+  out
 }
 
 # Each column of a matrix sorted, by one radix ordering of all its values.

@@ -147,8 +147,8 @@
 #' @param null `NULL` for scores alone, or K, the number of random sets per
 #'   size against which each score's significance is judged (such as 1000):
 #'   see [wks_p()] for what the null is, what it assumes and what it reports.
-#' @param null_sizes The sizes of the null's random sets; by default 25
-#'   sizes spaced evenly in log-size over the kept sets' sizes.
+#' @param null_sizes The sizes of the null's random sets; by default at most
+#'   8 of the kept sets' sizes, spread evenly in log-size (see [wks_p()]).
 #' @param out `NULL` to return the scores in memory, or the path of an HDF5
 #'   file to create (such as `"scores.h5"`), for results larger than memory:
 #'   the scores are written to it block by block (dataset `"score"`) and
@@ -203,9 +203,16 @@
 #' `multisession`), or on other machines (`cluster`, and batch schedulers
 #' through \pkg{future.batchtools}). With `BPPARAM`, they are scored through
 #' \pkg{BiocParallel} instead. With several workers there are at least four
-#' blocks per worker, as many for each, and a worker takes the next block
-#' when it finishes one, so that no worker waits for the slowest. Results are
-#' identical, bit for bit, whatever the backend and the block size.
+#' blocks per worker, and a worker takes the next block when it finishes
+#' one; unless `block_size` is given, the blocks narrow towards the end (each
+#' about a share of what is left, down to a quarter of the first ones), so
+#' that no worker waits long for the slowest. Work of a few hundred thousand
+#' features and members in all (for example 10 profiles of 20,000 features)
+#' is scored in the calling process under every plan but a batch scheduler's,
+#' since starting workers would take longer; a call of at most 4 profiles of
+#' at most 2^18 values in all, without `block_size`, `BPPARAM`, `out` or
+#' `scratch`, is scored there without progress. Results are identical, bit
+#' for bit, whatever the backend and the block size.
 #'
 #' Under the `multicore` plan and with a `MulticoreParam`, the workers are
 #' forked once per call, after the sets are matched: they read the sets and
@@ -291,8 +298,9 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
           class = "varnolitex_set_error")
   }
   check_bpparam(BPPARAM)
+  small <- small_call(profiles, block_size, BPPARAM, out, scratch)
   # One step for matching the sets, one per profile.
-  progress <- progressr::progressor(steps = profiles$n_profiles + 1)
+  progress <- if (small) quiet_progress else progressr::progressor(steps = profiles$n_profiles + 1)
   progress(message = "matching sets", amount = 0)
   n <- profiles$n_features
   signed <- signed_sets(sets)
@@ -301,16 +309,22 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
   kept <- keep_sets(matched, signed$layout, sizes[1L], sizes[2L])
   standard <- standardisers(center, scale, profiles)
   # Random sets of the null and halves of signed sets are entries like any.
-  null <- draw_null(null, null_sizes, kept, null_candidates(profiles, set_list))
+  null <- draw_null(null, null_sizes, kept, null_candidates(profiles, set_list),
+                    profiles$n_features)
   scoring <- scoring_plan(c(unname(kept$positions), null$sets), standard$centers,
                           standard$scales, ties, profiles$features)
   scoring$finish <- finish_plan(kept, null)
-  # Written only once every argument has been checked.
-  profiles <- scratch_profiles(profiles, scratch)
-  on.exit(unlink(profiles$scratch), add = TRUE)
-  progress(message = "scoring profiles")
-  scored <- score_blocks(profiles, finished_rows(kept, null), block_size, BPPARAM, progress,
-                         scoring, out)
+  if (small) {
+    scored <- score_part(local_part(profiles, seq_len(profiles$n_profiles)),
+                         profile_labels(profiles), scoring, quiet_progress)
+  } else {
+    # Written only once every argument has been checked.
+    profiles <- scratch_profiles(profiles, scratch)
+    on.exit(unlink(profiles$scratch), add = TRUE)
+    progress(message = "scoring profiles")
+    scored <- score_blocks(profiles, finished_rows(kept, null), block_size, BPPARAM, progress,
+                           scoring, out)
+  }
   warn_ties(scored$tied)
   description <- set_descriptions(set_list)[kept$names]
   if (!is.null(out)) {
@@ -323,6 +337,16 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
   record <- score_record(ties, center, scale, sizes, n_sets, length(kept$names))
   as_result(x, scores, record, assay = assay, new_assay = new_assay)
 }
+
+# A call small enough to be scored at once in this process, with no plan,
+# progress, blocks or store: a few profiles of modest length, kept in memory.
+# Starting workers or a progress bar would cost more than the scoring.
+small_call <- function(profiles, block_size, BPPARAM, out, scratch, few = 4L) {
+  is.null(block_size) && is.null(BPPARAM) && is.null(out) && is.null(scratch) &&
+    profiles$n_profiles <= few && profiles$n_profiles * profiles$n_features <= 2^18
+}
+
+quiet_progress <- function(...) invisible()
 
 # Scores one block of profiles, on whichever process the plan chose: the
 # scores, and each profile's largest share of tied features (0 unless ties
@@ -355,24 +379,25 @@ wks_native <- function(values, sets, centers, scales) {
 # `order`, when the features were permuted, maps back to rows of `x`.
 score_profile <- function(values, positions, centers, scales, label, features = NULL,
                           order = NULL) {
-  tryCatch(
-    wks_native(values, positions, centers, scales),
-    "std::logic_error" = function(e) {
-      if (!identical(conditionMessage(e), "sort_index(): detected NaN")) stop(e)
+  # One handler: each costs a small call more than the routine does.
+  tryCatch(wks_native(values, positions, centers, scales), error = function(e) {
+    if (inherits(e, "std::logic_error") &&
+        identical(conditionMessage(e), "sort_index(): detected NaN")) {
       first <- which(is.na((as.double(values) - centers) / scales))[1L]
       if (!is.null(order)) first <- order[first]
       abort(label, " has standardised values that are NaN, first at ",
             feature_label(features, first), ": missing values in `x`.",
             class = "varnolitex_nan_error")
-    },
-    "std::bad_alloc" = function(e) {
+    }
+    if (inherits(e, "std::bad_alloc")) {
       need <- 24 * length(values) + 8 * (length(positions) + max(0, lengths(positions)))
       abort("Ran out of memory while scoring ", label, " against ", length(positions),
             " sets: scoring one profile needs about ", megabytes(need), " beyond the ",
             "profiles and the scores. Free memory, or use a smaller `block_size`.",
             class = "varnolitex_memory_error")
     }
-  )
+    stop(e)
+  })
 }
 
 megabytes <- function(bytes) sprintf("%s MB", format(signif(bytes / 2^20, 2)))
@@ -380,6 +405,10 @@ megabytes <- function(bytes) sprintf("%s MB", format(signif(bytes / 2^20, 2)))
 feature_label <- function(features, i) {
   name <- if (is.null(features)) NA else features[i]
   if (is.na(name) || !nzchar(name)) sprintf("row %d", i) else sprintf("feature \"%s\" (row %d)", name, i)
+}
+
+profile_labels <- function(profiles, j = seq_len(profiles$n_profiles)) {
+  vapply(j, function(j) profile_label(profiles, j), "")
 }
 
 profile_label <- function(profiles, j) {

@@ -2,8 +2,10 @@
 # one: BENCH_BEFORE names a git revision (make bench BENCH_BEFORE=main). Its
 # package is built into a temporary library and only its shared object is
 # loaded, under another name, so both routines run in this one process.
-# Defines before_wks (NULL when BENCH_BEFORE is unset).
+# Defines before_wks and before_lib, the library holding that build, for
+# whole calls in other processes (both NULL when BENCH_BEFORE is unset).
 before_wks <- NULL
+before_lib <- NULL
 before_ref <- Sys.getenv("BENCH_BEFORE")
 if (nzchar(before_ref)) {
   local({
@@ -22,6 +24,7 @@ if (nzchar(before_ref)) {
     so <- file.path(work, paste0("before", .Platform$dynlib.ext))
     file.copy(file.path(work, "lib", "Varnolitex", "libs",
                         paste0("Varnolitex", .Platform$dynlib.ext)), so)
+    before_lib <<- file.path(work, "lib")
     loadNamespace("Rcpp")
     symbol <- getNativeSymbolInfo("_Varnolitex_wks", dyn.load(so))
     before_wks <<- function(values, sets, centers, scales) {

@@ -51,8 +51,8 @@ accuracy <- function(label, a) {
               label, largest(a$p, exact$p), largest(a$p[small], exact$p[small]),
               stats::quantile(abs(a$p - exact$p), 0.99), largest(a$z, exact$z)))
 }
-accuracy(sprintf("Grid of %d sizes against exact-size nulls (%d profiles x %d sets)",
-                 25L, profiles_null, length(sets_null)), grid)
+accuracy(sprintf("Grid of at most %d sizes against exact-size nulls (%d profiles x %d sets)",
+                 getOption("Varnolitex.null_grid", 8L), profiles_null, length(sets_null)), grid)
 accuracy(sprintf("Two exact-size nulls of different seeds (Monte Carlo noise of K = %d)",
                  null_k), other)
 cat("\n")

@@ -122,3 +122,48 @@ test_that("nulls that cannot vary give p = 1 and no z, and no kept set gives emp
   none <- suppressWarnings(suppressMessages(wks_score(x, list(a = "absent"), null = 20)))
   expect_identical(dim(wks_fdr(none)), c(0L, 3L))
 })
+
+test_that("the grid is taken from the kept sizes, its count set by an option", {
+  x <- example_matrix(n = 80, m = 2)
+  f <- rownames(x)
+  sizes <- c(4, 5, 7, 9, 12, 20, 33, 50, 61)
+  sets <- stats::setNames(lapply(sizes, function(w) f[seq_len(w)]), paste0("s", sizes))
+  run <- function(null_sizes = NULL) {
+    set.seed(9)
+    got <- quiet_ties(wks_score(x, sets, null = 30, null_sizes = null_sizes))
+    list(p = wks_p(got), z = wks_z(got))
+  }
+  # Nine sizes, at most eight on the grid: eight of the kept sizes, nearest an
+  # even log-size spacing from 4 to 61.
+  expect_identical(run(), run(c(4, 5, 9, 12, 20, 33, 50, 61)))
+  old <- options(Varnolitex.null_grid = 9)
+  on.exit(options(old))
+  expect_identical(run(), run(sizes))
+  options(Varnolitex.null_grid = 3)
+  expect_identical(run(), run(c(4, 20, 61)))
+  for (bad in list(1, 2.5, "8", NA)) {
+    options(Varnolitex.null_grid = bad)
+    expect_error(run(), "The option `Varnolitex.null_grid` must be a whole number of at least 2",
+                 fixed = TRUE, class = "varnolitex_null_error")
+  }
+})
+
+test_that("a size holding every feature does not place the sizes beside it", {
+  # A set of all 60 features scores 1 against every random set of its size;
+  # a set of 59 between it and a smaller grid size took its null from both.
+  set.seed(1)
+  x <- matrix(rnorm(240), 60, 4, dimnames = list(sprintf("g%02d", 1:60), paste0("p", 1:4)))
+  f <- rownames(x)
+  sets <- list(all = f, near = f[-60], mid = f[1:20], small = f[c(3, 9, 27, 41, 55)])
+  run <- function(null_sizes) {
+    set.seed(7)
+    got <- wks_score(x, sets, null = 200, null_sizes = null_sizes, ties = "stable")
+    list(p = wks_p(got), z = wks_z(got))
+  }
+  exact <- run(c(5, 20, 59, 60))
+  for (grid in list(NULL, c(5, 20, 60))) {
+    got <- run(grid)
+    expect_identical(got, exact, info = deparse(grid))
+  }
+  expect_true(all(abs(exact$z["near", ]) < 3))
+})

@@ -153,10 +153,43 @@ test_that("columns are taken in bounded blocks, at least one per worker", {
     expect_lte(max(sizes) - min(sizes), 1)
     expect_equal(sum(sizes), case[[1]])
   }
+  # Workers that take the next block when done: narrower blocks towards the
+  # end, none wider than the equal blocks nor narrower than a quarter of them.
+  for (case in list(c(profiles = 200, workers = 4, widest = 13), c(1000, 3, 84), c(9, 2, 2))) {
+    sizes <- lengths(Varnolitex:::column_blocks(case[[1]], 1e3, block_values = 3e6,
+                                                workers = case[[2]], taper = TRUE))
+    expect_equal(c(sum(sizes), max(sizes)), unname(case[c(1, 3)]), info = toString(case))
+    expect_false(is.unsorted(rev(sizes)))
+    expect_gte(min(sizes[-length(sizes)]), case[[3]] %/% 4)
+    expect_lt(sizes[length(sizes)], case[[3]])
+  }
   expect_identical(lengths(Varnolitex:::column_blocks(10, 5, block_size = 4)), c(4L, 4L, 2L))
   expect_length(Varnolitex:::column_blocks(0, 10), 0)
   for (bad in list(0, 1.5, NA, "2", c(1, 2))) {
     expect_error(wks_score(unname(example_matrix()), list(a = 1:3), block_size = bad),
                  "`block_size` must be a whole number of at least 1", class = "varnolitex_error")
   }
+})
+
+test_that("small work stays in the calling process under a plan of workers", {
+  skip_without_processes()
+  skip_on_os("windows")
+  skip_if_not(future::supportsMulticore())
+  x <- example_matrix(n = 100, m = 12)
+  sets <- example_sets(rownames(x))
+  want <- quiet_ties(wks_score(x, sets))
+  # A profile read in a forked worker ends that worker.
+  master <- Sys.getpid()
+  registerS3method("[", "varnolitex_local", function(x, i, j, ..., drop = TRUE) {
+    if (Sys.getpid() != master) tools::pskill(Sys.getpid(), 9L)
+    NextMethod()
+  })
+  local_only <- structure(x, class = c("varnolitex_local", "matrix", "array"))
+  old <- future::plan(future::multicore, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(quiet_ties(wks_score(local_only, sets)), want)
+  expect_identical(quiet_ties(wks_score(local_only[, 1], sets)), quiet_ties(wks_score(x[, 1], sets)))
+  # Blocks asked for are scored by the workers.
+  expect_error(quiet_ties(wks_score(local_only, sets, block_size = 6)),
+               class = "varnolitex_backend_error")
 })

@@ -1,0 +1,110 @@
+# The whole call's fixed costs and the null's cost, each figure measured in a
+# fresh R process under this build and, with BENCH_BEFORE, under the earlier
+# revision's build (see bench/before.R), in alternating runs so that a change
+# in the machine's load falls on both. Prints a table before | after with the
+# load average; asserts nothing. Run from the package root (make bench), or
+# alone: Rscript bench/speed.R. BENCH_SPEED_ROUNDS runs each child that many
+# times per build (default 1); BENCH_NULL_REPS times each null figure within
+# a child (default 2).
+child <- Sys.getenv("BENCH_SPEED_CHILD")
+if (nzchar(child)) {
+  source("bench/workloads.R")
+  figure <- function(name, value) cat(sprintf("%s,%.10g\n", name, value))
+  seconds <- function(f) system.time(f())[["elapsed"]]
+  if (child == "small") {
+    # Workload 5 through wks_score() beside the routine, in alternating batches.
+    w <- workload_small()
+    x <- setNames(w$values, sprintf("g%03d", seq_len(w$n)))
+    sets <- setNames(lapply(w$sets, function(s) names(x)[s + 1L]),
+                     sprintf("s%02d", seq_along(w$sets)))
+    native <- function() Varnolitex:::wks_native(w$values, w$sets, w$centers, w$scales)
+    call <- function() wks_score(x, sets)
+    batch <- function(f, n) seconds(function() for (i in seq_len(n)) f()) / n
+    for (i in 1:200) call()
+    times <- replicate(9, c(batch(call, 1000), batch(native, 10000)))
+    t <- apply(times, 1, median)
+    figure("small call: wks_score (us)", 1e6 * t[1])
+    figure("small call: the routine (us)", 1e6 * t[2])
+    figure("small call: wks_score / routine", t[1] / t[2])
+  } else if (child %in% c("null", "hsmm")) {
+    if (child == "null") {
+      # 20,000 features x 200 profiles x 10,000 sets of 15-500, ties "stable".
+      w <- workload_matrix(workload_profile())
+      x <- w$x
+      rownames(x) <- sprintf("g%05d", seq_len(nrow(x)))
+      sets <- lapply(w$sets1, function(s) rownames(x)[s])
+      rm(w)
+      args <- list(ties = "stable")
+    } else {
+      # HSMMSingleCell against GO biological processes of 15-500 genes, as
+      # data-raw/ties-hsmm.R loads them, default ties.
+      data("HSMM_expr_matrix", package = "HSMMSingleCell")
+      x <- HSMM_expr_matrix
+      rownames(x) <- sub("[.].*", "", rownames(x))
+      ensembl <- AnnotationDbi::toTable(org.Hs.eg.db::org.Hs.egENSEMBL)
+      go <- AnnotationDbi::toTable(org.Hs.eg.db::org.Hs.egGO2ALLEGS)
+      go <- unique(go[go$Ontology == "BP", c("go_id", "gene_id")])
+      go <- merge(go, ensembl, by = "gene_id")
+      sets <- split(go$ensembl_id, go$go_id)
+      args <- list(min_size = 15, max_size = 500)
+    }
+    score <- function(...) suppressMessages(suppressWarnings(
+      do.call(wks_score, c(list(x, sets), args, list(...)))))
+    figure(paste(child, "sets kept"), nrow(score()))
+    reps <- as.integer(Sys.getenv("BENCH_NULL_REPS", "2"))
+    plain_s <- with_null_s <- numeric()
+    for (i in seq_len(reps)) {
+      plain_s <- c(plain_s, seconds(function() score()))
+      set.seed(i)
+      with_null_s <- c(with_null_s, seconds(function() score(null = 1000)))
+    }
+    figure(paste(child, "scores alone (s)"), median(plain_s))
+    figure(paste(child, "null = 1000 (s)"), median(with_null_s))
+    figure(paste(child, "null / scores alone"), median(with_null_s / plain_s))
+  }
+  quit(save = "no")
+}
+
+if (!exists("before_ref")) source("bench/before.R")
+builds <- c(after = Sys.getenv("R_LIBS"))
+if (!is.null(before_lib)) builds <- c(before = before_lib, builds)
+children <- c("small", "null")
+if (all(vapply(c("HSMMSingleCell", "org.Hs.eg.db", "AnnotationDbi"), requireNamespace,
+               logical(1), quietly = TRUE))) {
+  children <- c(children, "hsmm")
+}
+rounds <- as.integer(Sys.getenv("BENCH_SPEED_ROUNDS", "1"))
+load_average <- function() {
+  if (!file.exists("/proc/loadavg")) return(NA_character_)
+  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
+}
+runs <- list()
+for (name in children) {
+  for (round in seq_len(rounds)) {
+    for (build in names(builds)) {
+      libs <- paste(c(builds[[build]], Sys.getenv("R_LIBS")), collapse = ":")
+      load <- load_average()
+      out <- system2(file.path(R.home("bin"), "Rscript"), "bench/speed.R", stdout = TRUE,
+                     env = c(paste0("R_LIBS=", libs), paste0("BENCH_SPEED_CHILD=", name)))
+      got <- read.csv(text = out[grepl(",", out)], header = FALSE,
+                      col.names = c("figure", "value"))
+      runs[[length(runs) + 1L]] <- cbind(got, build = build, load = load)
+    }
+  }
+}
+runs <- do.call(rbind, runs)
+table <- unique(runs["figure"])
+for (build in names(builds)) {
+  mine <- runs[runs$build == build, ]
+  table[[build]] <- signif(vapply(table$figure, function(f) {
+    median(mine$value[mine$figure == f])
+  }, 0), 4)
+  table[[paste0("load_", build)]] <- vapply(table$figure, function(f) {
+    mine$load[mine$figure == f][1L]
+  }, "")
+}
+cat("\nFixed costs and the null, each in a fresh process (load: 1, 5 and 15 minute",
+    "averages when the child started;", parallel::detectCores(), "cores)",
+    if (!is.null(before_lib)) paste("; before =", before_ref), "\n")
+print(table, row.names = FALSE)
+cat("\n")
