@@ -44,7 +44,7 @@
 #' shared <- wks_leading_edge(profiles, sets, min_size = 5, groups = group, share = 0.8)
 #' unique(shared[shared$group == "treated", c("set", "member")])
 wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf,
-                             ties = c("average", "stable", "random"), positions = FALSE,
+                             ties = c("expected", "average", "stable", "random"), positions = FALSE,
                              block_size = NULL, assay = 1L, groups = NULL, share = 0.5) {
   profiles <- as_profiles(x, assay)
   sizes <- check_sizes(min_size, max_size)
