@@ -238,7 +238,7 @@ expected_scores <- function(blocks, members) {
     turn <- (tt - h) / h * g$total[tied] * g$step[tied]
     rise <- ht - floor(turn)
     fall <- ht - ceiling(-turn) + 1
-    for (k in c(rise - 1, rise, rise + 1, fall - 1, fall, fall + 1)) {
+    for (k in list(rise - 1, rise, rise + 1, fall - 1, fall, fall + 1)) {
       k <- pmin(pmax(k, 0), tt)
       v <- at_place(g$before[tied], h, tt, ht, k, g$total[tied], g$misses[tied], g$step[tied])
       top[tied] <- pmax(top[tied], v)
