@@ -226,24 +226,24 @@ expected_scores <- function(blocks, members) {
   g <- expected_groups(blocks, members)
   t <- g$t
   high <- g$high
-  value <- function(k) at_place(g$before, g$hits, t, high, k, g$total, g$misses, g$step)
-  top <- pmax(value(t), value(0))
-  bottom <- pmin(value(0), value(t))
-  tied <- which(t > 1L)
-  if (length(tied)) {
-    h <- g$hits[tied]
-    tt <- t[tied]
-    ht <- high[tied]
-    # Steps rise while |rank| > turn and fall below it.
-    turn <- (tt - h) / h * g$total[tied] * g$step[tied]
-    rise <- ht - floor(turn)
-    fall <- ht - ceiling(-turn) + 1
-    for (k in list(rise - 1, rise, rise + 1, fall - 1, fall, fall + 1)) {
-      k <- pmin(pmax(k, 0), tt)
-      v <- at_place(g$before[tied], h, tt, ht, k, g$total[tied], g$misses[tied], g$step[tied])
-      top[tied] <- pmax(top[tied], v)
-      bottom[tied] <- pmin(bottom[tied], v)
-    }
+  # Steps rise while |rank| > turn and fall below it, so in a block above
+  # the middle of the ranking the walk peaks where |rank| passes turn and is
+  # lowest at the block's start; below the middle it is lowest where |rank|
+  # passes turn and highest at the end; across it, both. Other places are
+  # below the highest or above the lowest point of the places before or after.
+  turn <- g$miss / g$hit
+  low <- high - t + 1
+  rise <- pmin(pmax(high - floor(turn), 0), t)
+  fall <- pmin(pmax(high - ceiling(-turn) + 1, 0), t)
+  below <- high <= 0
+  rise[below] <- t[below]
+  fall[low >= 0] <- 0
+  top <- group_walk(g, rise)
+  bottom <- group_walk(g, fall)
+  across <- which(low < 0 & high > 0)
+  if (length(across)) {
+    top[across] <- pmax(top[across], group_walk(g, t[across], across))
+    bottom[across] <- pmin(bottom[across], g$start[across])
   }
   id <- rep.int(seq_along(g$runs), g$runs)
   highest <- top[order(id, top, method = "radix")][g$lasts]
@@ -291,33 +291,42 @@ expected_groups <- function(blocks, members) {
   }
   t <- blocks$size[block]
   twice <- hits * blocks$twice[block]
-  at_straddle <- numeric(length(block))
-  s <- which(block %in% blocks$straddle)
-  straddle <- numeric(length(runs))
-  if (length(s)) {
-    at_straddle[s] <- 1
-    straddle[findInterval(s, firsts)] <- hits[s] * blocks$straddle_sum / t[s]
-  }
-  passed <- within(at_straddle)
-  straddle <- rep.int(straddle, runs)
-  # Adding 0 (no straddling block passed yet) leaves the whole numbers exact.
   summed <- within(twice)
-  before <- (summed - twice) / 2 + (passed - at_straddle) * straddle
-  end <- summed / 2 + passed * straddle
+  before <- (summed - twice) / 2
+  end <- summed / 2
+  s <- which(block == blocks$straddle[1L])
+  if (length(s)) {
+    # Each set has at most one group in the straddling block; its weight
+    # counts from that group on.
+    len <- lasts[findInterval(s, firsts)] - s + 1L
+    weight <- hits[s] * blocks$straddle_sum / t[s]
+    at <- sequence(len, from = s)
+    end[at] <- end[at] + rep.int(weight, len)
+    later <- sequence(len - 1L, from = s + 1L)
+    before[later] <- before[later] + rep.int(weight, len - 1L)
+  }
   size <- members$size[sets]
+  misses <- blocks$end[block] - t - (within(hits) - hits)
+  total <- rep.int(end[lasts], runs)
+  step <- rep.int(1 / (blocks$n - size), runs)
+  high <- blocks$high[block]
+  # The walk k places into a group's block is start + hit * (sum of the top
+  # k |ranks|) - miss * k.
   list(sets = sets, runs = runs, firsts = firsts, lasts = lasts, size = size,
-       block = block, hits = hits, t = t, high = blocks$high[block], before = before,
-       misses = blocks$end[block] - t - (within(hits) - hits),
-       total = rep.int(end[lasts], runs), step = rep.int(1 / (blocks$n - size), runs))
+       block = block, hits = hits, t = t, high = high, misses = misses, total = total,
+       step = step, start = before / total - misses * step, hit = hits / t / total,
+       miss = (t - hits) / t * step, top_sum = up_to(high))
 }
 
-# The expected walk k places into a block (0 before it, t at its end).
-at_place <- function(before, h, t, high, k, total, misses, step) {
-  (before + h * rank_sum(high - k + 1, high) / t) / total - (misses + k * (t - h) / t) * step
+# The expected walk k places into each group's block (0 before it, t at its
+# end); the scores and wks_walk() both take it from here.
+group_walk <- function(g, k, i = NULL) {
+  if (!is.null(i)) return(g$start[i] + g$hit[i] * (g$top_sum[i] - up_to(g$high[i] - k)) - g$miss[i] * k)
+  g$start + g$hit * (g$top_sum - up_to(g$high - k)) - g$miss * k
 }
 
-# The sum of |rank| over the ranks a..b (0 when a > b), in whole numbers.
-rank_sum <- function(a, b) up_to(b) - up_to(a - 1)
+# The sum of |rank| over the ranks 0..x (x >= 0) or, negated, over x + 1..0
+# (x < 0): the sum over a..b is up_to(b) - up_to(a - 1), in whole numbers.
 up_to <- function(x) x * (x + 1) / 2 * (2 * (x >= 0) - 1)
 
 # The scores of sets whose entries, in walk order, are `block` and `hits`,
