@@ -224,27 +224,9 @@ expected_scores <- function(blocks, members) {
   out[members$size == blocks$n] <- 1
   if (!length(members$walked)) return(out)
   g <- expected_groups(blocks, members)
-  t <- g$t
-  high <- g$high
-  # Steps rise while |rank| > turn and fall below it, so in a block above
-  # the middle of the ranking the walk peaks where |rank| passes turn and is
-  # lowest at the block's start; below the middle it is lowest where |rank|
-  # passes turn and highest at the end; across it, both. Other places are
-  # below the highest or above the lowest point of the places before or after.
-  turn <- g$miss / g$hit
-  low <- high - t + 1
-  rise <- pmin(pmax(high - floor(turn), 0), t)
-  fall <- pmin(pmax(high - ceiling(-turn) + 1, 0), t)
-  below <- high <= 0
-  rise[below] <- t[below]
-  fall[low >= 0] <- 0
-  top <- group_walk(g, rise)
-  bottom <- group_walk(g, fall)
-  across <- which(low < 0 & high > 0)
-  if (length(across)) {
-    top[across] <- pmax(top[across], group_walk(g, t[across], across))
-    bottom[across] <- pmin(bottom[across], g$start[across])
-  }
+  e <- group_extremes(g)
+  top <- e$top
+  bottom <- e$bottom
   id <- rep.int(seq_along(g$runs), g$runs)
   highest <- top[order(id, top, method = "radix")][g$lasts]
   lowest <- bottom[order(id, bottom, method = "radix")][g$firsts]
@@ -316,6 +298,38 @@ expected_groups <- function(blocks, members) {
        block = block, hits = hits, t = t, high = high, misses = misses, total = total,
        step = step, start = before / total - misses * step, hit = hits / t / total,
        miss = (t - hits) / t * step, top_sum = up_to(high))
+}
+
+# Each group's candidates for the highest and the lowest point of its set's
+# walk: their values and their places inside the block.
+group_extremes <- function(g) {
+  t <- g$t
+  high <- g$high
+  # Steps rise while |rank| > turn and fall below it, so in a block above
+  # the middle of the ranking the walk peaks where |rank| passes turn and is
+  # lowest at the block's start; below the middle it is lowest where |rank|
+  # passes turn and highest at the end; across it, both. Other places are
+  # below the highest or above the lowest point of the places before or after.
+  turn <- g$miss / g$hit
+  low <- high - t + 1
+  rise <- pmin(pmax(high - floor(turn), 0), t)
+  fall <- pmin(pmax(high - ceiling(-turn) + 1, 0), t)
+  below <- high <= 0
+  rise[below] <- t[below]
+  fall[low >= 0] <- 0
+  top <- group_walk(g, rise)
+  bottom <- group_walk(g, fall)
+  across <- which(low < 0 & high > 0)
+  if (length(across)) {
+    end <- group_walk(g, t[across], across)
+    higher <- across[end > top[across]]
+    top[higher] <- end[end > top[across]]
+    rise[higher] <- t[higher]
+    lower <- across[g$start[across] < bottom[across]]
+    bottom[lower] <- g$start[lower]
+    fall[lower] <- 0
+  }
+  list(top = top, bottom = bottom, rise = rise, fall = fall)
 }
 
 # The expected walk k places into each group's block (0 before it, t at its
