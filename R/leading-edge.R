@@ -44,7 +44,7 @@
 #' shared <- wks_leading_edge(profiles, sets, min_size = 5, groups = group, share = 0.8)
 #' unique(shared[shared$group == "treated", c("set", "member")])
 wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf,
-                             ties = c("average", "stable", "random"), positions = FALSE,
+                             ties = c("expected", "average", "stable", "random"), positions = FALSE,
                              block_size = NULL, assay = 1L, groups = NULL, share = 0.5) {
   profiles <- as_profiles(x, assay)
   sizes <- check_sizes(min_size, max_size)
@@ -75,9 +75,10 @@ wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_s
         score_profile(values, list(), scoring$centers, scoring$scales,
                       profile_label(profiles, block[k]), profiles$features, scoring$order)
       }
-      blocks <- if (ties == "average") tie_blocks(z)
+      blocks <- if (ties %in% c("expected", "average")) tie_blocks(z)
       edges[[block[k]]] <- if (is.null(blocks)) profile_edges(z, scoring$positions) else
-        block_edges(z, scoring$positions, blocks)
+        if (ties == "expected") expected_edges(z, scoring$positions, blocks) else
+          block_edges(z, scoring$positions, blocks)
     }
   }
   edge_frame(edges, kept, profiles, scoring$order, groups)
@@ -199,6 +200,66 @@ block_edges <- function(z, sets, blocks) {
        member = unlist(lapply(edges, `[[`, "member"), use.names = FALSE))
 }
 
+# Under expected ties the highest (or lowest) point may lie inside a tied
+# block: the block's members are in the edge with the share of the block
+# that the walk has passed there (or has still to pass, below the lowest
+# point), and their rank is the block's centre. Sets walked without groups
+# (full, or of weight 0) are walked as on untied profiles.
+expected_edges <- function(z, sets, blocks) {
+  n <- blocks$n
+  size <- lengths(sets)
+  members <- member_index(sets, n)
+  place <- integer(n)
+  place[rev(blocks$order)] <- seq_len(n)
+  set_of <- rep.int(seq_along(sets), size)
+  member <- unlist(sets, use.names = FALSE)
+  share <- rep(1, length(member))
+  rank <- place[member + 1L]
+  keep <- logical(length(member))
+  if (length(members$walked)) {
+    g <- expected_groups(blocks, members)
+    e <- group_extremes(g)
+    id <- rep.int(seq_along(g$runs), g$runs)
+    before <- blocks$end[g$block] - g$t
+    # The first group, in walk order, holding each set's highest and lowest
+    # candidate.
+    hg <- order(id, -e$top, method = "radix")[g$firsts]
+    lg <- order(id, e$bottom, method = "radix")[g$firsts]
+    total <- g$total[g$lasts]
+    tail <- walk_value(total, total, n - g$size, g$step[g$lasts])
+    highest <- pmax(0, e$top[hg])
+    lowest <- pmin(0, e$bottom[lg], tail)
+    cut <- ifelse(e$top[hg] > 0, before[hg] + e$rise[hg], 0)
+    low_cut <- before[lg] + e$fall[lg]
+    low_cut[tail < 0 & tail < e$bottom[lg]] <- n
+    low_cut[lowest == 0] <- 0
+    up <- highest + lowest >= 0
+    # Each group's share in its set's edge.
+    edge <- ifelse(rep.int(up, g$runs),
+                   pmin(1, pmax(0, (rep.int(cut, g$runs) - before) / g$t)),
+                   pmin(1, pmax(0, (before + g$t - rep.int(low_cut, g$runs)) / g$t)))
+    key <- g$sets[id] * (length(blocks$size) + 1) + g$block
+    at <- match(set_of * (length(blocks$size) + 1) + blocks$block[member + 1L], key)
+    found <- !is.na(at)
+    share[found] <- edge[at[found]]
+    keep[found] <- edge[at[found]] > 0
+    tied <- found & g$t[at] > 1L
+    rank[tied] <- (before + (g$t + 1L) %/% 2L)[at[tied]]
+  }
+  special <- which(size >= n & size > 0L)
+  if (length(members$walked)) special <- c(special, g$sets[total == 0])
+  if (length(special)) {
+    plain <- profile_edges(z, sets[special])
+    keep[set_of %in% special] <- FALSE
+    out <- list(set = c(set_of[keep], special[plain$set]), rank = c(rank[keep], plain$rank),
+                member = c(member[keep], plain$member), share = c(share[keep], rep(1, length(plain$rank))))
+  } else {
+    out <- list(set = set_of[keep], rank = rank[keep], member = member[keep], share = share[keep])
+  }
+  o <- order(out$set, out$rank, method = "radix")
+  lapply(out, `[`, o)
+}
+
 # All profiles' edges as one data frame, members named as in `x`.
 edge_frame <- function(edges, kept, profiles, order, groups) {
   len <- vapply(edges, function(e) length(e$set), integer(1))
@@ -216,6 +277,8 @@ edge_frame <- function(edges, kept, profiles, order, groups) {
     as.character(seq_len(profiles$n_profiles)) else profiles$profile_names
   profile <- rep.int(seq_len(profiles$n_profiles), len)
   rank <- unlist(lapply(edges, `[[`, "rank"), use.names = FALSE)
+  share <- unlist(lapply(edges, `[[`, "share"), use.names = FALSE)
+  if (length(share) != length(rank)) share <- NULL
   if (!is.null(groups)) {
     # Members in at least `share` of their group's profiles' edges, counted
     # by one whole number per (entry, member, group), exact in a double.
@@ -229,6 +292,7 @@ edge_frame <- function(edges, kept, profiles, order, groups) {
     member <- member[keep]
     profile <- profile[keep]
     rank <- rank[keep]
+    share <- share[keep]
   }
   out <- data.frame(
     set = kept$names[set_of_entry[entry]],
@@ -237,6 +301,7 @@ edge_frame <- function(edges, kept, profiles, order, groups) {
     rank = rank,
     stringsAsFactors = FALSE
   )
+  if (!is.null(share) && any(share < 1)) out$block_share <- share
   if (any(kept$signed)) out$direction <- direction[entry]
   if (!is.null(groups)) out$group <- groups$group[profile]
   row.names(out) <- NULL

@@ -78,7 +78,9 @@
 #' so memory grows with K and the block, not with the number of profiles.
 #'
 #' @param x Scores from [wks_score()] called with `null =`: a `wks_scores`
-#'   result or a `SummarizedExperiment` of scores.
+#'   result, a `SummarizedExperiment` of scores, or a `Seurat` object with
+#'   scores (read from the assays `<new_assay>_p`, `_z` and `_fdr` beside
+#'   the last scores added with a null).
 #' @return `wks_p()`, `wks_fdr()` and `wks_z()`: a matrix of the same shape
 #'   as the scores (a named vector for one profile), sets by profiles.
 #' @seealso [wks_score()], whose [as.data.frame()] result has `p`, `z` and
@@ -104,6 +106,7 @@ wks_fdr <- function(x) null_result(x, "fdr")
 wks_z <- function(x) null_result(x, "z")
 
 null_result <- function(x, what) {
+  if (inherits(x, "Seurat")) return(seurat_null(x, what))
   if (inherits(x, "SummarizedExperiment")) {
     if (what %in% SummarizedExperiment::assayNames(x)) {
       return(SummarizedExperiment::assay(x, what, withDimnames = TRUE))

@@ -38,9 +38,45 @@ as_result.Seurat <- function(x, scores, record, new_assay = "sets", assay = NULL
   description <- attr(scores, "description")
   if (!is.null(description)) features$description <- unname(description[sets])
   result <- SeuratObject::AddMetaData(result, metadata = features)
+  # The null's p, z and fdr go beside the scores as assays of their own,
+  # with the same features, so that Seurat's plots and wks_p() read them.
+  null <- Filter(function(what) !is.null(attr(scores, what)), c("p", "z", "fdr"))
+  if (length(null)) {
+    record$null_assays <- stats::setNames(paste0(new_assay, "_", null), null)
+    scored <- seurat_assay(x, assay)
+    if (scored %in% record$null_assays) {
+      abort("`new_assay` \"", new_assay, "\" would write the null's ", "results over the ",
+            "assay that was scored, \"", scored, "\"; choose another name.",
+            class = "varnolitex_x_error")
+    }
+  }
   if (methods::.hasSlot(result, "misc")) methods::slot(result, "misc") <- list(varnolitex = record)
   x[[new_assay]] <- result
+  for (what in null) {
+    values <- attr(scores, what)
+    if (is.null(dim(values))) values <- matrix(values, ncol = 1L)
+    dimnames(values) <- list(written, colnames(x))
+    extra <- SeuratObject::CreateAssayObject(data = values)
+    # A key of letters and digits, which Seurat asks for.
+    SeuratObject::Key(extra) <- paste0(gsub("[^[:alnum:]]", "", record$null_assays[[what]]), "_")
+    x[[record$null_assays[[what]]]] <- extra
+  }
   x
+}
+
+# p, z or fdr of the scores last added to a Seurat object with a null.
+seurat_null <- function(x, what) {
+  for (assay in rev(SeuratObject::Assays(x))) {
+    misc <- if (methods::.hasSlot(x[[assay]], "misc")) methods::slot(x[[assay]], "misc")
+    names <- misc$varnolitex$null_assays
+    if (is.null(names)) next
+    values <- as.matrix(seurat_data(x, names[[what]]))
+    rownames(values) <- x[[assay]][[]]$set
+    return(values)
+  }
+  abort("`x` holds no scores made with a null, so it has no `", what, "`; score it with ",
+        "`null =`, for example `wks_score(x, sets, null = 1000)`.",
+        class = "varnolitex_null_error")
 }
 
 check_new_assay <- function(new_assay, scored) {

@@ -282,7 +282,7 @@
 #' x <- c(a = 2.1, b = -0.3, c = 1.7, d = -1.2, e = 0.4)
 #' wks_score(x, list(up = c("a", "c"), down = c(2, 4)), positions = TRUE)
 wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf,
-                      ties = c("average", "stable", "random"), positions = FALSE, block_size = NULL,
+                      ties = c("expected", "average", "stable", "random"), positions = FALSE, block_size = NULL,
                       assay = NULL, BPPARAM = NULL, null = NULL, null_sizes = NULL,
                       new_assay = "sets", out = NULL, scratch = NULL) {
   profiles <- as_profiles(x, assay, new_assay = new_assay)

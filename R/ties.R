@@ -1,11 +1,11 @@
-# Tied standardised values: the three ways of walking them, the check for
+# Tied standardised values: the four ways of walking them, the check for
 # many ties under "stable", and its warning.
 
 choose_ties <- function(ties) {
-  choices <- c("average", "stable", "random")
-  if (identical(ties, choices)) return("average")
+  choices <- c("expected", "average", "stable", "random")
+  if (identical(ties, choices)) return("expected")
   if (!is.character(ties) || length(ties) != 1L || !ties %in% choices) {
-    abort("`ties` must be \"average\", \"stable\" or \"random\"; not ",
+    abort("`ties` must be \"expected\", \"average\", \"stable\" or \"random\"; not ",
           if (is.character(ties)) show_values(ties) else describe(ties), ".",
           class = "varnolitex_ties_error")
   }
@@ -45,11 +45,14 @@ scoring_plan <- function(positions, centers, scales, ties, features) {
 # of the plan. `cache` is an environment that keeps, across the profiles of a
 # block, what "average" builds from the sets alone.
 profile_scores <- function(values, scoring, label, cache) {
-  if (scoring$ties == "average") {
+  if (scoring$ties %in% c("expected", "average")) {
     z <- (as.double(values) - scoring$centers) / scoring$scales
-    blocks <- if (anyNA(z)) NULL else tie_blocks(z)
+    # One hashing pass tells most untied profiles from tied ones, before any
+    # block is built; NaN goes to the routine, which says where it is.
+    blocks <- if (anyNA(z) || !anyDuplicated(z)) NULL else tie_blocks(z)
     if (!is.null(blocks)) {
       if (is.null(cache$members)) cache$members <- member_index(scoring$positions, length(z))
+      if (scoring$ties == "expected") return(expected_scores(blocks, cache$members))
       return(average_scores(blocks, cache$members))
     }
   }
@@ -136,7 +139,7 @@ tie_blocks <- function(z) {
   block <- integer(n)
   block[o] <- rep.int(k:1, rev(size))
   list(n = n, order = o, block = block, size = size, end = cumsum(size), twice = twice,
-       straddle = straddle, straddle_sum = straddle_sum)
+       high = high, straddle = straddle, straddle_sum = straddle_sum)
 }
 
 # The sets' members grouped by feature, built once per block of profiles:
@@ -163,13 +166,29 @@ walk_value <- function(weight, total, misses, step) weight / total - misses * st
 
 # Scores of all sets against one tied profile, a block at a time. Each set's
 # walk is evaluated only at the ends of the blocks holding its members and of
-# the blocks just before them: in between it only falls. The largest block
-# (the zeros, on single-cell data) is never listed member by member: its
-# members in a set are the set's size less those elsewhere.
+# the blocks just before them: in between it only falls.
 average_scores <- function(blocks, members) {
   out <- rep(-1, members$n_sets)
   out[members$size == blocks$n] <- 1
   if (!length(members$walked)) return(out)
+  entries <- set_entries(blocks, members)
+  # Members of one set in one smaller tied block stay separate entries: the
+  # places between them are not block ends, but the walk there lies below
+  # the block's end and above the place before the block, so they change
+  # neither extreme.
+  runs <- tabulate(entries$set, members$n_sets)
+  sets <- which(runs > 0L)
+  runs <- runs[sets]
+  out[sets] <- run_scores(blocks, runs, entries$block, entries$hits, members$size[sets])
+  out
+}
+
+# Every walked set's members as entries in walk order, sets one after the
+# other: the block of each entry and its hits, one per member, but one entry
+# for all of a set's members in the largest block (the zeros, on single-cell
+# data), which is never listed member by member: its members in a set are
+# the set's size less those elsewhere.
+set_entries <- function(blocks, members) {
   big <- which.max(blocks$size)
   n <- blocks$n
   # Features from the top of the walk down, above and below the largest block.
@@ -188,19 +207,141 @@ average_scores <- function(blocks, members) {
   key[later] <- key[later] + 1L
   big_sets <- which(in_big > 0L & members$size < n)
   o <- order(c(key, 2L * big_sets), method = "radix")
-  set <- c(set, big_sets)[o]
-  block <- c(block, rep.int(big, length(big_sets)))[o]
-  hits <- c(rep.int(1L, length(key)), in_big[big_sets])[o]
-  # Members of one set in one smaller tied block stay separate entries: the
-  # places between them are not block ends, but the walk there lies below
-  # the block's end and above the place before the block, so they change
-  # neither extreme.
+  list(set = c(set, big_sets)[o], block = c(block, rep.int(big, length(big_sets)))[o],
+       hits = c(rep.int(1L, length(key)), in_big[big_sets])[o])
+}
+
+# ---- "expected": the mean walk over all orders of the tied features ----
+
+# Within a block of t tied places holding h members of a set, each place
+# carries h / t of a hit, weighing its own |centred rank|, and 1 - h / t of
+# a miss. The walk inside a block is then V-shaped at most (its steps follow
+# |rank|), so it is evaluated, per set and block holding members, at the
+# block's two ends and on either side of the places where its steps change
+# sign: a few values per block, however long the block.
+expected_scores <- function(blocks, members) {
+  out <- rep(-1, members$n_sets)
+  out[members$size == blocks$n] <- 1
+  if (!length(members$walked)) return(out)
+  g <- expected_groups(blocks, members)
+  e <- group_extremes(g)
+  top <- e$top
+  bottom <- e$bottom
+  id <- rep.int(seq_along(g$runs), g$runs)
+  highest <- top[order(id, top, method = "radix")][g$lasts]
+  lowest <- bottom[order(id, bottom, method = "radix")][g$firsts]
+  total <- g$total[g$lasts]
+  step <- g$step[g$lasts]
+  size <- g$size
+  tail <- walk_value(total, total, blocks$n - size, step)
+  score <- pmax(0, highest) + pmin(0, lowest, tail)
+  # A set whose only member has weight 0 (the feature of rank 0, untied):
+  # its walk turns NaN at that member, so its lowest point is just before it.
+  zero <- which(total == 0)
+  if (length(zero)) score[zero] <- (0 - g$misses[g$firsts[zero]] * step[zero]) + 0
+  out[g$sets] <- score
+  out
+}
+
+# The groups of an expected walk: one per set and block holding its members,
+# sets one after the other and blocks in walk order, with the hits `hits` of
+# the block, its size `t` and top rank `high`, and what the walk holds just
+# before it: the members' weight `before` and the misses `misses`; `total`
+# and `step` are the set's. Weights are half whole numbers, summed exactly,
+# but for the block whose ranks run from below 0 to above it.
+expected_groups <- function(blocks, members) {
+  e <- set_entries(blocks, members)
+  set <- e$set
+  block <- e$block
+  hits <- e$hits
+  r <- length(set)
+  same <- c(FALSE, set[-1L] == set[-r] & block[-1L] == block[-r])
+  if (any(same)) {
+    keep <- which(!same)
+    hits <- diff(c(0, cumsum(hits)[c(keep[-1L] - 1L, r)]))
+    set <- set[keep]
+    block <- block[keep]
+  }
   runs <- tabulate(set, members$n_sets)
   sets <- which(runs > 0L)
   runs <- runs[sets]
-  out[sets] <- run_scores(blocks, runs, block, hits, members$size[sets])
-  out
+  firsts <- cumsum(c(1L, runs))[seq_along(runs)]
+  lasts <- firsts + runs - 1L
+  within <- function(v) {
+    total <- cumsum(v)
+    total - rep.int(total[firsts] - v[firsts], runs)
+  }
+  t <- blocks$size[block]
+  twice <- hits * blocks$twice[block]
+  summed <- within(twice)
+  before <- (summed - twice) / 2
+  end <- summed / 2
+  s <- which(block == blocks$straddle[1L])
+  if (length(s)) {
+    # Each set has at most one group in the straddling block; its weight
+    # counts from that group on.
+    len <- lasts[findInterval(s, firsts)] - s + 1L
+    weight <- hits[s] * blocks$straddle_sum / t[s]
+    at <- sequence(len, from = s)
+    end[at] <- end[at] + rep.int(weight, len)
+    later <- sequence(len - 1L, from = s + 1L)
+    before[later] <- before[later] + rep.int(weight, len - 1L)
+  }
+  size <- members$size[sets]
+  misses <- blocks$end[block] - t - (within(hits) - hits)
+  total <- rep.int(end[lasts], runs)
+  step <- rep.int(1 / (blocks$n - size), runs)
+  high <- blocks$high[block]
+  # The walk k places into a group's block is start + hit * (sum of the top
+  # k |ranks|) - miss * k.
+  list(sets = sets, runs = runs, firsts = firsts, lasts = lasts, size = size,
+       block = block, hits = hits, t = t, high = high, misses = misses, total = total,
+       step = step, start = before / total - misses * step, hit = hits / t / total,
+       miss = (t - hits) / t * step, top_sum = up_to(high))
 }
+
+# Each group's candidates for the highest and the lowest point of its set's
+# walk: their values and their places inside the block.
+group_extremes <- function(g) {
+  t <- g$t
+  high <- g$high
+  # Steps rise while |rank| > turn and fall below it, so in a block above
+  # the middle of the ranking the walk peaks where |rank| passes turn and is
+  # lowest at the block's start; below the middle it is lowest where |rank|
+  # passes turn and highest at the end; across it, both. Other places are
+  # below the highest or above the lowest point of the places before or after.
+  turn <- g$miss / g$hit
+  low <- high - t + 1
+  rise <- pmin(pmax(high - floor(turn), 0), t)
+  fall <- pmin(pmax(high - ceiling(-turn) + 1, 0), t)
+  below <- high <= 0
+  rise[below] <- t[below]
+  fall[low >= 0] <- 0
+  top <- group_walk(g, rise)
+  bottom <- group_walk(g, fall)
+  across <- which(low < 0 & high > 0)
+  if (length(across)) {
+    end <- group_walk(g, t[across], across)
+    higher <- across[end > top[across]]
+    top[higher] <- end[end > top[across]]
+    rise[higher] <- t[higher]
+    lower <- across[g$start[across] < bottom[across]]
+    bottom[lower] <- g$start[lower]
+    fall[lower] <- 0
+  }
+  list(top = top, bottom = bottom, rise = rise, fall = fall)
+}
+
+# The expected walk k places into each group's block (0 before it, t at its
+# end); the scores and wks_walk() both take it from here.
+group_walk <- function(g, k, i = NULL) {
+  if (!is.null(i)) return(g$start[i] + g$hit[i] * (g$top_sum[i] - up_to(g$high[i] - k)) - g$miss[i] * k)
+  g$start + g$hit * (g$top_sum - up_to(g$high - k)) - g$miss * k
+}
+
+# The sum of |rank| over the ranks 0..x (x >= 0) or, negated, over x + 1..0
+# (x < 0): the sum over a..b is up_to(b) - up_to(a - 1), in whole numbers.
+up_to <- function(x) x * (x + 1) / 2 * (2 * (x >= 0) - 1)
 
 # The scores of sets whose entries, in walk order, are `block` and `hits`,
 # `runs` per set: one entry per member, but one for all of a set's members in

@@ -45,7 +45,7 @@
 #' walk
 #' plot(walk)
 #' plot(walk, main = "Planted set A", col = "darkgreen", lwd = 3)
-wks_walk <- function(x, set, center = 0, scale = 1, ties = c("average", "stable", "random"),
+wks_walk <- function(x, set, center = 0, scale = 1, ties = c("expected", "average", "stable", "random"),
                      positions = FALSE, profile = NULL, assay = NULL) {
   halves <- signed_walk_halves(set)
   if (!is.null(halves)) return(walk_signed(match.call(), parent.frame(), halves))
@@ -82,32 +82,83 @@ wks_walk <- function(x, set, center = 0, scale = 1, ties = c("average", "stable"
 
   z <- (as.double(values) - plan$centers) / plan$scales
   from_top <- rev(order(z, seq_len(n), method = "radix"))
-  blocks <- if (ties == "average") tie_blocks(z) else NULL
+  blocks <- if (ties %in% c("expected", "average")) tie_blocks(z) else NULL
+  member <- logical(n)
+  member[plan$positions[[1L]] + 1L] <- TRUE
+  member <- member[from_top]
+  w <- sum(member)
+  hit <- as.double(member)
+  expected <- NULL
   if (is.null(blocks)) {
-    member <- logical(n)
-    member[plan$positions[[1L]] + 1L] <- TRUE
-    member <- member[from_top]
     block <- seq_len(n)
     running <- running_sum(member)
   } else {
-    member <- logical(n)
-    member[plan$positions[[1L]] + 1L] <- TRUE
-    member <- member[from_top]
     block <- blocks$block[from_top]
-    running <- block_walk(blocks, plan$positions[[1L]])[block]
+    if (ties == "average") {
+      running <- block_walk(blocks, plan$positions[[1L]])[block]
+    } else {
+      expected <- expected_walk(blocks, plan$positions[[1L]])
+      running <- if (is.null(expected)) running_sum(member) else expected$running
+      if (!is.null(expected)) hit <- expected$hit
+    }
   }
   rows <- if (is.null(plan$order)) from_top else plan$order[from_top]
   features <- if (is.null(profiles$features)) as.character(rows) else profiles$features[rows]
-  # The extremes are taken at the ends of blocks, where tied features end.
-  ends <- c(0L, which(c(block[-1L] != block[-n], TRUE)))
-  sums <- c(0, running[ends])
-  extreme <- function(at) list(place = ends[at], value = sums[at])
+  if (is.null(expected)) {
+    # The extremes are taken at the ends of blocks, where tied features end.
+    ends <- c(0L, which(c(block[-1L] != block[-n], TRUE)))
+    sums <- c(0, running[ends])
+    highest <- list(place = ends[which.max(sums)], value = max(sums))
+    lowest <- list(place = ends[which.min(sums)], value = min(sums))
+  } else {
+    highest <- expected$highest
+    lowest <- expected$lowest
+  }
+  walk <- data.frame(place = seq_len(n), feature = features, member = member,
+                     running_sum = running, block = block, stringsAsFactors = FALSE)
+  if (ties == "expected") walk$hit <- hit
   structure(list(
-    set = names(set), profile = name, size = sum(member), n_features = n, score = score,
-    ties = ties, highest = extreme(which.max(sums)), lowest = extreme(which.min(sums)),
-    walk = data.frame(place = seq_len(n), feature = features, member = member,
-                      running_sum = running, block = block, stringsAsFactors = FALSE)
+    set = names(set), profile = name, size = w, n_features = n, score = score,
+    ties = ties, highest = highest, lowest = lowest, walk = walk
   ), class = "wks_walk")
+}
+
+# The expected walk of one set (0-based `positions`) through a tied profile,
+# at every place from the top, from the same groups and candidates as the
+# scores, so that its highest and lowest points add up to the score bit for
+# bit. `hit` is the share of a hit each place carries. NULL for the sets
+# walked without groups: empty, full, or of weight 0.
+expected_walk <- function(blocks, positions) {
+  n <- blocks$n
+  if (!length(positions) || length(positions) >= n) return(NULL)
+  g <- expected_groups(blocks, member_index(list(positions), n))
+  if (g$total[1L] == 0) return(NULL)
+  e <- group_extremes(g)
+  step <- g$step[1L]
+  before <- blocks$end[g$block] - g$t
+  place <- seq_len(n)
+  i <- findInterval(place, before + 1)
+  running <- 0 - place * step
+  hit <- numeric(n)
+  past <- i > 0L
+  inside <- past
+  inside[past] <- place[past] <= before[i[past]] + g$t[i[past]]
+  at <- i[inside]
+  running[inside] <- group_walk(g, place[inside] - before[at], at)
+  hit[inside] <- g$hits[at] / g$t[at]
+  after <- past & !inside
+  at <- i[after]
+  running[after] <- group_walk(g, g$t[at], at) - (place[after] - before[at] - g$t[at]) * step
+  total <- g$total[1L]
+  tail <- walk_value(total, total, n - g$size, step)
+  top <- which.max(e$top)
+  highest <- if (e$top[top] > 0) list(place = before[top] + e$rise[top], value = e$top[top]) else
+    list(place = 0L, value = 0)
+  bottom <- which.min(e$bottom)
+  lowest <- list(place = 0L, value = 0)
+  if (e$bottom[bottom] < 0) lowest <- list(place = before[bottom] + e$fall[bottom], value = e$bottom[bottom])
+  if (tail < lowest$value) lowest <- list(place = n, value = tail)
+  list(running = running, hit = hit, highest = highest, lowest = lowest)
 }
 
 # The profile of `x` that `profile` names or numbers; NULL for the only one.
@@ -215,8 +266,9 @@ print.wks_walk <- function(x, ...) {
 #' @export
 plot.wks_walk <- function(x, ...) {
   walk <- x$walk
-  # Tied features share one place: their block is drawn as one step.
-  block <- if (is.null(walk$block)) walk$place else walk$block
+  # Under "average" tied features share one place: their block is drawn as
+  # one step. The expected walk passes every place.
+  block <- if (is.null(walk$block) || identical(x$ties, "expected")) walk$place else walk$block
   ends <- c(block[-1L] != block[-length(block)], TRUE)
   sums <- c(0, walk$running_sum[ends])
   range_y <- range(sums)
@@ -231,7 +283,27 @@ plot.wks_walk <- function(x, ...) {
   defaults <- defaults[setdiff(names(defaults), names(given))]
   do.call(graphics::plot.default, c(list(c(0, walk$place[ends]), sums), given, defaults))
   graphics::abline(h = 0, lty = 2, col = "grey55")
-  graphics::rug(walk$place[walk$member], side = 1, ticksize = 0.05, lwd = 1.5, col = "steelblue4")
+  if (is.null(walk$hit)) {
+    graphics::rug(walk$place[walk$member], side = 1, ticksize = 0.05, lwd = 1.5, col = "steelblue4")
+  } else {
+    # Members tied with other features hold no place of their own: their
+    # block is drawn as a band with their count at its centre.
+    size <- tabulate(walk$block)[walk$block]
+    graphics::rug(walk$place[walk$member & size == 1L], side = 1, ticksize = 0.05, lwd = 1.5,
+                  col = "steelblue4")
+    tied <- which(tapply(walk$member & size > 1L, walk$block, any))
+    if (length(tied)) {
+      from <- tapply(walk$place, walk$block, min)[tied] - 1
+      to <- tapply(walk$place, walk$block, max)[tied]
+      count <- tapply(walk$member, walk$block, sum)[tied]
+      usr <- graphics::par("usr")
+      band <- usr[3L] + c(0, 0.035) * diff(usr[3:4])
+      graphics::rect(from, band[1L], to, band[2L], col = grDevices::adjustcolor("steelblue", 0.35),
+                     border = "steelblue4")
+      graphics::text((from + to) / 2, band[2L], labels = paste(count, "tied"), pos = 3, cex = 0.7,
+                     col = "steelblue4")
+    }
+  }
   places <- c(x$highest$place, x$lowest$place)
   graphics::points(places, c(x$highest$value, x$lowest$value),
                    pch = 19, col = c("firebrick", "navy"))

@@ -74,3 +74,29 @@ vcells_used <- function() {
 ref_walk_all <- function(rank, sets) {
   vapply(sets, function(set) ref_walk(rank, as.integer(set)), numeric(1), USE.NAMES = FALSE)
 }
+
+# The expected walk over all orders of tied features, place by place: within
+# a block of t equal standardised values holding h members, each place
+# carries h / t of a hit, weighing its own |centred rank|, and 1 - h / t of a
+# miss. `set` holds positions from 1.
+ref_expected <- function(z, set) {
+  n <- length(z)
+  w <- length(set)
+  if (w == 0) return(-1)
+  if (w == n) return(1)
+  rank <- integer(n)
+  rank[order(z, seq_len(n))] <- seq_len(n) - 1L - (n - 1L) %/% 2L
+  member <- seq_len(n) %in% set
+  # unique() holds -0 and 0 for one value, as the ranking does.
+  value <- match(z, unique(z))
+  share <- (tabulate(value[member], max(value)) / tabulate(value))[value]
+  total <- sum(share * abs(rank))
+  if (total == 0) return(-sum(z > z[set]) / (n - w))
+  f <- high <- low <- 0
+  for (j in order(rank, decreasing = TRUE)) {
+    f <- f + share[j] * abs(rank[j]) / total - (1 - share[j]) / (n - w)
+    high <- max(high, f)
+    low <- min(low, f)
+  }
+  high + low
+}

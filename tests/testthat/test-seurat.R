@@ -70,3 +70,22 @@ test_that("set names that Seurat would make equal are refused", {
                "differ only in \"_\", \"|\" or \"-\".*\"A_B\", \"A-B\"",
                class = "varnolitex_set_error")
 })
+
+test_that("a Seurat object scored with a null keeps p, z and fdr as assays", {
+  skip_if_not_installed("SeuratObject")
+  fixture <- seurat_fixture()
+  sets <- example_sets(rownames(fixture$counts))
+  set.seed(4)
+  want <- wks_score(fixture$counts, sets, null = 50)
+  set.seed(4)
+  got <- expect_no_warning(wks_score(fixture$object, sets, null = 50))
+  expect_identical(SeuratObject::Assays(got),
+                   c("RNA", "other", "sets", "sets_p", "sets_z", "sets_fdr"))
+  for (what in c("p", "z", "fdr")) {
+    reader <- get(paste0("wks_", what))
+    expect_identical(unname(reader(got)), unname(reader(want)), info = what)
+    expect_identical(rownames(reader(got)), rownames(want), info = what)
+  }
+  expect_error(wks_z(fixture$object), "holds no scores made with a null",
+               class = "varnolitex_null_error")
+})
