@@ -81,8 +81,11 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
 # A pool of forked workers, started once per call after the sets are
 # matched: each sees the scoring plan and `x` in this process's memory, is
 # sent only the number of a block, and asks for the next when it returns the
-# last one's scores, so that a slow worker holds up no other. Any way out of
-# here, an interrupt included, ends the workers at once.
+# last one's scores, so that a slow worker holds up no other. Both ways go
+# through the pipes that parallel opens to each child it forks, as mclapply's
+# do: nothing listens, and nothing else on the machine can reach the
+# workers. Any way out of here, an interrupt included, ends the workers at
+# once, and a watcher ends them if this process dies.
 score_forked <- function(blocks, labels, profiles, scoring, progress, workers, keep) {
   quiet <- function(...) invisible()
   task <- function(k) {
@@ -91,30 +94,47 @@ score_forked <- function(blocks, labels, profiles, scoring, progress, workers, k
              error = function(e) e)
   }
   if (!length(blocks)) return(invisible())
+  # One block is scored here: a fork would only add its cost.
+  if (length(blocks) == 1L) {
+    value <- task(1L)
+    if (inherits(value, "error")) stop(value)
+    keep(1L, value)
+    progress(amount = length(blocks[[1L]]))
+    return(invisible())
+  }
   pool <- start_pool(min(workers, length(blocks)), task)
   on.exit(end_pool(pool))
-  held <- integer(length(pool$cons))
+  pids <- names(pool$jobs)
+  held <- integer(length(pids))
   next_block <- 1L
   send <- function(i) {
     if (next_block > length(blocks)) return()
-    serialize(next_block, pool$cons[[i]], xdr = FALSE)
+    parallel:::sendChildStdin(pool$jobs[[i]], paste0(next_block, "\n"))
     held[i] <<- next_block
     next_block <<- next_block + 1L
   }
-  for (i in seq_along(pool$cons)) send(i)
+  for (i in seq_along(pids)) send(i)
   while (any(held > 0L)) {
-    busy <- which(held > 0L)
-    for (i in busy[socketSelect(pool$cons[busy])]) {
-      got <- tryCatch(unserialize(pool$cons[[i]]), error = function(e) e)
-      if (inherits(got, "error")) {
+    # A timeout, so that an interrupt is seen between waits.
+    ready <- parallel:::selectChildren(pool$jobs[held > 0L], 0.5)
+    if (isTRUE(ready)) next
+    # FALSE: the workers that held blocks are gone.
+    if (isFALSE(ready)) ready <- as.integer(pids[held > 0L][1L])
+    for (pid in as.character(ready)) {
+      i <- match(pid, pids)
+      if (is.na(i) || held[i] == 0L) next
+      got <- tryCatch(parallel:::readChild(as.integer(pid)), error = function(e) NULL)
+      value <- if (is.raw(got)) unserialize(got)
+      if (!is.list(value) || !identical(value$k, held[i])) {
         backend_failure(labels, blocks, held[i],
                         c(held[-i][held[-i] > 0L], seq_along(blocks)[-seq_len(next_block - 1L)]),
-                        paste0("forked worker ", pool$pids[i], " ended without returning ",
-                               "its scores (", conditionMessage(got), ")."))
+                        paste0("forked worker ", pid, " ended without returning its scores",
+                               if (inherits(value, "try-error")) paste0(" (", trimws(value), ")"),
+                               "."))
       }
-      if (inherits(got$value, "error")) stop(got$value)
-      keep(got$k, got$value)
-      progress(amount = length(blocks[[got$k]]))
+      if (inherits(value$value, "error")) stop(value$value)
+      keep(value$k, value$value)
+      progress(amount = length(blocks[[value$k]]))
       held[i] <- 0L
       send(i)
     }
@@ -122,73 +142,57 @@ score_forked <- function(blocks, labels, profiles, scoring, progress, workers, k
 }
 
 # Forks `workers` processes that run task(k) for each block number k sent to
-# them. They connect back to a local socket; a connection is kept only if it
-# first sends the secret that the forked workers share with this process, so
-# nothing else on the machine can feed the pool.
+# them, and then the watcher: a shell that holds the only copy of a pipe
+# from this process, and kills the workers when it closes, as it does when
+# this process ends in any way, SIGKILL included. (Started after the forks,
+# so that no worker holds the pipe open.)
 start_pool <- function(workers, task) {
-  server <- NULL
-  for (attempt in 0:19) {
-    port <- 11000L + as.integer((Sys.getpid() * 31 + proc.time()[["elapsed"]] * 1000 +
-                                   attempt * 997) %% 25000)
-    server <- tryCatch(serverSocket(port), error = function(e) NULL)
-    if (!is.null(server)) break
-  }
-  if (is.null(server)) {
-    abort("No free local port was found for the forked workers.",
-          class = "varnolitex_backend_error")
-  }
-  on.exit(close(server))
-  secret <- random_bytes(32L)
-  pool <- list(jobs = list(), cons = list(), pids = integer())
-  pool$jobs <- lapply(seq_len(workers), function(i) {
-    # mc.set.seed = FALSE: the session's random numbers are left as they were.
-    parallel::mcparallel(pool_worker(port, secret, task), mc.set.seed = FALSE, silent = TRUE)
-  })
+  pool <- list(jobs = list())
   ok <- FALSE
-  on.exit(if (!ok) end_pool(pool), add = TRUE)
-  while (length(pool$cons) < workers) {
-    con <- tryCatch(socketAccept(server, blocking = TRUE, open = "a+b", timeout = 60),
-                    error = function(e) {
-                      abort("The forked workers did not start: ", conditionMessage(e),
-                            class = "varnolitex_backend_error")
-                    })
-    if (identical(readBin(con, "raw", 32L), secret)) {
-      pool$cons[[length(pool$cons) + 1L]] <- con
-      pool$pids <- c(pool$pids, readBin(con, "integer", 1L))
-    } else {
-      close(con)
-    }
+  on.exit(if (!ok) end_pool(pool))
+  for (i in seq_len(workers)) {
+    # mc.set.seed = FALSE: the session's random numbers are left as they were.
+    job <- parallel::mcparallel(pool_worker(task), mc.set.seed = FALSE, silent = TRUE)
+    pool$jobs[[as.character(job$pid)]] <- job
   }
+  pool$watcher <- pipe(paste("exec /bin/sh -c",
+                             shQuote(paste("while read -r line; do",
+                                           "[ \"$line\" = done ] && exit 0; done; kill -9",
+                                           paste(names(pool$jobs), collapse = " "),
+                                           "2>/dev/null; exit 0"))),
+                       open = "w")
   ok <- TRUE
   pool
 }
 
-# From the system, so that R's random number stream is left alone.
-random_bytes <- function(n) {
-  con <- file("/dev/urandom", "rb", raw = TRUE)
-  on.exit(close(con))
-  readBin(con, "raw", n)
-}
-
-pool_worker <- function(port, secret, task) {
-  con <- socketConnection("localhost", port, blocking = TRUE, open = "a+b", timeout = 86400)
-  writeBin(secret, con)
-  writeBin(Sys.getpid(), con)
+# In a worker: block numbers come a line at a time on its standard input,
+# and each block's scores go back through the pipe it returns its value by.
+# The pipe's end (the caller gone) ends the worker.
+pool_worker <- function(task) {
+  input <- file("stdin", open = "r")
   repeat {
-    k <- unserialize(con)
-    if (is.null(k)) break
-    serialize(list(k = k, value = task(k)), con, xdr = FALSE)
+    line <- readLines(input, n = 1L)
+    if (!length(line)) break
+    k <- as.integer(line)
+    parallel:::sendMaster(list(k = k, value = task(k)), raw.asis = FALSE)
   }
-  close(con)
   NULL
 }
 
 end_pool <- function(pool) {
-  for (con in pool$cons) try(close(con), silent = TRUE)
-  if (!length(pool$jobs)) return(invisible())
-  tools::pskill(vapply(pool$jobs, `[[`, 0L, "pid"), tools::SIGKILL)
-  # Collected, so that no ended worker is left behind as a zombie.
-  suppressWarnings(parallel::mccollect(pool$jobs, wait = TRUE))
+  pids <- vapply(pool$jobs, `[[`, 0L, "pid")
+  if (length(pids)) tools::pskill(pids, tools::SIGKILL)
+  # Their pipes closed; parallel reaps them as they end, so none is left a
+  # zombie, and this process need not wait for them.
+  for (pid in pids) try(parallel:::rmChild(pid), silent = TRUE)
+  # The watcher is told that the workers are gone, and not to kill numbers
+  # that may no longer be theirs.
+  if (!is.null(pool$watcher)) {
+    try(suppressWarnings({
+      writeLines("done", pool$watcher)
+      close(pool$watcher)
+    }), silent = TRUE)
+  }
   invisible()
 }
 

@@ -144,7 +144,7 @@ score_cluster <- function(backend, blocks, part_of, n_profiles, n_features, n_se
   }
   name <- backend$functions$name
   memory <- resources$memory
-  if (is.numeric(memory)) memory <- paste(format(memory, big.mark = ","), "MB")
+  if (is.numeric(memory)) memory <- paste(format(memory, big.mark = ",", scientific = FALSE), "MB")
   message(sprintf("Scoring %s profiles in %d %s job%s of about %s profiles each (%s each).",
                   format(n_profiles, big.mark = ","), length(runs), name,
                   if (length(runs) == 1L) "" else "s",

@@ -83,7 +83,10 @@ test_that("the templates turn resources into scheduler options and refuse anythi
     list("slurm", list(walltime = 61), "--time=2"),
     list("sge", list(cpus = 4, memory = 1500, walltime = 3600, queue = "all.q"),
          c("-pe smp 4", "-l h_vmem=1500M", "-l h_rt=3600", "-q all.q")),
-    list("sge", list(), character())
+    list("sge", list(), character()),
+    # Whole numbers that R prints in scientific form.
+    list("slurm", list(memory = 1e5, walltime = 1e5, cpus = 2), c("--mem=100000", "--time=1667")),
+    list("sge", list(memory = 1e5, walltime = 1e5), c("-l h_vmem=100000M", "-l h_rt=100000"))
   )
   for (case in cases) {
     lines <- render(case[[1]], case[[2]])
@@ -97,4 +100,42 @@ test_that("the templates turn resources into scheduler options and refuse anythi
     expect_error(render("slurm", bad), "Slurm resource `.*` must match")
   }
   expect_error(render("sge", list(queue = "q`x`")), "SGE resource `queue` must match")
+  expect_error(render("slurm", list(memory = 1.5e3 + 0.5)), "Slurm resource `memory` must match")
+})
+
+test_that("no folder name runs as shell in a job script, and the job gets its paths whole", {
+  skip_if_not_installed("brew")
+  skip_on_os("windows")
+  # The job's Rscript: says it ran, and keeps its last argument.
+  stub <- tempfile("rscript", fileext = ".sh")
+  writeLines(c("#!/bin/bash", "echo ran", "printf '%s' \"${@: -1}\" > \"$ARGS_FILE\""), stub)
+  Sys.chmod(stub, "755")
+  names <- c("Bob's results", "say \"hi\"", "proj'$(touch INJECTED)'x", "a$(touch INJECTED)b",
+             "line\n$(touch INJECTED)\n#SBATCH --wrap=x", "`touch INJECTED`", "50%")
+  for (scheduler in c("slurm", "sge")) {
+    for (name in names) {
+      dir <- file.path(tempfile("job"), name)
+      dir.create(file.path(dir, "logs"), recursive = TRUE)
+      env <- list2env(list(resources = list(rscript = stub), job.name = "job",
+                           log.file = file.path(dir, "logs", "job.log"),
+                           uri = file.path(dir, "jobs", "job.rds"), array.jobs = FALSE,
+                           jobs = data.frame()))
+      script <- file.path(dir, "job.sh")
+      utils::capture.output(brew::brew(wks_cluster_template(scheduler), script, envir = env))
+      lines <- readLines(script)
+      options <- grep("^#(SBATCH|\\$) ", lines, value = TRUE)
+      expect_true(all(grepl("^#(SBATCH|\\$) [-A-Za-z_=/.0-9 ]+$", options)),
+                  info = paste(scheduler, name))
+      args_file <- tempfile("args")
+      info <- paste(scheduler, name)
+      home <- setwd(dir)
+      status <- system2("bash", shQuote(script), env = paste0("ARGS_FILE=", shQuote(args_file)))
+      setwd(home)
+      expect_identical(status, 0L, info = info)
+      expect_false(file.exists(file.path(dir, "INJECTED")), info = info)
+      expect_identical(readChar(args_file, file.size(args_file), useBytes = TRUE), env$uri,
+                       info = info)
+      expect_identical(readLines(env$log.file), "ran", info = info)
+    }
+  }
 })

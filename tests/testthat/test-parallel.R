@@ -207,3 +207,93 @@ test_that("a worker that dies stops the call with a backend error, and the next 
   try(BiocParallel::bpstop(snow), silent = TRUE)
   expect_identical(quiet_ties(wks_score(x, sets, BPPARAM = BiocParallel::SnowParam(2))), want)
 })
+
+# The forked workers of a call killed outright: the script scores with
+# `backend`, its workers sleeping in their first block.
+orphan_script <- function(dir, backend) {
+  script <- file.path(dir, "caller.R")
+  writeLines(c(
+    "suppressPackageStartupMessages(library(Varnolitex))",
+    sprintf("dir <- %s", deparse(dir)),
+    "x <- matrix(rnorm(400), 50, dimnames = list(paste0('g', 1:50), paste0('p', 1:8)))",
+    "master <- Sys.getpid()",
+    "registerS3method('[', 'varnolitex_slow', function(x, i, j, ..., drop = TRUE) {",
+    "  if (Sys.getpid() != master) {",
+    "    cat(Sys.getpid(), '\\n', file = file.path(dir, 'workers'), append = TRUE)",
+    "    Sys.sleep(120)",
+    "  }",
+    "  NextMethod()",
+    "})",
+    "x <- structure(x, class = c('varnolitex_slow', 'matrix', 'array'))",
+    "writeLines(as.character(master), file.path(dir, 'caller'))",
+    if (backend == "multicore") {
+      c("future::plan(future::multicore, workers = 2)",
+        "wks_score(x, list(a = rownames(x)[1:10]), block_size = 2)")
+    } else {
+      "wks_score(x, list(a = rownames(x)[1:10]), block_size = 2, BPPARAM = BiocParallel::MulticoreParam(2))"
+    }), script)
+  script
+}
+
+alive <- function(pid) {
+  state <- suppressWarnings(system2("ps", c("-o", "stat=", "-p", pid), stdout = TRUE,
+                                    stderr = FALSE))
+  length(state) > 0L && !startsWith(trimws(state[1L]), "Z")
+}
+
+test_that("forked workers listen on nothing, and end within seconds of a caller killed outright", {
+  skip_without_processes()
+  skip_on_os(c("windows", "mac"))
+  skip_if_not(file.exists("/proc/net/tcp"))
+  skip_if(nzchar(Sys.getenv("VARNOLITEX_MEMORY_TOOL")))
+  # In a worker: the sockets that the caller and the worker hold, against
+  # every listening one on the machine.
+  x <- example_matrix(n = 40, m = 6)
+  sets <- example_sets(rownames(x))
+  master <- Sys.getpid()
+  seen <- tempfile("sockets")
+  registerS3method("[", "varnolitex_looking", function(x, i, j, ..., drop = TRUE) {
+    if (Sys.getpid() != master && !file.exists(seen)) {
+      held <- function(pid) {
+        links <- Sys.readlink(list.files(sprintf("/proc/%d/fd", pid), full.names = TRUE))
+        sub("^socket:\\[([0-9]+)\\]$", "\\1", grep("^socket:", links, value = TRUE))
+      }
+      listening <- unlist(lapply(c("/proc/net/tcp", "/proc/net/tcp6"), function(file) {
+        if (!file.exists(file)) return(character())
+        rows <- strsplit(trimws(readLines(file)[-1]), " +")
+        unlist(lapply(rows, function(r) if (r[4] == "0A") r[10]))
+      }))
+      writeLines(intersect(c(held(master), held(Sys.getpid())), listening), seen)
+    }
+    NextMethod()
+  })
+  looking <- structure(x, class = c("varnolitex_looking", "matrix", "array"))
+  old <- future::plan(future::multicore, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(quiet_ties(wks_score(looking, sets, block_size = 2)),
+                   quiet_ties(wks_score(x, sets)))
+  expect_identical(readLines(seen), character())
+
+  backends <- c("multicore", if (is_installed("BiocParallel")) "MulticoreParam")
+  for (backend in backends) {
+    dir <- tempfile("orphans")
+    dir.create(dir)
+    system2(file.path(R.home("bin"), "Rscript"), shQuote(orphan_script(dir, backend)),
+            wait = FALSE, stdout = FALSE, stderr = FALSE)
+    workers <- character()
+    for (i in 1:100) {
+      if (file.exists(file.path(dir, "workers"))) workers <- readLines(file.path(dir, "workers"))
+      if (length(workers) >= 2L) break
+      Sys.sleep(0.1)
+    }
+    expect_length(workers, 2L)
+    workers <- as.integer(workers)
+    tools::pskill(as.integer(readLines(file.path(dir, "caller"))), tools::SIGKILL)
+    for (i in 1:50) {
+      if (!any(vapply(workers, alive, logical(1)))) break
+      Sys.sleep(0.1)
+    }
+    expect_false(any(vapply(workers, alive, logical(1))), info = backend)
+    tools::pskill(workers, tools::SIGKILL)
+  }
+})

@@ -24,9 +24,8 @@ expect_no_jobs <- function() {
 }
 
 # A folder for the call's registries, checked empty afterwards.
-with_cache <- function(code) {
-  dir <- tempfile("cache")
-  dir.create(dir)
+with_cache <- function(code, dir = tempfile("cache")) {
+  dir.create(dir, recursive = TRUE, showWarnings = FALSE)
   old <- options(future.cache.path = dir)
   on.exit(options(old))
   force(code)
@@ -85,6 +84,29 @@ test_that("scores on Slurm are the sequential ones, and the call leaves nothing 
   expect_error(suppressMessages(wks_score(x, sets, BPPARAM = param)),
                "profile \"p2\" \\(column 2\\)", class = "varnolitex_nan_error")
   expect_identical(list.files(registry, all.files = TRUE, no.. = TRUE), character())
+  expect_no_jobs()
+})
+
+test_that("jobs run from folders named with quotes, `$()` and newlines", {
+  skip_without_slurm()
+  f <- slurm_fixture()
+  want <- wks_score(f$x, f$sets)
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  home <- getwd()
+  on.exit(setwd(home), add = TRUE)
+  for (name in c("Bob's \"results\"", "proj'$(touch INJECTED)'x\n#SBATCH --wrap=x")) {
+    dir <- file.path(tempfile("work"), name)
+    dir.create(dir, recursive = TRUE)
+    setwd(dir)
+    with_cache(dir = file.path(dir, ".future"), {
+      future::plan(future.batchtools::batchtools_slurm, template = wks_cluster_template("slurm"),
+                   workers = 2)
+      expect_identical(suppressMessages(wks_score(f$x, f$sets)), want, info = name)
+    })
+    setwd(home)
+    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), ".future", info = name)
+  }
   expect_no_jobs()
 })
 
