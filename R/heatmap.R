@@ -161,7 +161,7 @@ fdr_marks <- function(compare, sets) {
           "`fdr`; not ", describe(compare), ".", class = "varnolitex_plot_error")
   }
   fdr <- suppressWarnings(tapply(compare$fdr, as.character(compare$set), min, na.rm = TRUE))
-  fdr <- fdr[sets]
+  fdr <- as.vector(fdr[sets])
   marks <- ifelse(fdr < 0.001, " ***", ifelse(fdr < 0.01, " **", ifelse(fdr < 0.05, " *", "")))
   ifelse(is.na(marks), "", marks)
 }
