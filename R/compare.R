@@ -245,6 +245,7 @@ compare_one <- function(values, found, groups, donors, pair, test, paired) {
   reference_name <- if (is.na(pair[2L])) "the rest" else sprintf("\"%s\"", pair[2L])
   units <- compare_units(values, in_group, in_reference, donors, paired, label, pair,
                          reference_name)
+  if (test == "wilcoxon") warn_rank_floor(ncol(units$a), ncol(units$b), paired, label)
   result <- if (test == "limma") {
     limma_test(units$a, units$b, units$pairs)
   } else if (paired) {
@@ -315,6 +316,17 @@ compare_units <- function(values, in_group, in_reference, donors, paired, label,
           class = "varnolitex_compare_error")
   }
   list(a = a[, shared, drop = FALSE], b = b[, shared, drop = FALSE], pairs = shared)
+}
+
+# A rank test of few observations cannot reach small p-values at all: with
+# 3 donors against 3, none is below 0.1.
+warn_rank_floor <- function(n_a, n_b, paired, label) {
+  floor <- if (paired) 2 / 2^n_a else 2 / choose(n_a + n_b, n_a)
+  if (floor > 0.05) {
+    message(sprintf(paste0("Contrast %s: with %d against %d observations the rank test gives ",
+                           "no p below %s; `test = \"t\"` or `\"limma\"` can."),
+                    label, n_a, n_b, format(signif(floor, 2))))
+  }
 }
 
 check_group_size <- function(size, name, label, unit) {

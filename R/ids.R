@@ -85,7 +85,7 @@ wks_map_ids <- function(sets, from, to, db) {
   members <- lapply(entries$sets, function(s) as.character(s[!is.na(s)]))
   ids <- unique(unlist(members, use.names = FALSE))
   targets <- id_targets(db, ids, from, to)
-  mapped <- lapply(members, function(s) unique(unlist(targets[s], use.names = FALSE)))
+  mapped <- map_members(members, ids, targets)
   counts <- lengths(targets)
   dropped <- sum(!unlist(members, use.names = FALSE) %in% ids[counts > 0L])
   out <- rebuild_sets(mapped, entries$layout)
@@ -141,6 +141,22 @@ id_targets <- function(db, ids, from, to) {
   table <- unique(table)
   targets <- split(table[[to]], factor(table[[from]], levels = ids))
   targets
+}
+
+# Every set's members replaced by their targets, repeats dropped, all sets
+# in one pass: each member's targets are a run of the targets laid end to end.
+map_members <- function(members, ids, targets) {
+  counts <- lengths(targets)
+  flat <- unlist(targets, use.names = FALSE)
+  code <- match(flat, unique(flat))
+  at <- match(unlist(members, use.names = FALSE), ids)
+  n <- counts[at]
+  pick <- sequence(n, from = cumsum(counts)[at] - n + 1L)
+  set_of <- rep.int(rep.int(seq_along(members), lengths(members)), n)
+  again <- duplicated(set_of * (length(flat) + 1) + code[pick])
+  out <- split(flat[pick][!again], set_factor(set_of[!again], length(members)))
+  names(out) <- names(members)
+  out
 }
 
 rebuild_sets <- function(mapped, layout) {

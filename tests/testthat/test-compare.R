@@ -68,11 +68,14 @@ test_that("donors are compared by their average scores, paired only when asked",
   group <- rep(c("a", "b"), each = 12)
   means <- sapply(split(seq_len(24), donor), function(j) rowMeans(s[, j]))
   for (test in c("wilcoxon", "t")) {
-    got <- wks_compare(s, group, donors = donor, test = test)
-    want <- wks_compare(means, rep(c("a", "b"), each = 3), test = test)
+    got <- suppressMessages(wks_compare(s, group, donors = donor, test = test))
+    want <- suppressMessages(wks_compare(means, rep(c("a", "b"), each = 3), test = test))
     expect_equal(got, want, info = test)
     expect_identical(unique(got$n_group), 3L)
   }
+  # Three donors against three cannot give a rank test's p below 0.1.
+  expect_message(wks_compare(s, group, donors = donor), "gives no p below 0.1")
+  expect_no_message(wks_compare(s, group, donors = donor, test = "t"))
   # Each donor in both groups: refused unpaired, paired with itself when asked.
   crossed <- rep(rep(c("a", "b"), each = 2), 6)
   expect_error(wks_compare(s, crossed, donors = donor), class = "varnolitex_compare_error")
@@ -86,7 +89,7 @@ test_that("donors are compared by their average scores, paired only when asked",
   expect_equal(ranked$p[match(rownames(s), ranked$set)], unname(want))
   # A donor with one group only is left out of a paired contrast, and said so.
   crossed[donor == "d6"] <- "a"
-  expect_message(wks_compare(s, crossed, donors = donor, paired = TRUE),
+  expect_message(wks_compare(s, crossed, donors = donor, paired = TRUE, test = "t"),
                  "left out 1 donor with profiles in only one group: \"d6\"")
 })
 
