@@ -81,6 +81,10 @@
 #'   smaller value brings out weak scores.
 #' @param main The title; `NULL` for the default, `""` for none.
 #' @param label_width The longest text of a set label, in characters.
+#' @param compare `NULL`, or a comparison of these scores by [wks_compare()]:
+#'   each set's label is then followed by a mark of its smallest `fdr` across
+#'   the comparison's contrasts, `***` below 0.001, `**` below 0.01 and `*`
+#'   below 0.05. Give the rows of one contrast to mark by it alone.
 #' @return Invisibly, the matrix of scores as drawn: sets from the top down,
 #'   profiles from left to right (for the bar chart, the named vector of
 #'   scores from the top down).
@@ -107,7 +111,8 @@
 #' plot(one, max_sets = 15)
 wks_heatmap <- function(x, groups = NULL, sets = NULL, max_sets = 40, max_overlap = 0.5,
                         labels = c("description", "name"), cluster_sets = is.null(sets),
-                        cluster_profiles = TRUE, limit = 1, main = NULL, label_width = 40) {
+                        cluster_profiles = TRUE, limit = 1, main = NULL, label_width = 40,
+                        compare = NULL) {
   scores <- heatmap_scores(x, groups)
   values <- scores$values
   check_plot_arguments(max_sets, limit, main, label_width, max_overlap)
@@ -129,8 +134,11 @@ wks_heatmap <- function(x, groups = NULL, sets = NULL, max_sets = 40, max_overla
     count <- count_sets(length(rows), nrow(values), is.null(sets), most)
     main <- sprintf("%s%s in %d profiles", count, if (grepl(", the ", count)) "," else "",
                     ncol(values))
+    if (!is.null(compare)) main <- paste0(main, "; fdr * < 0.05, ** < 0.01, *** < 0.001")
   }
-  draw_heatmap(drawn, labels = set_labels(scores, rows, label_width, labels),
+  labels <- set_labels(scores, rows, label_width, labels)
+  if (!is.null(compare)) labels <- paste0(labels, fdr_marks(compare, scores$names[rows]))
+  draw_heatmap(drawn, labels = labels,
                groups = if (!is.null(scores$groups)) scores$groups[columns],
                group_title = scores$group_title, tree = tree, limit = limit, main = main)
   invisible(drawn)
@@ -144,6 +152,18 @@ wks_heatmap <- function(x, groups = NULL, sets = NULL, max_sets = 40, max_overla
 plot.wks_scores <- function(x, ...) {
   if (is.matrix(x)) return(wks_heatmap(x, ...))
   score_bars(x, ...)
+}
+
+# Marks of each set's smallest fdr in a comparison, "" for none.
+fdr_marks <- function(compare, sets) {
+  if (!is.data.frame(compare) || !all(c("set", "fdr") %in% names(compare))) {
+    abort("`compare` must be a comparison from wks_compare(), with columns `set` and ",
+          "`fdr`; not ", describe(compare), ".", class = "varnolitex_plot_error")
+  }
+  fdr <- suppressWarnings(tapply(compare$fdr, as.character(compare$set), min, na.rm = TRUE))
+  fdr <- as.vector(fdr[sets])
+  marks <- ifelse(fdr < 0.001, " ***", ifelse(fdr < 0.01, " **", ifelse(fdr < 0.05, " *", "")))
+  ifelse(is.na(marks), "", marks)
 }
 
 # The scores as a plain matrix, with what is known of the sets (sizes,

@@ -121,21 +121,28 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk
             class = "varnolitex_feature_error")
     }
   }
+  versions <- if (any(by_name)) version_keys(sets[by_name], features, arg)
+  given_features <- features
+  if (!is.null(versions)) features <- versions
   matched <- vector("list", length(sets))
   found <- 0
   named_found <- FALSE
+  loose <- integer(0)
   for (i in set_groups(size, chunk, long = size > n)) {
     part <- if (length(i) == 1L && size[i] > chunk && size[i] > n) {
-      long_set(sets[[i]], names(sets)[i], by_name[i], features, n, arg, chunk)
+      long_set(sets[[i]], names(sets)[i], by_name[i], features, n, arg, chunk,
+               !is.null(versions))
     } else {
-      match_group(sets[i], size[i], by_name[i], features, n, arg)
+      match_group(sets[i], size[i], by_name[i], features, n, arg, !is.null(versions))
     }
     found <- found + attr(part, "found")
     named_found <- named_found || isTRUE(attr(part, "named_found"))
+    if (!is.null(versions)) loose <- unique(c(loose, attr(part, "loose")))
     matched[i] <- part
   }
+  if (length(loose)) tell_versions(given_features, loose, arg)
   if (any(by_name & size > 0L) && !named_found) {
-    warn_unmatched(unique(unlist(sets[by_name], use.names = FALSE)), features, arg)
+    warn_unmatched(unique(unlist(sets[by_name], use.names = FALSE)), given_features, arg)
   }
   names(matched) <- names(sets)
   structure(matched, members = c(given = sum(as.double(size)), matched = found))
@@ -155,13 +162,19 @@ set_groups <- function(size, chunk, long = size > chunk) {
 
 # One run of sets matched together; the attribute "found" counts the members
 # that matched, repeats included, and "named_found" whether any name did.
-match_group <- function(sets, size, by_name, features, n, arg) {
+match_group <- function(sets, size, by_name, features, n, arg, unversioned = FALSE) {
   named_found <- FALSE
+  loose <- NULL
   if (!any(by_name)) {
     p <- check_positions(sets, n, arg)
   } else {
     names_given <- unlist(sets[by_name], use.names = FALSE)
-    at <- match(names_given, features, incomparables = c(NA, ""))
+    if (unversioned) {
+      at <- match(unversioned_members(names_given, features), features, incomparables = c(NA, ""))
+      loose <- unique(at[!is.na(at) & names_given != attr(features, "given")[at]])
+    } else {
+      at <- match(names_given, features, incomparables = c(NA, ""))
+    }
     named_found <- length(names_given) > 0L && !all(is.na(at))
     if (all(by_name)) {
       p <- at
@@ -189,21 +202,26 @@ match_group <- function(sets, size, by_name, features, n, arg) {
   } else {
     split(p - 1L, set_factor(set_of, length(sets)))
   }
-  structure(unname(matched), found = found, named_found = named_found)
+  structure(unname(matched), found = found, named_found = named_found, loose = loose)
 }
 
 # One set longer than `x`, which must hold repeats (or positions out of
 # range), read `chunk` members at a time: the features seen so far are kept
 # as flags, so that the memory beyond the set is about one value per feature
 # however long the set is, and what is kept is at most one per feature.
-long_set <- function(s, name, by_name, features, n, arg, chunk) {
+long_set <- function(s, name, by_name, features, n, arg, chunk, unversioned = FALSE) {
   len <- length(s)
   seen <- logical(n)
   kept <- vector("list", ceiling(len / chunk))
   found <- 0
+  loose <- NULL
   for (k in seq_along(kept)) {
     part <- s[seq.int((k - 1) * chunk + 1, min(len, k * chunk))]
-    p <- if (by_name) {
+    p <- if (by_name && unversioned) {
+      at <- match(unversioned_members(part, features), features, incomparables = c(NA, ""))
+      loose <- unique(c(loose, at[!is.na(at) & part != attr(features, "given")[at]]))
+      at
+    } else if (by_name) {
       match(part, features, incomparables = c(NA, ""))
     } else {
       check_positions(stats::setNames(list(part), name), n, arg)
@@ -216,7 +234,63 @@ long_set <- function(s, name, by_name, features, n, arg, chunk) {
     kept[[k]] <- p
   }
   structure(list(unlist(kept, use.names = FALSE) - 1L), found = found,
-            named_found = by_name && found > 0)
+            named_found = by_name && found > 0, loose = loose)
+}
+
+# Accession ids that carry versions: Ensembl (ENSG00000000003.10, of any
+# species) and RefSeq (NM_000014.6). Symbols such as "AC092580.4" or
+# "RP11-34P13.7" end like versions but are names of their own, so no other
+# shape is read as versioned.
+versioned_id <- "^(ENS[A-Z]*[0-9]{6,}|[A-Z]{2}_[0-9]{6,})[.][0-9]+$"
+unversioned_id <- "^(ENS[A-Z]*[0-9]{6,}|[A-Z]{2}_[0-9]{6,})$"
+
+drop_versions <- function(ids) sub(versioned_id, "\\1", ids, perl = TRUE)
+
+# When the features carry versions and the members do not, or the other way
+# round, the features with their versions dropped (the names as given in the
+# attribute "given"), to match the members with theirs dropped; otherwise
+# NULL. The members are looked at only when the features are accession ids,
+# and each distinct member once (attributes "members" and "member_keys").
+version_keys <- function(sets, features, arg) {
+  feature_versions <- grepl(versioned_id, features, perl = TRUE)
+  if (!any(feature_versions) && !any(grepl(unversioned_id, features, perl = TRUE))) {
+    return(NULL)
+  }
+  members <- unique(unlist(sets, use.names = FALSE))
+  other <- if (any(feature_versions)) unversioned_id else versioned_id
+  if (!any(grepl(other, members, perl = TRUE))) return(NULL)
+  keys <- drop_versions(features)
+  clash <- duplicated(keys) & !is.na(keys) & nzchar(keys)
+  if (any(clash)) {
+    both <- features[keys %in% keys[clash][1L]]
+    abort("`x` has features that differ only by their version: ", show_values(both),
+          ". Members of `", arg, "` without versions cannot tell them apart; keep one ",
+          "of them, or give the members with versions.",
+          class = c("varnolitex_version_error", "varnolitex_feature_error"))
+  }
+  structure(keys, given = features, members = members, member_keys = drop_versions(members))
+}
+
+unversioned_members <- function(ids, keys) {
+  attr(keys, "member_keys")[match(ids, attr(keys, "members"))]
+}
+
+# Says once per call how many features were matched by ignoring versions.
+tell_versions <- function(features, loose, arg) {
+  first <- features[loose[1L]]
+  example <- if (grepl(versioned_id, first, perl = TRUE)) {
+    sprintf("\"%s\" as \"%s\"", first, drop_versions(first))
+  } else {
+    sprintf("\"%s\" for \"%s.*\"", first, first)
+  }
+  message(structure(
+    class = c("varnolitex_version_message", "message", "condition"),
+    list(message = sprintf(paste0("Matched %s %s of `x` to members of `%s` by ignoring ",
+                                  "version suffixes (%s).\n"),
+                           format(length(loose), big.mark = ","),
+                           if (length(loose) == 1L) "feature" else "features", arg, example),
+         call = NULL)
+  ))
 }
 # Which (set, position) pairs repeat an earlier one, for pairs grouped by set
 # (`set_of` ascending); NULL when none does, the usual case. A stable radix

@@ -16,7 +16,8 @@ wks_heatmap(
   cluster_profiles = TRUE,
   limit = 1,
   main = NULL,
-  label_width = 40
+  label_width = 40,
+  compare = NULL
 )
 
 \method{plot}{wks_scores}(x, ...)
@@ -65,6 +66,11 @@ smaller value brings out weak scores.}
 \item{main}{The title; \code{NULL} for the default, \code{""} for none.}
 
 \item{label_width}{The longest text of a set label, in characters.}
+
+\item{compare}{\code{NULL}, or a comparison of these scores by \code{\link[=wks_compare]{wks_compare()}}:
+each set's label is then followed by a mark of its smallest \code{fdr} across
+the comparison's contrasts, \verb{***} below 0.001, \verb{**} below 0.01 and \code{*}
+below 0.05. Give the rows of one contrast to mark by it alone.}
 
 \item{...}{For \code{plot()}, the arguments of \code{wks_heatmap()} (for a single
 profile, only \code{sets}, \code{max_sets}, \code{max_overlap}, \code{labels}, \code{limit},

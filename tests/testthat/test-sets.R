@@ -219,3 +219,48 @@ test_that("messages from wks_walk() name its argument `set`", {
   }
   expect_warning(wks_walk(x, "zz"), "No member of any set in `set` matches", class = "varnolitex_match_warning")
 })
+
+test_that("versions are ignored when only one side carries them, and said so once", {
+  ids <- sprintf("ENSG%011d", 1:40)
+  versioned <- paste0(ids, ".", 1:40 %% 9 + 1)
+  x <- matrix(rnorm(80), 40, dimnames = list(versioned, NULL))
+  plain <- list(a = ids[1:8], b = c(ids[20:30], "ENSG99999999999"))
+  want <- wks_score(`rownames<-`(x, ids), plain)
+  cases <- list(
+    list(features = versioned, sets = plain, matched = 19),
+    list(features = ids, sets = lapply(plain, paste0, ".3"), matched = 19),
+    # RefSeq accessions are versioned too; in sets mixing both forms, only the
+    # members without versions count as matched by ignoring them.
+    list(features = paste0("NM_", sprintf("%06d", 1:40), ".2"),
+         sets = list(a = paste0("NM_", sprintf("%06d", 1:8)),
+                     b = c(paste0("NM_", sprintf("%06d", 20:29), ".2"), "NM_000030")),
+         matched = 9))
+  for (case in cases) {
+    rownames(x) <- case$features
+    got <- NULL
+    expect_message(got <- wks_score(x, case$sets),
+                   sprintf("Matched %d features of `x` to members of `sets` by ignoring version",
+                           case$matched), class = "varnolitex_version_message")
+    expect_identical(unclass(got)[, ], unclass(want)[, ], info = case$features[1])
+  }
+  # Said once however many groups the members are matched in.
+  rownames(x) <- versioned
+  expect_length(testthat::capture_messages(
+    Varnolitex:::match_sets(plain, versioned, 40, chunk = 4)), 1L)
+  # Both sides versioned, or neither an accession: names are matched as given.
+  expect_no_message(wks_score(x, list(a = versioned[1:5])))
+  symbols <- c("AC092580.4", "RP11-34P13.7", paste0("G", 1:38))
+  expect_warning(wks_score(`rownames<-`(x, symbols), list(a = c("AC092580", "RP11-34P13"))),
+                 class = "varnolitex_match_warning")
+  expect_no_error(wks_score(`rownames<-`(x, c("AC092580.4", "AC092580.5", paste0("G", 1:38))),
+                            list(a = c("AC092580.4", "G1"))))
+})
+
+test_that("features differing only by version are refused when versions are dropped", {
+  f <- c("ENSG00000000003.10", "ENSG00000000003.11", sprintf("ENSG%011d.1", 5:12))
+  x <- matrix(rnorm(20), 10, dimnames = list(f, NULL))
+  expect_snapshot(wks_score(x, list(a = "ENSG00000000003")), error = TRUE)
+  expect_error(wks_score(x, list(a = "ENSG00000000005")), class = "varnolitex_version_error")
+  # With versioned members nothing is dropped, and both features stand.
+  expect_no_error(wks_score(x, list(a = f[1:3])))
+})
