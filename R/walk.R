@@ -37,6 +37,10 @@
 #'   value of the walk's extreme points, place 0 being the start; their values
 #'   sum exactly to the score), `ties`, and `walk`, a data frame with one row
 #'   per place: `place`, `feature`, `member`, `running_sum` and `block`.
+#' @param positions `TRUE` to read numbers in `set` as row positions of `x`
+#'   even though `x` has feature names.
+#' @seealso [wks_score()] for the scores and the Ties section;
+#'   [wks_leading_edge()] for the members at the walk's extremes.
 #' @export
 #' @examples
 #' profiles <- read.csv(system.file("extdata", "example-profiles.csv",
