@@ -4,14 +4,15 @@ PKG := Varnolitex
 VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 CHECK_DIR := check
+BUILD_DIR := build
 
-.PHONY: deps check-deps test-install-deps install test slurm-test check check-fresh sanitize valgrind valgrind-full native-flags walk-scalar walk-sse2 walk-avx2 document example bench bench-instructions
+.PHONY: deps check-deps test-install-deps install install-source test slurm-test check check-fresh sanitize valgrind valgrind-full native-flags walk-scalar walk-sse2 walk-avx2 document example bench bench-instructions
 
 # Every target that builds first installs what is missing or too old;
 # `make DEPS= ...` skips that where it has just been done (CI does it once).
 DEPS ?= deps
 # Likewise `make INSTALL= ...` tests the package as it is installed already.
-INSTALL ?= install
+INSTALL ?= install-source
 
 deps:
 	$(RSCRIPT) tools/install-deps.R
@@ -24,10 +25,19 @@ check-deps:
 test-install-deps:
 	bash tools/test-install-deps.sh
 
+# Builds the source tarball, vignette included, and installs that, as a user
+# installing a release would; `vignette("varnolitex")` then works.
 install: $(DEPS)
+	rm -rf $(BUILD_DIR) && mkdir $(BUILD_DIR)
+	cd $(BUILD_DIR) && $(R) CMD build --no-manual ..
+	$(R) CMD INSTALL $(BUILD_DIR)/$(TARBALL)
+
+# The working tree installed as it is, without building the vignette: what
+# the tests and benchmarks need, in seconds rather than minutes.
+install-source: $(DEPS)
 	$(R) CMD INSTALL --preclean .
 
-test: install
+test: install-source
 	NOT_CRAN=true $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "$(PKG)", load_package = "installed", stop_on_failure = TRUE)'
 
 # The cluster tests on a one-node Slurm on 127.0.0.1, stopped when they end,
@@ -77,9 +87,9 @@ document:
 example: install
 	$(RSCRIPT) inst/scripts/score-example.R
 
-bench: install
+bench: install-source
 	$(RSCRIPT) bench/run.R
 
 # wks_score's overhead over its routine calls, in instruction counts.
-bench-instructions: install
+bench-instructions: install-source
 	bash bench/instructions.sh

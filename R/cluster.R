@@ -10,15 +10,17 @@
 #'
 #' @param scheduler `"slurm"` or `"sge"`.
 #' @return The path of the template file.
-#' @seealso The section "Parallel and distributed scoring" of [wks_score()].
+#' @seealso The sections "Parallel and distributed scoring" and "Batch
+#'   schedulers" of [wks_score()].
 #' @export
 #' @examples
 #' wks_cluster_template("slurm")
-#' \dontrun{
-#' future::plan(future.batchtools::batchtools_slurm,
-#'              template = wks_cluster_template("slurm"),
-#'              resources = list(cpus = 1, walltime = 3600), workers = 8)
-#' }
+#' head(readLines(wks_cluster_template("sge")), 5)
+#' # On a Slurm cluster, with future.batchtools installed:
+#' # future::plan(future.batchtools::batchtools_slurm,
+#' #              template = wks_cluster_template("slurm"),
+#' #              resources = list(cpus = 1, walltime = 3600), workers = 8)
+#' # scores <- wks_score(x, sets)
 wks_cluster_template <- function(scheduler = c("slurm", "sge")) {
   choices <- c("slurm", "sge")
   if (!is.character(scheduler) || !length(scheduler) || !scheduler[1L] %in% choices ||

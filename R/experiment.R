@@ -81,7 +81,8 @@ score_record <- function(ties, center, scale, sizes, n_sets, n_kept, ...) {
 #'   of `rowData(x)` (such as `set_size` and `description`) and of
 #'   `colData(x)`; a `colData()` column whose name is already taken gets a
 #'   suffix.
-#' @seealso [as.data.frame.wks_scores()] for the scores of a matrix.
+#' @seealso [wks_score()], which returns such an experiment;
+#'   [as.data.frame.wks_scores()] for the scores of a matrix; [wks_heatmap()].
 #' @export
 #' @examples
 #' if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
@@ -90,7 +91,7 @@ score_record <- function(ties, center, scale, sizes, n_sets, n_kept, ...) {
 #'     list(logcounts = x), colData = data.frame(treated = c(TRUE, TRUE, FALSE, FALSE))
 #'   )
 #'   scores <- wks_score(experiment, list(first = letters[1:5], last = letters[11:15]))
-#'   as.data.frame(scores)
+#'   print(as.data.frame(scores))
 #'   plot(scores, groups = "treated")
 #' }
 as.data.frame.SummarizedExperiment <- function(x, row.names = NULL, optional = FALSE, ...) {

@@ -123,7 +123,7 @@ read_sets <- function(file, chunk = 2^22) {
 #' @param file Path of the file to write; an existing file is replaced (its
 #'   permissions kept).
 #' @return `file`, invisibly.
-#' @seealso [read_gmt()]
+#' @seealso [read_gmt()] to read them back; [wks_score()] to score them.
 #' @export
 #' @examples
 #' sets <- list(up = c("a", "c"), down = c("b", "d"))

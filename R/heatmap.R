@@ -88,7 +88,8 @@
 #' @return Invisibly, the matrix of scores as drawn: sets from the top down,
 #'   profiles from left to right (for the bar chart, the named vector of
 #'   scores from the top down).
-#' @seealso [wks_walk()] to see the walk behind one score.
+#' @seealso [wks_score()] for the scores; [wks_walk()] to see the walk
+#'   behind one score; [wks_leading_edge()] for the members behind it.
 #' @export
 #' @examples
 #' profiles <- read.csv(system.file("extdata", "example-profiles.csv",
@@ -645,7 +646,9 @@ draw_bars <- function(x, sets = NULL, max_sets = 40, max_overlap = 0.5,
   rows <- pick_sets(column, sets, max_sets, known$sizes, known$members, max_overlap)
   rows <- rows[order(values[rows], decreasing = TRUE)]
   labels <- set_labels(known, rows, label_width, choose_labels(labels))
-  if (is.null(main)) main <- count_sets(length(rows), length(values), is.null(sets), "largest")
+  if (is.null(main)) {
+    main <- count_sets(length(rows), length(values), is.null(sets), "largest in absolute value")
+  }
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
   cex <- max(0.3, min(0.8, 0.8 * ((graphics::par("din")[2L] - 1) / length(rows)) /

@@ -31,7 +31,8 @@
 #'   `direction` (`"up"`, `"down"` or `NA` for plain sets) when any set is
 #'   signed and `group` with `groups`. Rows are ordered by profile, set and
 #'   rank.
-#' @seealso [wks_walk()] to see one walk and its extremes.
+#' @seealso [wks_walk()] to see one walk and its extremes; [wks_score()]
+#'   for the scores and their arguments; [wks_p()] for their significance.
 #' @export
 #' @examples
 #' profiles <- read.csv(system.file("extdata", "example-profiles.csv",

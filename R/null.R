@@ -83,8 +83,10 @@
 #'   the last scores added with a null).
 #' @return `wks_p()`, `wks_fdr()` and `wks_z()`: a matrix of the same shape
 #'   as the scores (a named vector for one profile), sets by profiles.
-#' @seealso [wks_score()], whose [as.data.frame()] result has `p`, `z` and
-#'   `fdr` columns, and whose experiment result has `p`, `z` and `fdr` assays.
+#' @seealso [wks_score()], whose [as.data.frame()][as.data.frame.wks_scores]
+#'   result has `p`, `z` and `fdr` columns, and whose experiment result has
+#'   `p`, `z` and `fdr` assays; [wks_leading_edge()] for the members behind a
+#'   significant score.
 #' @export
 #' @examples
 #' profiles <- read.csv(system.file("extdata", "example-profiles.csv",

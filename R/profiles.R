@@ -46,8 +46,11 @@ as_profiles.data.frame <- function(x, assay = NULL, ...) {
   }
   ok <- vapply(cols, function(col) is.numeric(col) || is.logical(col), logical(1))
   if (!all(ok)) {
-    abort("`x` has columns that are not numeric: ", show_values(names(x)[!ok]), ".",
-          class = "varnolitex_x_error")
+    first <- names(x)[!ok][1L]
+    abort("`x` has columns that are not numeric: ", show_values(names(x)[!ok]), ". If \"",
+          first, "\" holds the feature names, make it the row names: ",
+          "`rownames(x) <- x[[\"", first, "\"]]; x[[\"", first, "\"]] <- NULL`, or read the ",
+          "file with `read.csv(file, row.names = 1)`.", class = "varnolitex_x_error")
   }
   features <- if (.row_names_info(x) > 0L) row.names(x) else NULL
   profile_set(nrow(x), ncol(x), features, names(x), function(j) cols[j],

@@ -9,6 +9,13 @@
 #' members sit at the top of the profile, near -1 at the bottom, near 0 when
 #' they are spread out or split between both ends.
 #'
+#' Each profile is scored by the package's native scoring routine ("the
+#' routine" on these help pages): given one profile, the sets as row
+#' positions and one center and scale per feature, it standardises, orders
+#' the features stably (ties by row) and walks every set. Everything else
+#' (matching names, the tie modes, computed centers and scales, blocks of
+#' profiles, parallel backends) happens in R around it.
+#'
 #' Set members are matched to the features once per call, all sets in one
 #' pass. Names that are not among the features are dropped, and so are
 #' repeated members; when no member of any set matches a feature, a warning
@@ -119,15 +126,25 @@
 #'   `max_size`.
 #' @param center A number, one value per feature (matched by name when
 #'   named), or `"mean"` or `"median"` to compute it per feature. Must be
-#'   finite.
+#'   finite. The defaults `center = 0` and `scale = 1` leave the values as
+#'   they are, so each profile is ranked by its values alone, as suits
+#'   values already comparable across features (log fold changes, z-scores).
+#'   Centring each feature on its level across the profiles (`"mean"`,
+#'   `"median"`, or a vector such as [base::rowMeans()] of a larger data set)
+#'   ranks instead what a profile holds more or less of than the others do;
+#'   see the Ties section for what it does to tied zeros.
 #' @param scale A number, one value per feature (matched by name when named),
 #'   or `"sd"` or `"mad"` to compute it per feature. Must be positive and
 #'   finite.
 #' @param min_size,max_size The smallest and largest set size, after
-#'   matching, that is scored.
+#'   matching, that is scored; by default every set with at least one member
+#'   among the features. Gene-set analyses often keep sets of 15 to 500
+#'   genes, since small sets vary a lot by chance and very large ones say
+#'   little.
 #' @param ties How tied standardised values are walked: `"average"` (the
 #'   default) gives them one shared place, `"stable"` orders them by row and
-#'   `"random"` by a seeded hash of the feature names (see Ties).
+#'   `"random"` by a seeded hash of the feature names (see the Ties section
+#'   of [wks_score()]).
 #' @param positions `TRUE` to read numbers in `sets` as row positions of `x`
 #'   even though `x` has feature names.
 #' @param block_size The number of profiles (columns) scored together, which
@@ -265,8 +282,12 @@
 #' schedulers (see above) progress advances as each job finishes; other
 #' `BiocParallel` backends do not pass them on, so use their own progress
 #' bar (`progressbar = TRUE`).
-#' @seealso [read_gmt()] to read sets from a file; [wks_walk()] to see the
-#'   walk behind one score.
+#' @seealso [Varnolitex-package] for the functions by task;
+#'   [read_gmt()] and [write_gmt()] for set files; [wks_p()], [wks_z()] and
+#'   [wks_fdr()] for significance; [wks_walk()] for the walk behind one score
+#'   and [wks_leading_edge()] for the members that drive it;
+#'   [wks_heatmap()] and [plot()][plot.wks_scores] for pictures;
+#'   [as.data.frame()][as.data.frame.wks_scores] for the long form.
 #' @export
 #' @examples
 #' profiles <- read.csv(system.file("extdata", "example-profiles.csv",

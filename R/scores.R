@@ -16,6 +16,9 @@
 #'   profile), `score`, `set_size`, the set's size after matching, and
 #'   `description` when the sets have descriptions. Any other matrix of
 #'   values per score that the scores carry becomes a column too.
+#' @seealso [wks_score()], which returns such scores;
+#'   [as.data.frame.SummarizedExperiment()] for an experiment of scores;
+#'   [plot()][plot.wks_scores] to draw them.
 #' @export
 #' @examples
 #' x <- matrix(rnorm(40), 10, 4, dimnames = list(letters[1:10], paste0("p", 1:4)))

@@ -12,7 +12,16 @@ as_set_list <- function(sets) {
             "`list(", names(sets)[1L], " = c(\"", sets[1L], "\", ...))`.",
             class = "varnolitex_set_error")
     }
-    if (length(sets) == 1L && !is.na(sets)) return(check_set_list(read_gmt(sets)))
+    if (length(sets) == 1L && !is.na(sets)) {
+      # A dangling link is left to read_gmt(), which says where it points.
+      link <- Sys.readlink(sets)
+      if (!file.exists(sets) && (is.na(link) || !nzchar(link))) {
+        abort("`sets` is a single string, which is read as the path of a GMT file, but there ",
+              "is no file \"", sets, "\". To score one set, give it as a list: ",
+              "`list(my_set = c(\"", sets, "\", ...))`.", class = "varnolitex_set_error")
+      }
+      return(check_set_list(read_gmt(sets)))
+    }
   }
   if (is.data.frame(sets)) return(check_set_list(long_sets(sets)))
   if (!is.list(sets)) {
@@ -362,19 +371,32 @@ filter_sets <- function(matched, min_size, max_size) {
   small <- size < min_size
   large <- size > max_size
   if (any(small | large)) {
-    why <- c(
-      if (any(small)) sprintf("%d with fewer than %s members", sum(small), format(min_size)),
-      if (any(large)) sprintf("%d with more than %s members", sum(large), format(max_size))
-    )
     members <- attr(matched, "members")
     share <- if (!is.null(members) && members[["given"]] > 0) {
       sprintf("; %s of the %s members matched a feature",
               percent(members[["matched"]] / members[["given"]]),
               format(members[["given"]], big.mark = ",", scientific = FALSE))
     }
-    message(sprintf("Left out %d of %d sets after matching to the features: %s%s.",
-                    sum(small | large), length(matched), paste(why, collapse = " and "),
-                    if (is.null(share)) "" else share))
+    left_out(small | large, sum(small), sum(large), size, min_size, max_size,
+             if (is.null(share)) "" else share)
   }
   matched[!(small | large)]
+}
+
+# Says which sets were left out by size: a message, or a warning when no set
+# is left, since the empty result is then rarely what was meant.
+left_out <- function(out, small, large, size, min_size, max_size, tail = "") {
+  why <- c(
+    if (small) sprintf("%d with %s", small, if (min_size <= 1) "no members" else
+      sprintf("fewer than %s members", format(min_size))),
+    if (large) sprintf("%d with more than %s members", large, format(max_size))
+  )
+  text <- sprintf("Left out %d of %d sets after matching to the features: %s%s.",
+                  sum(out), length(out), paste(why, collapse = " and "), tail)
+  if (!all(out)) return(message(text))
+  sizes <- if (length(size) <= 5L) paste(size, collapse = ", ") else if (min(size) == max(size))
+    sprintf("all %d", min(size)) else sprintf("from %d to %d", min(size), max(size))
+  warn(text, " No set is left to score: their sizes after matching are ", sizes,
+       ", beside `min_size = ", format(min_size), "` and `max_size = ", format(max_size), "`.",
+       class = "varnolitex_size_warning")
 }

@@ -42,12 +42,20 @@ is_signed_pair <- function(s) {
   is.list(s) && !is.data.frame(s) && any(tolower(names(s)) %in% c("up", "down"))
 }
 
-check_halves <- function(s, name) {
+check_halves <- function(s, name, arg = "sets") {
   given <- names(s)
   if (length(s) != 2L || is.null(given) || !setequal(given, c("up", "down"))) {
-    abort("set \"", name, "\" of `sets` is read as a signed set, which must be ",
+    abort("set \"", name, "\" of `", arg, "` is read as a signed set, which must be ",
           "`list(up = ..., down = ...)` with the members of each direction; it has the ",
           "names ", show_values(given), ".", class = "varnolitex_set_error")
+  }
+  for (half in c("up", "down")) {
+    if (length(s[[half]]) == 0L) {
+      abort("signed set \"", name, "\" of `", arg, "` has ",
+            if (is.null(s[[half]])) "NULL as" else "no members in", " its \"", half,
+            "\" half; both halves need members (a set with one direction is a plain set).",
+            class = "varnolitex_set_error")
+    }
   }
 }
 
@@ -110,13 +118,8 @@ keep_sets <- function(matched, layout, min_size, max_size) {
     small <- size < min_size
     large <- size > max_size
     count <- function(out) sum(!keep & (out[layout$up] | out[down]))
-    why <- c(if (count(small)) sprintf("%d with fewer than %s members", count(small),
-                                       format(min_size)),
-             if (count(large)) sprintf("%d with more than %s members", count(large),
-                                       format(max_size)))
-    message(sprintf(paste0("Left out %d of %d sets after matching to the features: %s ",
-                           "(a signed set is left out when either half is)."),
-                    sum(!keep), length(keep), paste(why, collapse = " and ")))
+    left_out(!keep, count(small), count(large), size, min_size, max_size,
+             " (a signed set is left out when either half is)")
   }
   entries <- sort(c(layout$up[keep], layout$down[keep & has_down]))
   renumber <- match(seq_along(matched), entries)
@@ -189,6 +192,7 @@ signed_walk_halves <- function(set) {
     set <- set[[1L]]
   }
   if (!setequal(names(set), c("up", "down")) || length(set) != 2L) return(NULL)
+  check_halves(set, name, "set")
   list(name = name, up = set[["up"]], down = set[["down"]])
 }
 

@@ -1,18 +1,44 @@
 #' Varnolitex: rank-based weighted running-sum scores of feature sets
 #'
-#' For every feature set and profile, Varnolitex returns a weighted
-#' Kolmogorov-Smirnov-type running-sum score in \[-1, 1\]: near 1 when the
-#' set's members sit at the top of the profile, near -1 at the bottom.
+#' Varnolitex gives every feature set (a gene set, a pathway, a signature) a
+#' score in every profile (a sample, a cell): a rank-based, weighted
+#' Kolmogorov-Smirnov-type running-sum score in \[-1, 1\], near 1 when the
+#' set's members sit at the top of the profile, near -1 at the bottom and
+#' near 0 when they are spread out. Profiles are scored one by one, so no
+#' groups are needed beforehand; groups are compared afterwards, on the
+#' scores. Start with `vignette("varnolitex")`, which scores the bundled
+#' example and then a public single-cell data set, and
+#' `vignette("questions")` for the questions a new user asks.
 #'
-#' @section Sets longer than the profile:
-#' A set may list a feature more than once, and each occurrence counts.
-#' When such a set has more entries than the profile has features, the miss
-#' step (one over the number of features minus the set size) is computed
-#' from an unsigned 64-bit difference, which wraps: misses then weigh about
-#' 2^-64 each and the score is essentially the highest point of the hits.
-#' This is deliberate and kept stable; remove duplicates to avoid it.
+#' @section Functions by task:
+#' * Scoring: [wks_score()] scores sets against one profile, a matrix, a
+#'   sparse or HDF5-backed matrix, or a `SummarizedExperiment`,
+#'   `SingleCellExperiment` or `Seurat` object.
+#' * Significance and leading edges: `wks_score(null = K)` with [wks_p()],
+#'   [wks_z()] and [wks_fdr()]; [wks_leading_edge()] lists the members that
+#'   drive each score.
+#' * Sets and files: [read_gmt()] and [write_gmt()]; sets are also taken as
+#'   named lists, long data frames and `GeneSetCollection`s.
+#' * Pictures: [wks_walk()] and its `plot()` show the walk behind one score;
+#'   [plot()][plot.wks_scores] and [wks_heatmap()] draw the scores.
+#' * Results: [as.data.frame()][as.data.frame.wks_scores] gives long form;
+#'   an experiment in gives an experiment out
+#'   ([as.data.frame()][as.data.frame.SummarizedExperiment] takes it too).
+#' * Parallel and clusters: blocks of profiles run under your
+#'   [future::plan()] or a `BiocParallelParam`; [wks_cluster_template()]
+#'   gives Slurm and SGE job templates for batch schedulers.
 #'
-#' @keywords internal
+#' @section Ties and ids in brief:
+#' Tied values (the zeros of single-cell data) are walked as `ties =` says.
+#' The default makes a score independent of the order of the rows;
+#' `"stable"` walks ties by row and `"random"` by one seeded random order
+#' (see the Ties section of [wks_score()]).
+#'
+#' Set members are matched to feature names exactly, so both must use the
+#' same kind of id (symbols, Entrez or Ensembl ids, without versions such as
+#' `.12`). Numbers are read as row positions only with `positions = TRUE`.
+#'
+#' @keywords package
 #' @useDynLib Varnolitex, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
 "_PACKAGE"

@@ -15,8 +15,9 @@
 #'
 #' The walk always agrees with the score: its highest and lowest points add
 #' up to it exactly, for every tie mode, computed centers and scales, and
-#' positions. An empty set walks straight down to -1 and a set of every
-#' feature up to 1, the scores such sets get. A set whose only member has
+#' positions. A set of every feature walks up to 1, the score it gets; a set
+#' with no member among the features is refused, since its walk would show
+#' nothing (its score is -1 when `min_size = 0` keeps it). A set whose only member has
 #' centred rank 0 has weights that sum to 0: its walk stops at that member and
 #' keeps its value to the end, and the score is that value.
 #'
@@ -36,6 +37,10 @@
 #'   value of the walk's extreme points, place 0 being the start; their values
 #'   sum exactly to the score), `ties`, and `walk`, a data frame with one row
 #'   per place: `place`, `feature`, `member`, `running_sum` and `block`.
+#' @param positions `TRUE` to read numbers in `set` as row positions of `x`
+#'   even though `x` has feature names.
+#' @seealso [wks_score()] for the scores and the Ties section;
+#'   [wks_leading_edge()] for the members at the walk's extremes.
 #' @export
 #' @examples
 #' profiles <- read.csv(system.file("extdata", "example-profiles.csv",
@@ -71,7 +76,21 @@ wks_walk <- function(x, set, center = 0, scale = 1, ties = c("expected", "averag
     set <- list(set = set)
   }
   n <- profiles$n_features
-  matched <- match_sets(check_set_list(set, "set"), profiles$features, n, "set", positions)
+  set <- check_set_list(set, "set")
+  matched <- withCallingHandlers(
+    match_sets(set, profiles$features, n, "set", positions),
+    varnolitex_match_warning = function(w) invokeRestart("muffleWarning")
+  )
+  if (length(matched[[1L]]) == 0L) {
+    members <- unique(set[[1L]])
+    abort("set \"", names(set), "\" of `set` has no member among the features of `x`",
+          if (length(members) && !is.null(profiles$features)) {
+            paste0(" (members such as ", show_values(members, 3L), " beside features such as ",
+                   show_values(profiles$features, 3L), ")")
+          },
+          ", so there is no walk to draw; `wks_score()` leaves such a set out.",
+          class = "varnolitex_set_error")
+  }
   # Computed centers and scales come from all profiles, as for the scores.
   standard <- standardisers(center, scale, profiles)
   plan <- scoring_plan(unname(matched), standard$centers, standard$scales, ties,

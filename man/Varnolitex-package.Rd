@@ -6,20 +6,58 @@
 \alias{Varnolitex-package}
 \title{Varnolitex: rank-based weighted running-sum scores of feature sets}
 \description{
-For every feature set and profile, Varnolitex returns a weighted
-Kolmogorov-Smirnov-type running-sum score in [-1, 1]: near 1 when the
-set's members sit at the top of the profile, near -1 at the bottom.
+Varnolitex gives every feature set (a gene set, a pathway, a signature) a
+score in every profile (a sample, a cell): a rank-based, weighted
+Kolmogorov-Smirnov-type running-sum score in [-1, 1], near 1 when the
+set's members sit at the top of the profile, near -1 at the bottom and
+near 0 when they are spread out. Profiles are scored one by one, so no
+groups are needed beforehand; groups are compared afterwards, on the
+scores. Start with \code{vignette("varnolitex")}, which scores the bundled
+example and then a public single-cell data set, and
+\code{vignette("questions")} for the questions a new user asks.
 }
-\section{Sets longer than the profile}{
+\section{Functions by task}{
 
-A set may list a feature more than once, and each occurrence counts.
-When such a set has more entries than the profile has features, the miss
-step (one over the number of features minus the set size) is computed
-from an unsigned 64-bit difference, which wraps: misses then weigh about
-2^-64 each and the score is essentially the highest point of the hits.
-This is deliberate and kept stable; remove duplicates to avoid it.
+\itemize{
+\item Scoring: \code{\link[=wks_score]{wks_score()}} scores sets against one profile, a matrix, a
+sparse or HDF5-backed matrix, or a \code{SummarizedExperiment},
+\code{SingleCellExperiment} or \code{Seurat} object.
+\item Significance and leading edges: \code{wks_score(null = K)} with \code{\link[=wks_p]{wks_p()}},
+\code{\link[=wks_z]{wks_z()}} and \code{\link[=wks_fdr]{wks_fdr()}}; \code{\link[=wks_leading_edge]{wks_leading_edge()}} lists the members that
+drive each score.
+\item Sets and files: \code{\link[=read_gmt]{read_gmt()}} and \code{\link[=write_gmt]{write_gmt()}}; sets are also taken as
+named lists, long data frames and \code{GeneSetCollection}s.
+\item Pictures: \code{\link[=wks_walk]{wks_walk()}} and its \code{plot()} show the walk behind one score;
+\link[=plot.wks_scores]{plot()} and \code{\link[=wks_heatmap]{wks_heatmap()}} draw the scores.
+\item Results: \link[=as.data.frame.wks_scores]{as.data.frame()} gives long form;
+an experiment in gives an experiment out
+(\link[=as.data.frame.SummarizedExperiment]{as.data.frame()} takes it too).
+\item Parallel and clusters: blocks of profiles run under your
+\code{\link[future:plan]{future::plan()}} or a \code{BiocParallelParam}; \code{\link[=wks_cluster_template]{wks_cluster_template()}}
+gives Slurm and SGE job templates for batch schedulers.
+}
 }
 
+\section{Ties and ids in brief}{
+
+Tied values (the zeros of single-cell data) are walked as \verb{ties =} says.
+The default makes a score independent of the order of the rows;
+\code{"stable"} walks ties by row and \code{"random"} by one seeded random order
+(see the Ties section of \code{\link[=wks_score]{wks_score()}}).
+
+Set members are matched to feature names exactly, so both must use the
+same kind of id (symbols, Entrez or Ensembl ids, without versions such as
+\code{.12}). Numbers are read as row positions only with \code{positions = TRUE}.
+}
+
+\seealso{
+Useful links:
+\itemize{
+  \item \url{https://c-seed-6441c194.example/varnolitex}
+  \item Report bugs at \url{https://c-seed-6441c194.example/varnolitex/issues}
+}
+
+}
 \author{
 \strong{Maintainer}: The Varnolitex maintainers \email{maintainers@users.noreply.c-seed-6441c194.example} [copyright holder]
 
@@ -29,4 +67,4 @@ Authors:
 }
 
 }
-\keyword{internal}
+\keyword{package}

@@ -38,10 +38,11 @@ if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
     list(logcounts = x), colData = data.frame(treated = c(TRUE, TRUE, FALSE, FALSE))
   )
   scores <- wks_score(experiment, list(first = letters[1:5], last = letters[11:15]))
-  as.data.frame(scores)
+  print(as.data.frame(scores))
   plot(scores, groups = "treated")
 }
 }
 \seealso{
-\code{\link[=as.data.frame.wks_scores]{as.data.frame.wks_scores()}} for the scores of a matrix.
+\code{\link[=wks_score]{wks_score()}}, which returns such an experiment;
+\code{\link[=as.data.frame.wks_scores]{as.data.frame.wks_scores()}} for the scores of a matrix; \code{\link[=wks_heatmap]{wks_heatmap()}}.
 }

@@ -41,3 +41,8 @@ x <- matrix(rnorm(40), 10, 4, dimnames = list(letters[1:10], paste0("p", 1:4)))
 scores <- wks_score(x, list(first = letters[1:3], last = letters[8:10]))
 as.data.frame(scores)
 }
+\seealso{
+\code{\link[=wks_score]{wks_score()}}, which returns such scores;
+\code{\link[=as.data.frame.SummarizedExperiment]{as.data.frame.SummarizedExperiment()}} for an experiment of scores;
+\link[=plot.wks_scores]{plot()} to draw them.
+}

@@ -23,12 +23,14 @@ rather than written into the job script.
 }
 \examples{
 wks_cluster_template("slurm")
-\dontrun{
-future::plan(future.batchtools::batchtools_slurm,
-             template = wks_cluster_template("slurm"),
-             resources = list(cpus = 1, walltime = 3600), workers = 8)
-}
+head(readLines(wks_cluster_template("sge")), 5)
+# On a Slurm cluster, with future.batchtools installed:
+# future::plan(future.batchtools::batchtools_slurm,
+#              template = wks_cluster_template("slurm"),
+#              resources = list(cpus = 1, walltime = 3600), workers = 8)
+# scores <- wks_score(x, sets)
 }
 \seealso{
-The section "Parallel and distributed scoring" of \code{\link[=wks_score]{wks_score()}}.
+The sections "Parallel and distributed scoring" and "Batch
+schedulers" of \code{\link[=wks_score]{wks_score()}}.
 }

@@ -157,5 +157,6 @@ one <- wks_score(setNames(profiles$treated_01, rownames(profiles)), sets, min_si
 plot(one, max_sets = 15)
 }
 \seealso{
-\code{\link[=wks_walk]{wks_walk()}} to see the walk behind one score.
+\code{\link[=wks_score]{wks_score()}} for the scores; \code{\link[=wks_walk]{wks_walk()}} to see the walk
+behind one score; \code{\link[=wks_leading_edge]{wks_leading_edge()}} for the members behind it.
 }

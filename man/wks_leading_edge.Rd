@@ -53,18 +53,28 @@ its own; the set is kept only when both halves pass \code{min_size} and
 
 \item{center}{A number, one value per feature (matched by name when
 named), or \code{"mean"} or \code{"median"} to compute it per feature. Must be
-finite.}
+finite. The defaults \code{center = 0} and \code{scale = 1} leave the values as
+they are, so each profile is ranked by its values alone, as suits
+values already comparable across features (log fold changes, z-scores).
+Centring each feature on its level across the profiles (\code{"mean"},
+\code{"median"}, or a vector such as \code{\link[base:rowMeans]{base::rowMeans()}} of a larger data set)
+ranks instead what a profile holds more or less of than the others do;
+see the Ties section for what it does to tied zeros.}
 
 \item{scale}{A number, one value per feature (matched by name when named),
 or \code{"sd"} or \code{"mad"} to compute it per feature. Must be positive and
 finite.}
 
 \item{min_size, max_size}{The smallest and largest set size, after
-matching, that is scored.}
+matching, that is scored; by default every set with at least one member
+among the features. Gene-set analyses often keep sets of 15 to 500
+genes, since small sets vary a lot by chance and very large ones say
+little.}
 
 \item{ties}{How tied standardised values are walked: \code{"average"} (the
 default) gives them one shared place, \code{"stable"} orders them by row and
-\code{"random"} by a seeded hash of the feature names (see Ties).}
+\code{"random"} by a seeded hash of the feature names (see the Ties section
+of \code{\link[=wks_score]{wks_score()}}).}
 
 \item{positions}{\code{TRUE} to read numbers in \code{sets} as row positions of \code{x}
 even though \code{x} has feature names.}
@@ -128,5 +138,6 @@ shared <- wks_leading_edge(profiles, sets, min_size = 5, groups = group, share =
 unique(shared[shared$group == "treated", c("set", "member")])
 }
 \seealso{
-\code{\link[=wks_walk]{wks_walk()}} to see one walk and its extremes.
+\code{\link[=wks_walk]{wks_walk()}} to see one walk and its extremes; \code{\link[=wks_score]{wks_score()}}
+for the scores and their arguments; \code{\link[=wks_p]{wks_p()}} for their significance.
 }

@@ -109,6 +109,8 @@ wks_z(scores)[1:3, 1:4]
 head(as.data.frame(scores))
 }
 \seealso{
-\code{\link[=wks_score]{wks_score()}}, whose \code{\link[=as.data.frame]{as.data.frame()}} result has \code{p}, \code{z} and
-\code{fdr} columns, and whose experiment result has \code{p}, \code{z} and \code{fdr} assays.
+\code{\link[=wks_score]{wks_score()}}, whose \link[=as.data.frame.wks_scores]{as.data.frame()}
+result has \code{p}, \code{z} and \code{fdr} columns, and whose experiment result has
+\code{p}, \code{z} and \code{fdr} assays; \code{\link[=wks_leading_edge]{wks_leading_edge()}} for the members behind a
+significant score.
 }

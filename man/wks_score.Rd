@@ -57,18 +57,28 @@ its own; the set is kept only when both halves pass \code{min_size} and
 
 \item{center}{A number, one value per feature (matched by name when
 named), or \code{"mean"} or \code{"median"} to compute it per feature. Must be
-finite.}
+finite. The defaults \code{center = 0} and \code{scale = 1} leave the values as
+they are, so each profile is ranked by its values alone, as suits
+values already comparable across features (log fold changes, z-scores).
+Centring each feature on its level across the profiles (\code{"mean"},
+\code{"median"}, or a vector such as \code{\link[base:rowMeans]{base::rowMeans()}} of a larger data set)
+ranks instead what a profile holds more or less of than the others do;
+see the Ties section for what it does to tied zeros.}
 
 \item{scale}{A number, one value per feature (matched by name when named),
 or \code{"sd"} or \code{"mad"} to compute it per feature. Must be positive and
 finite.}
 
 \item{min_size, max_size}{The smallest and largest set size, after
-matching, that is scored.}
+matching, that is scored; by default every set with at least one member
+among the features. Gene-set analyses often keep sets of 15 to 500
+genes, since small sets vary a lot by chance and very large ones say
+little.}
 
 \item{ties}{How tied standardised values are walked: \code{"average"} (the
 default) gives them one shared place, \code{"stable"} orders them by row and
-\code{"random"} by a seeded hash of the feature names (see Ties).}
+\code{"random"} by a seeded hash of the feature names (see the Ties section
+of \code{\link[=wks_score]{wks_score()}}).}
 
 \item{positions}{\code{TRUE} to read numbers in \code{sets} as row positions of \code{x}
 even though \code{x} has feature names.}
@@ -160,6 +170,13 @@ members sit at the top of the profile, near -1 at the bottom, near 0 when
 they are spread out or split between both ends.
 }
 \details{
+Each profile is scored by the package's native scoring routine ("the
+routine" on these help pages): given one profile, the sets as row
+positions and one center and scale per feature, it standardises, orders
+the features stably (ties by row) and walks every set. Everything else
+(matching names, the tie modes, computed centers and scales, blocks of
+profiles, parallel backends) happens in R around it.
+
 Set members are matched to the features once per call, all sets in one
 pass. Names that are not among the features are dropped, and so are
 repeated members; when no member of any set matches a feature, a warning
@@ -325,6 +342,10 @@ x <- c(a = 2.1, b = -0.3, c = 1.7, d = -1.2, e = 0.4)
 wks_score(x, list(up = c("a", "c"), down = c(2, 4)), positions = TRUE)
 }
 \seealso{
-\code{\link[=read_gmt]{read_gmt()}} to read sets from a file; \code{\link[=wks_walk]{wks_walk()}} to see the
-walk behind one score.
+\link{Varnolitex-package} for the functions by task;
+\code{\link[=read_gmt]{read_gmt()}} and \code{\link[=write_gmt]{write_gmt()}} for set files; \code{\link[=wks_p]{wks_p()}}, \code{\link[=wks_z]{wks_z()}} and
+\code{\link[=wks_fdr]{wks_fdr()}} for significance; \code{\link[=wks_walk]{wks_walk()}} for the walk behind one score
+and \code{\link[=wks_leading_edge]{wks_leading_edge()}} for the members that drive it;
+\code{\link[=wks_heatmap]{wks_heatmap()}} and \link[=plot.wks_scores]{plot()} for pictures;
+\link[=as.data.frame.wks_scores]{as.data.frame()} for the long form.
 }

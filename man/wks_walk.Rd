@@ -32,7 +32,13 @@ vector of positions (from 1), or a named list holding one such vector
 
 \item{center}{A number, one value per feature (matched by name when
 named), or \code{"mean"} or \code{"median"} to compute it per feature. Must be
-finite.}
+finite. The defaults \code{center = 0} and \code{scale = 1} leave the values as
+they are, so each profile is ranked by its values alone, as suits
+values already comparable across features (log fold changes, z-scores).
+Centring each feature on its level across the profiles (\code{"mean"},
+\code{"median"}, or a vector such as \code{\link[base:rowMeans]{base::rowMeans()}} of a larger data set)
+ranks instead what a profile holds more or less of than the others do;
+see the Ties section for what it does to tied zeros.}
 
 \item{scale}{A number, one value per feature (matched by name when named),
 or \code{"sd"} or \code{"mad"} to compute it per feature. Must be positive and
@@ -40,9 +46,10 @@ finite.}
 
 \item{ties}{How tied standardised values are walked: \code{"average"} (the
 default) gives them one shared place, \code{"stable"} orders them by row and
-\code{"random"} by a seeded hash of the feature names (see Ties).}
+\code{"random"} by a seeded hash of the feature names (see the Ties section
+of \code{\link[=wks_score]{wks_score()}}).}
 
-\item{positions}{\code{TRUE} to read numbers in \code{sets} as row positions of \code{x}
+\item{positions}{\code{TRUE} to read numbers in \code{set} as row positions of \code{x}
 even though \code{x} has feature names.}
 
 \item{profile}{The profile to walk, by column name or number; may be left
@@ -83,8 +90,9 @@ gives the same walk. \code{plot()} draws the walk; \code{print()} sums it up.
 \details{
 The walk always agrees with the score: its highest and lowest points add
 up to it exactly, for every tie mode, computed centers and scales, and
-positions. An empty set walks straight down to -1 and a set of every
-feature up to 1, the scores such sets get. A set whose only member has
+positions. A set of every feature walks up to 1, the score it gets; a set
+with no member among the features is refused, since its walk would show
+nothing (its score is -1 when \code{min_size = 0} keeps it). A set whose only member has
 centred rank 0 has weights that sum to 0: its walk stops at that member and
 keeps its value to the end, and the score is that value.
 }
@@ -96,4 +104,8 @@ walk <- wks_walk(profiles, sets["PLANTED_UP_A"], profile = "treated_01")
 walk
 plot(walk)
 plot(walk, main = "Planted set A", col = "darkgreen", lwd = 3)
+}
+\seealso{
+\code{\link[=wks_score]{wks_score()}} for the scores and the Ties section;
+\code{\link[=wks_leading_edge]{wks_leading_edge()}} for the members at the walk's extremes.
 }

@@ -46,5 +46,5 @@ path <- write_gmt(sets, tempfile(fileext = ".gmt.gz"))
 read_gmt(path)
 }
 \seealso{
-\code{\link[=read_gmt]{read_gmt()}}
+\code{\link[=read_gmt]{read_gmt()}} to read them back; \code{\link[=wks_score]{wks_score()}} to score them.
 }

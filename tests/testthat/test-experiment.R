@@ -33,7 +33,8 @@ test_that("an experiment in gives an experiment of plain scores out, with its re
                           center = "given", scale = "given", min_size = 2, max_size = Inf,
                           sets = 4L, sets_dropped = 1L), info = name)
   }
-  none <- suppressMessages(wks_score(inputs$experiment, sets, min_size = 100))
+  expect_warning(none <- wks_score(inputs$experiment, sets, min_size = 100),
+                 class = "varnolitex_size_warning")
   expect_identical(dim(none), c(0L, 6L))
   record <- S4Vectors::metadata(suppressMessages(
     wks_score(inputs$experiment, sets, center = "median", scale = "mad", max_size = 7,

@@ -13,8 +13,9 @@ test_that("leading edges agree with wks_walk() on every case of a table", {
   set.seed(8)
   tied <- stats::setNames(round(rnorm(40), 0), sprintf("t%02d", 1:40))
   smooth <- stats::setNames(rnorm(51), sprintf("s%02d", 1:51))
+  # An empty set has no walk to compare with, and no leading edge.
+  expect_identical(nrow(wks_leading_edge(profile_a, list(s = character()), min_size = 0)), 0L)
   cases <- list(
-    list(x = profile_a, set = character()),
     list(x = profile_a, set = names(profile_a)),
     list(x = profile_a, set = "e"),
     list(x = profile_a, set = "a"),

@@ -71,8 +71,14 @@ test_that("members are matched once, deduplicated and filtered by size", {
   expect_identical(got, wks_score(x, list(dup = f[1:5], unknown = f[6:9])))
   expect_silent(suppressMessages(wks_score(x, sets, min_size = 3)))
   expect_no_message(wks_score(x, sets[c("dup", "unknown")]))
-  all_out <- suppressMessages(wks_score(x, sets, min_size = 100))
+  expect_warning(all_out <- wks_score(x, sets, min_size = 100),
+                 paste("Left out 5 of 5 sets after matching to the features: 5 with fewer than",
+                       "100 members; 94.2% of the 70 members matched a feature. No set is left",
+                       "to score: their sizes after matching are 2, 5, 4, 50, 0, beside `min_size = 100`",
+                       "and `max_size = Inf`."),
+                 fixed = TRUE, class = "varnolitex_size_warning")
   expect_identical(dim(all_out), c(0L, 3L))
+  expect_message(wks_score(x, sets, min_size = 1), "1 with no members;", fixed = TRUE)
 })
 
 test_that("shapes at the edges: one column, no columns, no features", {
@@ -94,7 +100,7 @@ test_that("bad input stops with an error that names the argument", {
     list(quote(wks_score(letters, ok)), "`x` must be a numeric vector"),
     list(quote(wks_score(factor(1:3), list(a = 1))), "`x` must be a numeric vector"),
     list(quote(wks_score(data.frame(a = 1:3, b = letters[1:3]), list(s = 1))),
-         "`x` has columns that are not numeric: \"b\""),
+         "`x` has columns that are not numeric: \"b\". If \"b\" holds the feature names, make it the row names: `rownames(x) <- x[[\"b\"]]; x[[\"b\"]] <- NULL`, or read the file with `read.csv(file, row.names = 1)`."),
     list(quote(wks_score(unname(x), ok)), "`x` has no feature names"),
     list(quote(wks_score(x[c(1, 1, 2:60), ], ok)), "`x` has duplicated feature names: \"f01\""),
     list(quote(wks_score(x, ok, center = 1:3)), "`center` has 3 values; it needs 1 or one per feature (60)"),

@@ -103,7 +103,8 @@ test_that("numbers are positions only for unnamed x or when asked", {
   long <- data.frame(set = "a", entrez_id = c(1L, 5L, 9L))
   expect_error(wks_score(x, long), "as character strings with `as.character()`", fixed = TRUE)
   long$entrez_id <- as.character(long$entrez_id)
-  expect_warning(suppressMessages(wks_score(x, long)), class = "varnolitex_match_warning")
+  expect_warning(suppressWarnings(wks_score(x, long), classes = "varnolitex_size_warning"),
+                 class = "varnolitex_match_warning")
   want <- wks_score(x, list(a = f[c(1, 5, 9)]))
   expect_identical(wks_score(x, entrez, positions = TRUE), want)
   expect_identical(wks_score(unname(x), entrez),
@@ -116,7 +117,8 @@ test_that("sets matching nothing warn, and the size message gives the share matc
   x <- example_matrix(m = 2)
   versioned <- list(a = paste0(rownames(x)[1:5], ".1"), b = "ENSG0001.2")
   expect_warning(
-    expect_message(wks_score(x, versioned), "0% of the 6 members matched a feature", fixed = TRUE),
+    expect_warning(wks_score(x, versioned), "0% of the 6 members matched a feature",
+                   fixed = TRUE, class = "varnolitex_size_warning"),
     "Members such as \"f01.1\", \"f02.1\", \"f03.1\", and 3 more sit beside feature names such as \"f01\", \"f02\", \"f03\", and 57 more",
     fixed = TRUE, class = "varnolitex_match_warning")
   expect_no_warning(suppressMessages(wks_score(x, list(a = c("f01", "zz")))))
@@ -136,7 +138,8 @@ test_that("long data frames pick their set and feature columns by name", {
   for (name in names(frames)) {
     expect_identical(wks_score(x, frames[[name]]), want, info = name)
   }
-  expect_warning(suppressMessages(wks_score(x, data.frame(g = f[1:9], s = set))),
+  expect_warning(suppressWarnings(wks_score(x, data.frame(g = f[1:9], s = set)),
+                                  classes = "varnolitex_size_warning"),
                  class = "varnolitex_match_warning")
 })
 
@@ -146,7 +149,9 @@ test_that("a named character vector is refused, an unnamed string is a path", {
                "`sets` is a named character vector; give sets as a list, such as `list(top = c(\"f02\", ...))`",
                fixed = TRUE, class = "varnolitex_set_error")
   expect_error(wks_score(x, c(top = "f02", b = "f03")), "named character vector", class = "varnolitex_set_error")
-  expect_error(wks_score(x, "f02"), "`file` does not exist", class = "varnolitex_file_error")
+  expect_error(wks_score(x, "f02"),
+               "`sets` is a single string, which is read as the path of a GMT file, but there is no file \"f02\". To score one set, give it as a list: `list(my_set = c(\"f02\", ...))`.",
+               fixed = TRUE, class = "varnolitex_set_error")
 })
 
 test_that("integer64 values are read as the numbers they hold", {
@@ -217,7 +222,9 @@ test_that("messages from wks_walk() name its argument `set`", {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "varnolitex_error",
                  info = deparse(case[[1]]))
   }
-  expect_warning(wks_walk(x, "zz"), "No member of any set in `set` matches", class = "varnolitex_match_warning")
+  expect_error(wks_walk(x, "zz"),
+               "set \"set\" of `set` has no member among the features of `x` (members such as \"zz\" beside features such as \"a\", \"b\", \"c\")",
+               fixed = TRUE, class = "varnolitex_set_error")
 })
 
 test_that("versions are ignored when only one side carries them, and said so once", {

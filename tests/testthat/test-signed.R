@@ -56,11 +56,20 @@ test_that("signed sets that cannot be read are refused, naming the set", {
     list(list(s = list(up = f[1:3], down = f[4:6], other = f[7])), "it has the names \"up\", \"down\", \"other\""),
     list(frame, "`sets` has a direction column \"direction\" whose values must be \"up\" or \"down\" (or 1 and -1); it has \"sideways\"."),
     list(transform(frame, direction = c("up", "down", NA), set = "a"),
-         "`sets` has sets with rows both with and without a direction: \"a\".")
+         "`sets` has sets with rows both with and without a direction: \"a\"."),
+    list(list(s = list(up = NULL, down = f[4:6])),
+         "signed set \"s\" of `sets` has NULL as its \"up\" half; both halves need members (a set with one direction is a plain set)."),
+    list(list(ok = f[1:3], s = list(up = f[1:3], down = character())),
+         "signed set \"s\" of `sets` has no members in its \"down\" half"),
+    list(data.frame(set = "s", gene = f[1:3], direction = "up"),
+         "signed set \"s\" of `sets` has no members in its \"down\" half")
   )
   for (case in cases) {
     expect_error(wks_score(x, case[[1]]), case[[2]], fixed = TRUE, class = "varnolitex_set_error")
   }
+  expect_error(wks_walk(x[, 1], list(s = list(up = f[1:3], down = NULL))),
+               "signed set \"s\" of `set` has NULL as its \"down\" half", fixed = TRUE,
+               class = "varnolitex_set_error")
 })
 
 test_that("the walk of a signed set draws both halves and their combined score", {

@@ -14,6 +14,10 @@ test_that("the walk's score is the set's score, and its extremes sum to it exact
     w <- sample(c(0, 1, n, sample(0:n, 1)), 1)
     set <- sample(names(x), w)
     center <- if (runif(1) < 0.5) 0 else round(rnorm(n, sd = 0.2), 2)
+    if (w == 0) {
+      expect_error(wks_walk(x, list(s = set), center = center), class = "varnolitex_set_error")
+      return(NULL)
+    }
     walk <- wks_walk(x, list(s = set), center = center, ties = "stable")
     score <- plain(suppressMessages(quiet_ties(wks_score(x, list(s = set), center = center,
                                                          min_size = 0, ties = "stable"))))
@@ -27,6 +31,7 @@ test_that("the walk's score is the set's score, and its extremes sum to it exact
                                             tolerance = 1e-12)),
          shape = nrow(walk$walk) == n && sum(walk$walk$member) == w && !anyNA(sums))
   })
+  cases <- Filter(Negate(is.null), cases)
   field <- function(name) vapply(cases, `[[`, cases[[1]][[name]], name)
   expect_identical(field("walk"), field("score"))
   expect_identical(field("extremes"), field("score"))
@@ -50,6 +55,14 @@ test_that("the walk follows the rules of the empty set, the full set and a weigh
   )
   for (name in names(cases)) {
     case <- cases[[name]]
+    if (identical(case$set, character())) {
+      # Scored -1 when kept, but refused as a walk, which would show nothing.
+      expect_identical(plain(suppressMessages(wks_score(case$x, list(s = case$set),
+                                                        min_size = 0))), c(s = case$score))
+      expect_error(wks_walk(case$x, case$set), "has no member among the features of `x`",
+                   class = "varnolitex_set_error", info = name)
+      next
+    }
     walk <- wks_walk(case$x, case$set)
     expect_equal(walk$walk$running_sum, case$sums, tolerance = 1e-15, info = name)
     expect_identical(walk$score, case$score, info = name)
