@@ -317,17 +317,17 @@ has_bytes <- function(bytes, magic, at = 1L) {
 }
 
 # A gzip file holds at least a header and a trailer; an xz file ends with
-# "YZ" and optional padding of zero bytes. (Members and blocks are checked
-# as they are read.)
+# "YZ" and stream padding: zero bytes, a multiple of four of them. (Members
+# and blocks are checked as they are read.)
 check_stream_end <- function(file, format) {
   if (!format %in% c("gzip", "xz")) return(invisible())
   size <- file.size(file)
-  tail <- read_tail(file, min(size, 64))
   complete <- if (format == "gzip") size >= 18 else {
-    while (length(tail) >= 4 && all(tail[length(tail) - 0:3] == as.raw(0))) {
-      tail <- tail[seq_len(length(tail) - 4L)]
-    }
-    size >= 32 && length(tail) >= 2 && all(tail[length(tail) - 1:0] == charToRaw("YZ"))
+    padding <- trailing_zeros(file)
+    # A stream ends in "YZ"; padding leaves whole 4-byte units.
+    while (padding %% 4 != 0) padding <- padding - 1
+    end <- size - padding
+    end >= 32 && all(read_tail_at(file, end, 2L) == charToRaw("YZ"))
   }
   if (!complete && format == "gzip") {
     truncated(file, paste("the gzip member at byte 0 to", byte_at(size - 1), "is cut short"))
