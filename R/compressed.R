@@ -32,7 +32,8 @@ connection_stream <- function(file, format) {
 }
 
 truncated <- function(file, what) {
-  abort("`file` is truncated or damaged: ", what, ": ", file, class = "varnolitex_file_error")
+  abort("`file` is truncated or damaged: ", what, ": ", file,
+        class = c("varnolitex_damaged_error", "varnolitex_file_error"))
 }
 
 byte_at <- function(offset) paste("byte", format(offset, big.mark = ",", scientific = FALSE))
