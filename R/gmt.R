@@ -323,8 +323,18 @@ compression_of <- function(file) {
       head[4L] < charToRaw("1") || head[4L] > charToRaw("9")) {
     return("none")
   }
+  block <- as.raw(c(0x31, 0x41, 0x59, 0x26, 0x53, 0x59))
+  end <- as.raw(c(0x17, 0x72, 0x45, 0x38, 0x50, 0x90))
+  if (has_bytes(head, end, 5L)) return("bzip2")
+  # What follows the digit, as far as the file goes, begins a marker.
+  marker <- head[5:min(10L, length(head))]
+  if (length(head) > 4L && !any(vapply(list(block, end), function(m) {
+    all(marker == m[seq_along(marker)])
+  }, NA))) {
+    return("none")
+  }
   if (!text_like(head)) return("bzip2")
-  if (length(head) == 18L && has_bytes(head, as.raw(c(0x31, 0x41, 0x59, 0x26, 0x53, 0x59)), 5L)) {
+  if (length(head) == 18L) {
     # One bit says whether the block is randomised, then 24 bits of pointer.
     pointer <- sum(as.numeric(head[15:18]) * 256^(3:0)) %% 2^31 %/% 2^7
     if (pointer < (as.integer(head[4L]) - 48L) * 1e5) return("bzip2")
