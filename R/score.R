@@ -124,7 +124,9 @@
 #'   or `"sd"` or `"mad"` to compute it per feature. Must be positive and
 #'   finite.
 #' @param min_size,max_size The smallest and largest set size, after
-#'   matching, that is scored.
+#'   matching, that is scored. With `min_size = 0`, sets with no matching
+#'   member are kept and score -1 (the routine's convention for an empty
+#'   set), with a message saying how many.
 #' @param ties How tied standardised values are walked: `"average"` (the
 #'   default) gives them one shared place, `"stable"` orders them by row and
 #'   `"random"` by a seeded hash of the feature names (see Ties).

@@ -302,5 +302,15 @@ filter_sets <- function(matched, min_size, max_size) {
                     sum(small | large), length(matched), paste(why, collapse = " and "),
                     if (is.null(share)) "" else share))
   }
+  note_empty(sum(size == 0 & !(small | large)))
   matched[!(small | large)]
+}
+
+# With `min_size = 0`, sets left with no member are scored, -1 by the
+# routine's convention: the user is told how many.
+note_empty <- function(n, what = if (n == 1L) "set" else "sets") {
+  if (n) {
+    message(sprintf(paste0("Kept %d %s with no member matching a feature (`min_size` is 0): ",
+                           "an empty set scores -1."), n, what))
+  }
 }

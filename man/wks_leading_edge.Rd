@@ -60,7 +60,9 @@ or \code{"sd"} or \code{"mad"} to compute it per feature. Must be positive and
 finite.}
 
 \item{min_size, max_size}{The smallest and largest set size, after
-matching, that is scored.}
+matching, that is scored. With \code{min_size = 0}, sets with no matching
+member are kept and score -1 (the routine's convention for an empty
+set), with a message saying how many.}
 
 \item{ties}{How tied standardised values are walked: \code{"average"} (the
 default) gives them one shared place, \code{"stable"} orders them by row and
