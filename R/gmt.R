@@ -312,9 +312,9 @@ link_target <- function(file) {
 # The compression of a file, by its first bytes. A bzip2 stream starts with
 # "BZh" and a block size digit, then an end-of-stream marker, or a block
 # marker, its CRC and the block's start pointer, which is below the block
-# size. Text there (a set named "BZh91AY&SY") makes the pointer too large,
-# and a file whose first bytes could be text either way (one too short to
-# hold a pointer) is taken as bzip2 only when its name says so.
+# size. Text there (a set named "BZh91AY&SY") makes the pointer too large;
+# a file too short to hold a pointer is text when it has a tab or a line
+# end, unless its name says bzip2.
 compression_of <- function(file) {
   head <- readBin(file, "raw", 18L)
   if (has_bytes(head, as.raw(c(0x1f, 0x8b)))) return("gzip")
@@ -339,7 +339,14 @@ compression_of <- function(file) {
     pointer <- sum(as.numeric(head[15:18]) * 256^(3:0)) %% 2^31 %/% 2^7
     if (pointer < (as.integer(head[4L]) - 48L) * 1e5) return("bzip2")
   }
-  if (grepl("\\.(bz2|bz|tbz2|tbz)$", file, ignore.case = TRUE)) "bzip2" else "none"
+  # Too short for a pointer: text has a tab or a line end by now, and the
+  # name may say more.
+  if (length(head) < 18L &&
+      (!any(head %in% as.raw(c(9L, 10L, 13L))) ||
+       grepl("\\.(bz2|bz|tbz2|tbz)$", file, ignore.case = TRUE))) {
+    return("bzip2")
+  }
+  "none"
 }
 
 # Whether `bytes` could begin UTF-8 text: no control bytes but tabs and line

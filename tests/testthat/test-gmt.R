@@ -73,10 +73,8 @@ test_that("read_gmt refuses damaged files and what is not GMT text", {
   for (k in names(compressed)) {
     size <- file.size(compressed[[k]])
     for (n in c(5, round(size * c(0.1, 0.5, 0.9)), -4, -1)) {
-      # Five bytes of bzip2, "BZh91", could be text: the name says which.
-      cut <- cut_file(compressed[[k]], n)
-      if (k == "bzip2") file.rename(cut, cut <- paste0(cut, ".bz2"))
-      cuts[[paste(k, "cut at", n)]] <- list(cut, damage[[k]])
+      cuts[[paste(k, "cut at", n)]] <- list(cut_file(compressed[[k]], n),
+                                           damage[[k]])
     }
   }
   utf16 <- function(text, to) iconv(text, "UTF-8", to, toRaw = TRUE)[[1L]]
