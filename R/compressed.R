@@ -32,7 +32,8 @@ connection_stream <- function(file, format) {
 }
 
 truncated <- function(file, what) {
-  abort("`file` is truncated or damaged: ", what, ": ", file, class = "varnolitex_file_error")
+  abort("`file` is truncated or damaged: ", what, ": ", file,
+        class = c("varnolitex_damaged_error", "varnolitex_file_error"))
 }
 
 byte_at <- function(offset) paste("byte", format(offset, big.mark = ",", scientific = FALSE))
@@ -50,7 +51,7 @@ byte_at <- function(offset) paste("byte", format(offset, big.mark = ",", scienti
 # byte `p` of the output is derived from it, as CRC-32 is linear.
 gzip_stream <- function(file, chunk) {
   ends <- gzip_trailers(file, chunk)
-  last <- length(ends$at)
+  finals <- which(ends$final)
   con <- gzfile(file, "rb")
   global <- crc_init()
   pos <- 0
@@ -59,9 +60,11 @@ gzip_stream <- function(file, chunk) {
   # position up to which its ends have been tried.
   ways <- list(list(member = 0L, start = 0, at_start = crc_init(), checked = -1))
   offset_of <- function(member) if (member == 0L) 0 else ends$at[[member]]
+  ended <- function(w) w$member %in% finals
   damaged <- function(why = "does not match the length and CRC-32 stored at its end") {
     member <- ways[[1L]]$member
-    span <- paste(byte_at(offset_of(member)), "to", byte_at(ends$at[[min(member + 1L, last)]] - 1))
+    span <- paste(byte_at(offset_of(member)), "to",
+                  byte_at(ends$at[[min(member + 1L, finals[[1L]])]] - 1))
     truncated(file, paste("the gzip member at", span, why))
   }
   read <- function(n) {
@@ -70,7 +73,7 @@ gzip_stream <- function(file, chunk) {
       damaged(paste0("could not be decompressed (", conditionMessage(bytes), ")"))
     }
     if (!length(bytes)) {
-      done <- vapply(ways, function(w) w$member == last && w$start == pos, NA)
+      done <- vapply(ways, function(w) ended(w) && w$start == pos, NA)
       if (!any(done)) damaged()
       return(bytes)
     }
@@ -81,8 +84,8 @@ gzip_stream <- function(file, chunk) {
   next_tests <- function(limit) {
     tests <- lapply(seq_along(ways), function(k) {
       w <- ways[[k]]
-      if (w$member == last) return(NULL)
-      j <- unique(c(w$member + seq_len(min(64L, last - w$member)), last))
+      if (ended(w)) return(NULL)
+      j <- unique(c(w$member + seq_len(min(64L, finals[[1L]] - 1L - w$member)), finals))
       at <- w$start + ends$isize[j]
       while (any(low <- at <= w$checked)) at[low] <- at[low] + 2^32
       keep <- at <= limit
@@ -120,8 +123,10 @@ gzip_stream <- function(file, chunk) {
         new <- list(member = hit, start = p, at_start = global, checked = p - 1)
         # Ends before the one matched whose place has passed are not real.
         between <- seq_len(hit - w$member - 1L) + w$member
+        between <- between[!ends$final[between]]
         passed <- w$start + ends$isize[between] <= p
-        if (all(passed)) ways[[k]] <<- new else grown[[length(grown) + 1L]] <- new
+        # A way that ends at one place the file could end may yet end at another.
+        if (all(passed) && !ends$final[hit]) ways[[k]] <<- new else grown[[length(grown) + 1L]] <- new
       }
       ways <<- c(ways, grown)
       key <- vapply(ways, function(w) paste(w$member, w$start), "")
@@ -137,7 +142,7 @@ gzip_stream <- function(file, chunk) {
       pos <<- pos + n - from + 1
     }
     # A way whose last member has ended cannot take more data.
-    alive <- vapply(ways, function(w) w$member != last || w$start == pos, NA)
+    alive <- vapply(ways, function(w) !ended(w) || w$start == pos, NA)
     if (!any(alive)) damaged("is followed by more data")
     ways <<- ways[alive]
   }
@@ -146,7 +151,10 @@ gzip_stream <- function(file, chunk) {
 
 # Where each gzip member could end: every member header after the first
 # (ID1, ID2, deflate, and no reserved flag) with the trailer before it, then
-# the trailer at the end of the file. Read a chunk at a time.
+# the trailer at the end of the file. Zero bytes after the last member are
+# ignored (gzip does too), so that trailer may end anywhere among them: up to
+# 16 bytes into them, as a trailer and the end of its data can be zeros
+# themselves. Read a chunk at a time.
 gzip_trailers <- function(file, chunk) {
   size <- file.size(file)
   con <- file(file, "rb", raw = TRUE)
@@ -174,15 +182,45 @@ gzip_trailers <- function(file, chunk) {
     carry <- buf[max(1L, len - 10L):len]
     base <- base + len - length(carry)
   }
-  tail <- read_tail(file, 8L)
-  found <- do.call(rbind, c(at, list(matrix(c(size, le32(tail[1:4]), le32(tail[5:8])), 1L))))
-  list(at = found[, 1L], crc = found[, 2L], isize = found[, 3L])
+  zeros <- trailing_zeros(file)
+  last <- seq(size - zeros, min(size, size - zeros + 16))
+  last <- last[last >= 18]
+  if (!length(last)) last <- size
+  tail <- read_tail(file, size - last[[1L]] + 8)
+  trailer <- function(e) {
+    k <- e - last[[1L]]
+    c(e, le32(tail[k + 1:4]), le32(tail[k + 5:8]))
+  }
+  finals <- do.call(rbind, lapply(last, trailer))
+  found <- do.call(rbind, c(at, list(finals)))
+  final <- rep(c(FALSE, TRUE), c(nrow(found) - nrow(finals), nrow(finals)))
+  list(at = found[, 1L], crc = found[, 2L], isize = found[, 3L], final = final)
 }
 
-read_tail <- function(file, n) {
+# How many zero bytes end `file`, read backwards a chunk at a time.
+trailing_zeros <- function(file, chunk = 2^16) {
+  size <- file.size(file)
   con <- file(file, "rb", raw = TRUE)
   on.exit(close(con))
-  seek(con, file.size(file) - n)
+  zeros <- 0
+  while (zeros < size) {
+    n <- min(chunk, size - zeros)
+    seek(con, size - zeros - n)
+    bytes <- readBin(con, "raw", n)
+    nonzero <- which(bytes != as.raw(0L))
+    if (length(nonzero)) return(zeros + n - max(nonzero))
+    zeros <- zeros + n
+  }
+  zeros
+}
+
+read_tail <- function(file, n) read_tail_at(file, file.size(file), n)
+
+# The `n` bytes of `file` before byte `end`.
+read_tail_at <- function(file, end, n) {
+  con <- file(file, "rb", raw = TRUE)
+  on.exit(close(con))
+  seek(con, end - n)
   readBin(con, "raw", n)
 }
 

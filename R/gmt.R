@@ -50,6 +50,21 @@ read_sets <- function(file, chunk = 2^22) {
   stream <- open_stream(file, format, chunk)
   on.exit(stream$close())
 
+  # A compressed file cut short gives text that ends mid-line, or mid-way
+  # through a character: before such a line is reported, the rest of the
+  # file is read, so that the damage is reported instead.
+  if (format != "none") {
+    parsed <- tryCatch(read_chunks(stream, file, chunk), varnolitex_file_error = identity)
+    if (inherits(parsed, "error")) {
+      if (!inherits(parsed, "varnolitex_damaged_error")) while (length(stream$read(chunk))) NULL
+      stop(parsed)
+    }
+    return(parsed)
+  }
+  read_chunks(stream, file, chunk)
+}
+
+read_chunks <- function(stream, file, chunk) {
   parts <- list()
   pending <- list()
   line <- 0L
@@ -295,20 +310,52 @@ link_target <- function(file) {
 }
 
 # The compression of a file, by its first bytes. A bzip2 stream starts with
-# "BZh", a block size digit, then a block or end-of-stream marker, so that a
-# set named "BZh..." stays text (unless the file is too short to tell).
+# "BZh" and a block size digit, then an end-of-stream marker, or a block
+# marker, its CRC and the block's start pointer, which is below the block
+# size. Text there (a set named "BZh91AY&SY") makes the pointer too large;
+# a file too short to hold a pointer is text when it has a tab or a line
+# end, unless its name says bzip2.
 compression_of <- function(file) {
-  head <- readBin(file, "raw", 10L)
+  head <- readBin(file, "raw", 18L)
   if (has_bytes(head, as.raw(c(0x1f, 0x8b)))) return("gzip")
   if (has_bytes(head, as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a)))) return("xz")
-  if (has_bytes(head, charToRaw("BZh")) && length(head) >= 4L &&
-      head[4L] >= charToRaw("1") && head[4L] <= charToRaw("9") &&
-      (length(head) < 10L ||
-       has_bytes(head, as.raw(c(0x31, 0x41, 0x59, 0x26, 0x53, 0x59)), 5L) ||
-       has_bytes(head, as.raw(c(0x17, 0x72, 0x45, 0x38, 0x50, 0x90)), 5L))) {
+  if (!has_bytes(head, charToRaw("BZh")) || length(head) < 4L ||
+      head[4L] < charToRaw("1") || head[4L] > charToRaw("9")) {
+    return("none")
+  }
+  block <- as.raw(c(0x31, 0x41, 0x59, 0x26, 0x53, 0x59))
+  end <- as.raw(c(0x17, 0x72, 0x45, 0x38, 0x50, 0x90))
+  if (has_bytes(head, end, 5L)) return("bzip2")
+  # What follows the digit, as far as the file goes, begins a marker.
+  marker <- head[5:min(10L, length(head))]
+  if (length(head) > 4L && !any(vapply(list(block, end), function(m) {
+    all(marker == m[seq_along(marker)])
+  }, NA))) {
+    return("none")
+  }
+  if (!text_like(head)) return("bzip2")
+  if (length(head) == 18L) {
+    # One bit says whether the block is randomised, then 24 bits of pointer.
+    pointer <- sum(as.numeric(head[15:18]) * 256^(3:0)) %% 2^31 %/% 2^7
+    if (pointer < (as.integer(head[4L]) - 48L) * 1e5) return("bzip2")
+  }
+  # Too short for a pointer: text has a tab or a line end by now, and the
+  # name may say more.
+  if (length(head) < 18L &&
+      (!any(head %in% as.raw(c(9L, 10L, 13L))) ||
+       grepl("\\.(bz2|bz|tbz2|tbz)$", file, ignore.case = TRUE))) {
     return("bzip2")
   }
   "none"
+}
+
+# Whether `bytes` could begin UTF-8 text: no control bytes but tabs and line
+# ends, and valid UTF-8 but for a character cut at the end.
+text_like <- function(bytes) {
+  code <- as.integer(bytes)
+  if (any(code < 32L & !code %in% c(9L, 10L, 13L)) || any(code == 127L)) return(FALSE)
+  n <- length(bytes)
+  any(vapply(0:min(3L, n - 1L), function(k) validUTF8(rawToChar(bytes[seq_len(n - k)])), NA))
 }
 
 # Whether `bytes` hold `magic` from position `at`.
@@ -317,17 +364,17 @@ has_bytes <- function(bytes, magic, at = 1L) {
 }
 
 # A gzip file holds at least a header and a trailer; an xz file ends with
-# "YZ" and optional padding of zero bytes. (Members and blocks are checked
-# as they are read.)
+# "YZ" and stream padding: zero bytes, a multiple of four of them. (Members
+# and blocks are checked as they are read.)
 check_stream_end <- function(file, format) {
   if (!format %in% c("gzip", "xz")) return(invisible())
   size <- file.size(file)
-  tail <- read_tail(file, min(size, 64))
   complete <- if (format == "gzip") size >= 18 else {
-    while (length(tail) >= 4 && all(tail[length(tail) - 0:3] == as.raw(0))) {
-      tail <- tail[seq_len(length(tail) - 4L)]
-    }
-    size >= 32 && length(tail) >= 2 && all(tail[length(tail) - 1:0] == charToRaw("YZ"))
+    padding <- trailing_zeros(file)
+    # A stream ends in "YZ"; padding leaves whole 4-byte units.
+    while (padding %% 4 != 0) padding <- padding - 1
+    end <- size - padding
+    end >= 32 && all(read_tail_at(file, end, 2L) == charToRaw("YZ"))
   }
   if (!complete && format == "gzip") {
     truncated(file, paste("the gzip member at byte 0 to", byte_at(size - 1), "is cut short"))

@@ -86,6 +86,13 @@ wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_s
 }
 
 check_groups <- function(groups, share, n_profiles) {
+  # Checked even without `groups`, so that a mistyped call is not taken quietly.
+  if (!is.numeric(share) || length(share) != 1L || is.na(share) || share <= 0 || share > 1) {
+    abort("`share` must be a number in (0, 1], the share of a group's profiles whose ",
+          "leading edge holds a member; not ",
+          if (is.numeric(share)) show_values(share) else describe(share), ".",
+          class = "varnolitex_groups_error")
+  }
   if (is.null(groups)) return(NULL)
   if (is.factor(groups)) groups <- as.character(groups)
   if (!is.atomic(groups) || !is.null(dim(groups)) || length(groups) != n_profiles ||
@@ -93,12 +100,6 @@ check_groups <- function(groups, share, n_profiles) {
     abort("`groups` must give one group, not missing, for each of the ", n_profiles,
           " profiles of `x`; it is ", if (!is.atomic(groups)) describe(groups) else
             paste0(length(groups), " values", if (anyNA(groups)) ", some missing"), ".",
-          class = "varnolitex_groups_error")
-  }
-  if (!is.numeric(share) || length(share) != 1L || is.na(share) || share <= 0 || share > 1) {
-    abort("`share` must be a number in (0, 1], the share of a group's profiles whose ",
-          "leading edge holds a member; not ",
-          if (is.numeric(share)) show_values(share) else describe(share), ".",
           class = "varnolitex_groups_error")
   }
   list(group = as.character(groups), share = share)

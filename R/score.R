@@ -140,7 +140,9 @@
 #'   matching, that is scored; by default every set with at least one member
 #'   among the features. Gene-set analyses often keep sets of 15 to 500
 #'   genes, since small sets vary a lot by chance and very large ones say
-#'   little.
+#'   little. With `min_size = 0`, sets with no matching member are kept and
+#'   score -1 (the routine's convention for an empty set), with a message
+#'   saying how many.
 #' @param ties How tied standardised values are walked: `"average"` (the
 #'   default) gives them one shared place, `"stable"` orders them by row and
 #'   `"random"` by a seeded hash of the feature names (see the Ties section

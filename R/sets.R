@@ -380,6 +380,7 @@ filter_sets <- function(matched, min_size, max_size) {
     left_out(small | large, sum(small), sum(large), size, min_size, max_size,
              if (is.null(share)) "" else share)
   }
+  note_empty(sum(size == 0 & !(small | large)))
   matched[!(small | large)]
 }
 
@@ -399,4 +400,13 @@ left_out <- function(out, small, large, size, min_size, max_size, tail = "") {
   warn(text, " No set is left to score: their sizes after matching are ", sizes,
        ", beside `min_size = ", format(min_size), "` and `max_size = ", format(max_size), "`.",
        class = "varnolitex_size_warning")
+}
+
+# With `min_size = 0`, sets left with no member are scored, -1 by the
+# routine's convention: the user is told how many.
+note_empty <- function(n, what = if (n == 1L) "set" else "sets") {
+  if (n) {
+    message(sprintf(paste0("Kept %d %s with no member matching a feature (`min_size` is 0): ",
+                           "an empty set scores -1."), n, what))
+  }
 }

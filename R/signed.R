@@ -23,10 +23,28 @@ signed_sets <- function(sets) {
   set_names <- names(sets)
   if (is.null(set_names)) set_names <- rep("", length(sets))
   for (i in which(signed)) check_halves(sets[[i]], set_names[i])
+  again <- unique(set_names[duplicated(set_names) & nzchar(set_names) & !is.na(set_names)])
+  if (length(again)) {
+    kinds <- vapply(again, function(name) {
+      kind <- signed[set_names %in% name]
+      count <- function(n, what) {
+        if (n == 1L) paste("a", what, "set") else if (n) paste(n, what, "sets")
+      }
+      paste(c(count(sum(kind), "signed"), count(sum(!kind), "plain")), collapse = " and ")
+    }, "")
+    abort("`sets` has duplicated set names: ",
+          paste0(vapply(again, show_values, ""), " (", kinds, ")", collapse = ", "), ".",
+          class = "varnolitex_set_error")
+  }
   halves <- ifelse(signed, 2L, 1L)
   entry_names <- rep(set_names, halves)
   half <- unlist(lapply(signed, function(s) if (s) c("up", "down") else ""))
-  entry_names[half != ""] <- paste0(entry_names[half != ""], "$", half[half != ""])
+  is_half <- half != ""
+  entry_names[is_half] <- paste0(entry_names[is_half], "$", half[is_half])
+  # A plain set may itself be named "S$up": the halves' names give way.
+  while (any(clash <- is_half & entry_names %in% entry_names[!is_half])) {
+    entry_names[clash] <- paste0(entry_names[clash], "'")
+  }
   entries <- unlist(lapply(seq_along(sets), function(i) {
     if (signed[i]) unname(sets[[i]][c("up", "down")]) else sets[i]
   }), recursive = FALSE)
@@ -121,6 +139,8 @@ keep_sets <- function(matched, layout, min_size, max_size) {
     left_out(!keep, count(small), count(large), size, min_size, max_size,
              " (a signed set is left out when either half is)")
   }
+  empty <- sum(keep & (size[layout$up] == 0 | size[down] == 0))
+  note_empty(empty, if (empty == 1L) "set or signed half" else "sets or signed halves")
   entries <- sort(c(layout$up[keep], layout$down[keep & has_down]))
   renumber <- match(seq_along(matched), entries)
   up_size <- size[layout$up[keep]]

@@ -434,3 +434,48 @@ test_that("read_gmt gives sets or a file error on randomly damaged files", {
   }
   succeed()
 })
+
+test_that("valid compressed files are read: zeros after gzip members, any xz padding", {
+  sets <- list(a = c("x", "y"), b = "z")
+  lines <- c("a\t\tx\ty", "b\t\tz")
+  gz <- c(file_bytes(write_lines(lines[1], compress = "gzip")),
+          file_bytes(write_lines(lines[2], compress = "gzip")))
+  xz <- file_bytes(write_lines(lines, compress = "xz"))
+  cases <- list(
+    "gzip, 1 zero" = c(gz, raw(1)), "gzip, 7 zeros" = c(gz, raw(7)),
+    "gzip, 4,096 zeros" = c(gz, raw(4096)), "xz, 4 zeros" = c(xz, raw(4)),
+    "xz, 64 zeros" = c(xz, raw(64)), "xz, 70,000 zeros" = c(xz, raw(70000))
+  )
+  for (case in names(cases)) {
+    expect_identical(read_gmt(write_bytes(cases[[case]])), sets, info = case)
+  }
+  # Padding that is no multiple of four, or garbage after the zeros, is not.
+  expect_error(read_gmt(write_bytes(c(xz, raw(66)))), "its xz stream does not end",
+               class = "varnolitex_damaged_error")
+  expect_error(read_gmt(write_bytes(c(gz, raw(8), charToRaw("x")))), "the gzip member at byte",
+               class = "varnolitex_damaged_error")
+})
+
+test_that("a cut gzip file is reported as cut wherever the cut falls", {
+  set.seed(3)
+  # Long lines and non-ASCII members, so that cuts fall mid-line and
+  # mid-character.
+  lines <- sprintf("S%03d\t\t%s", 1:200, vapply(1:200, function(i) {
+    paste(sprintf("g\u00e9n%05d", sample(1e5, 30)), collapse = "\t")
+  }, ""))
+  gz <- file_bytes(write_lines(lines, compress = "gzip"))
+  for (cut in unique(round(seq(20, length(gz) - 1, length.out = 60)))) {
+    expect_error(read_gmt(write_bytes(gz[seq_len(cut)])), "the gzip member at byte 0",
+                 class = "varnolitex_damaged_error", info = cut)
+  }
+})
+
+test_that("write_gmt and read_gmt round-trip sets whose names look like compression headers", {
+  names <- c("BZh91AY&SY", "BZh9", "BZh1", "BZh91AY&SY\u00e9t\u00e9", "BZh9\u0017rE8P")
+  for (name in names) {
+    sets <- setNames(list(c("a", "b"), character()), c(name, paste0(name, "2")))
+    expect_identical(read_gmt(write_gmt(sets, tempfile(fileext = ".gmt"))), sets, info = name)
+    one <- setNames(list(character()), name)
+    expect_identical(read_gmt(write_gmt(one, tempfile())), one, info = name)
+  }
+})

@@ -92,7 +92,9 @@ test_that("a signed set's edges are its halves' and groups keep shared members",
   }
   errors <- list(
     list(quote(wks_leading_edge(x, sets, groups = 1:2)), "`groups` must give one group, not missing, for each of the 6 profiles of `x`; it is 2 values."),
-    list(quote(wks_leading_edge(x, sets, groups = groups, share = 0)), "`share` must be a number in (0, 1]")
+    list(quote(wks_leading_edge(x, sets, groups = groups, share = 0)), "`share` must be a number in (0, 1]"),
+    list(quote(wks_leading_edge(x, sets, share = 2)), "`share` must be a number in (0, 1]"),
+    list(quote(wks_leading_edge(x, sets, share = NA)), "`share` must be a number in (0, 1]")
   )
   for (case in errors) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "varnolitex_groups_error")

@@ -72,6 +72,34 @@ test_that("signed sets that cannot be read are refused, naming the set", {
                class = "varnolitex_set_error")
 })
 
+test_that("a plain set named like a half is no clash; a signed and a plain set of one name are", {
+  x <- example_matrix(n = 20, m = 3)
+  f <- rownames(x)
+  signed <- list(up = f[1:3], down = f[4:6])
+  got <- wks_score(x, list("S$up" = f[7:9], S = signed, "S$down" = f[1:4]))
+  expect_identical(rownames(got), c("S$up", "S", "S$down"))
+  expect_identical(got["S", ], wks_score(x, list(S = signed))["S", ])
+  expect_identical(got["S$up", ], wks_score(x, list("S$up" = f[7:9]))["S$up", ])
+  clashes <- list(
+    list(list(S = f[1:3], S = signed), "\"S\" (a signed set and a plain set)"),
+    list(list(S = signed, S = signed, T = f[1:3]), "\"S\" (2 signed sets)")
+  )
+  for (case in clashes) {
+    expect_error(wks_score(x, case[[1]]), paste("`sets` has duplicated set names:", case[[2]]),
+                 fixed = TRUE, class = "varnolitex_set_error")
+  }
+})
+
+test_that("with min_size = 0, empty sets and halves are kept, score -1 and are counted", {
+  x <- example_matrix(n = 20, m = 3)
+  f <- rownames(x)
+  expect_message(got <- wks_score(x, list(a = "none", b = f[1:4]), min_size = 0),
+                 "Kept 1 set with no member matching a feature (`min_size` is 0)", fixed = TRUE)
+  expect_identical(unname(got["a", ]), rep(-1, 3))
+  sets <- list(a = list(up = "none", down = f[1:3]), b = list(up = f[1:3], down = "none"))
+  expect_message(wks_score(x, sets, min_size = 0), "Kept 2 sets or signed halves with no member")
+})
+
 test_that("the walk of a signed set draws both halves and their combined score", {
   x <- example_matrix(n = 60, m = 1)[, 1]
   f <- names(x)
