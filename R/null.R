@@ -52,10 +52,14 @@
 #'
 #' `p` is an estimate from K draws: with K = 1000, a p-value near 0.5 moves
 #' by about 0.016 (one SD) from one seed to another, one near 0.01 by about
-#' 0.003, and the sets of a profile share one draw. Sizes between grid sizes
-#' add less than that (on 10,000 sets of 15 to 500 members, at most 0.07,
-#' and 0.02 for p-values below 0.05, against nulls of each exact size drawn
-#' from the same orderings; z differed by at most 0.09).
+#' 0.003, and the sets of a profile share one draw. The grid adds less than
+#' that. Measured on 20,000 features x 4 profiles x 10,000 sets of 15 to 500
+#' members with K = 1000, the default grid of 8 sizes against nulls of each
+#' set's exact size drawn from the same orderings: p differed by at most
+#' 0.090 (0.022 where p < 0.05; 99th percentile 0.048) and z by at most
+#' 0.072, where two nulls of exact sizes drawn with different seeds (the
+#' Monte Carlo error at K = 1000) differed by up to 0.154 in p (0.037 where
+#' p < 0.05; 99th percentile 0.090) and 0.251 in z.
 #'
 #' @section What the null assumes:
 #' The null asks whether the set's members sit higher or lower in this
@@ -71,11 +75,14 @@
 #'
 #' @section Cost:
 #' The null adds K times the number of grid sizes random sets to every
-#' profile, so with K = 1000 and 25 sizes, 25,000 sets of the kept sizes'
-#' range: on 10,000 sets of 15 to 500 members that takes about 4.4 times as
-#' long as the scores alone, and on fewer sets proportionally more. The
-#' scores of a block's random sets are summarised where the block is scored,
-#' so memory grows with K and the block, not with the number of profiles.
+#' profile, so with K = 1000 and 8 sizes, 8,000 sets of the kept sizes'
+#' range, the largest of them always among them: on 20,000 features x 200
+#' profiles x 10,000 sets of 15 to 500 members that took 2.1 times as long as
+#' the scores alone (ties `"stable"`, and 1.7 times under `"average"`, on a
+#' loaded machine), and on fewer sets proportionally more. Fewer sizes cost
+#' less and interpolate more. The scores of a block's random sets are
+#' summarised where the block is scored, so memory grows with K and the
+#' block, not with the number of profiles.
 #'
 #' @param x Scores from [wks_score()] called with `null =`: a `wks_scores`
 #'   result, a `SummarizedExperiment` of scores, or a `Seurat` object with

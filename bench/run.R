@@ -93,8 +93,8 @@ small_sets <- setNames(lapply(w$sets, function(s) names(small_x)[s + 1L]),
 small <- paired_times(function() wks_score(small_x, small_sets),
                       function() native(w$values, w$sets, w$centers, w$scales), 2000)
 add_row("5: small call", "wks_score, 1 profile", small[1], NA, NA, NA)
-cat(sprintf("wks_score on one profile of 100 features and 10 sets: %.0f us (the routine: %.1f us)\n",
-            1e6 * small[1], 1e6 * small[2]))
+cat(sprintf(paste0("wks_score on one profile of 100 features and 10 sets: %.0f us (the routine: ",
+                   "%.1f us; %.0fx)\n"), 1e6 * small[1], 1e6 * small[2], small[1] / small[2]))
 
 w <- core[[1]]$w
 members <- as.numeric(sum(lengths(w$sets)))
@@ -142,3 +142,4 @@ print(do.call(rbind, rows), row.names = FALSE)
 source("bench/bioc.R")
 if (.Platform$OS.type != "windows") local(source("bench/interrupt.R", local = TRUE))
 source("bench/results.R")
+source("bench/speed.R")

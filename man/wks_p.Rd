@@ -28,10 +28,20 @@ random sets of its size in the same profile. \code{wks_p()}, \code{wks_fdr()} an
 }
 \section{The null}{
 
-The grid holds 25 sizes, spaced evenly in log-size from the smallest to
-the largest size of the kept sets (and halves of signed sets), rounded to
-whole numbers; \code{null_sizes} gives other sizes, which must span the kept
+The grid holds at most 8 sizes (set another count with
+\code{options(Varnolitex.null_grid = )}), taken from the sizes of the kept sets
+(and halves of signed sets) and spread evenly in log-size from the
+smallest to the largest: each point of an even log-size spacing is the kept
+size nearest it, so the sets of those sizes have a null of their exact
+size. When the sets have no more distinct sizes than that, every size is
+on the grid. \code{null_sizes} gives other sizes, which must span the kept
 sizes (the kept sizes themselves give every set a null of its exact size).
+A size that holds every feature of \code{x} scores 1 whatever it draws: it
+serves the sets of its own size, and the largest kept size below it joins
+the grid, so that no set is placed between it and the others. Likewise, a
+size whose null does not vary in a profile is not used there for the sets
+around it, which take their null from the other size alone.
+
 The random sets are drawn from the features that a set can hold: every
 feature of \code{x}, less those without a name when the sets are given by name.
 They are drawn once per call from R's random number generator, in the
@@ -68,10 +78,14 @@ across the sets of each profile.
 
 \code{p} is an estimate from K draws: with K = 1000, a p-value near 0.5 moves
 by about 0.016 (one SD) from one seed to another, one near 0.01 by about
-0.003, and the sets of a profile share one draw. Sizes between grid sizes
-add less than that (on 10,000 sets of 15 to 500 members, at most 0.07,
-and 0.02 for p-values below 0.05, against nulls of each exact size drawn
-from the same orderings; z differed by at most 0.09).
+0.003, and the sets of a profile share one draw. The grid adds less than
+that. Measured on 20,000 features x 4 profiles x 10,000 sets of 15 to 500
+members with K = 1000, the default grid of 8 sizes against nulls of each
+set's exact size drawn from the same orderings: p differed by at most
+0.090 (0.022 where p < 0.05; 99th percentile 0.048) and z by at most
+0.072, where two nulls of exact sizes drawn with different seeds (the
+Monte Carlo error at K = 1000) differed by up to 0.154 in p (0.037 where
+p < 0.05; 99th percentile 0.090) and 0.251 in z.
 }
 
 \section{What the null assumes}{
@@ -91,11 +105,14 @@ them; subset \code{x} to the features the sets are drawn from first.
 \section{Cost}{
 
 The null adds K times the number of grid sizes random sets to every
-profile, so with K = 1000 and 25 sizes, 25,000 sets of the kept sizes'
-range: on 10,000 sets of 15 to 500 members that takes about 4.4 times as
-long as the scores alone, and on fewer sets proportionally more. The
-scores of a block's random sets are summarised where the block is scored,
-so memory grows with K and the block, not with the number of profiles.
+profile, so with K = 1000 and 8 sizes, 8,000 sets of the kept sizes'
+range, the largest of them always among them: on 20,000 features x 200
+profiles x 10,000 sets of 15 to 500 members that took 2.1 times as long as
+the scores alone (ties \code{"stable"}, and 1.7 times under \code{"average"}, on a
+loaded machine), and on fewer sets proportionally more. Fewer sizes cost
+less and interpolate more. The scores of a block's random sets are
+summarised where the block is scored, so memory grows with K and the
+block, not with the number of profiles.
 }
 
 \examples{

@@ -102,8 +102,8 @@ score them through \code{\link[BiocParallel:bplapply]{BiocParallel::bplapply()}}
 size against which each score's significance is judged (such as 1000):
 see \code{\link[=wks_p]{wks_p()}} for what the null is, what it assumes and what it reports.}
 
-\item{null_sizes}{The sizes of the null's random sets; by default 25
-sizes spaced evenly in log-size over the kept sets' sizes.}
+\item{null_sizes}{The sizes of the null's random sets; by default at most
+8 of the kept sets' sizes, spread evenly in log-size (see \code{\link[=wks_p]{wks_p()}}).}
 
 \item{new_assay}{For a \code{Seurat} object \code{x}, the name of the assay the
 scores are added as.}
@@ -266,9 +266,16 @@ sequentially by default, in several processes (\code{multicore},
 \code{multisession}), or on other machines (\code{cluster}, and batch schedulers
 through \pkg{future.batchtools}). With \code{BPPARAM}, they are scored through
 \pkg{BiocParallel} instead. With several workers there are at least four
-blocks per worker, as many for each, and a worker takes the next block
-when it finishes one, so that no worker waits for the slowest. Results are
-identical, bit for bit, whatever the backend and the block size.
+blocks per worker, and a worker takes the next block when it finishes
+one; unless \code{block_size} is given, the blocks narrow towards the end (each
+about a share of what is left, down to a quarter of the first ones), so
+that no worker waits long for the slowest. Work of a few hundred thousand
+features and members in all (for example 10 profiles of 20,000 features)
+is scored in the calling process under every plan but a batch scheduler's,
+since starting workers would take longer; a call of at most 4 profiles of
+at most 2^18 values in all, without \code{block_size}, \code{BPPARAM}, \code{out} or
+\code{scratch}, is scored there without progress. Results are identical, bit
+for bit, whatever the backend and the block size.
 
 Under the \code{multicore} plan and with a \code{MulticoreParam}, the workers are
 forked once per call, after the sets are matched: they read the sets and
