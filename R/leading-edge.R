@@ -244,7 +244,7 @@ expected_edges <- function(z, sets, blocks) {
     share[found] <- edge[at[found]]
     keep[found] <- edge[at[found]] > 0
     tied <- found & g$t[at] > 1L
-    rank[tied] <- (before + (g$t + 1L) %/% 2L)[at[tied]]
+    rank[tied] <- as.integer(before + (g$t + 1L) %/% 2L)[at[tied]]
   }
   special <- which(size >= n & size > 0L)
   if (length(members$walked)) special <- c(special, g$sets[total == 0])
@@ -256,7 +256,7 @@ expected_edges <- function(z, sets, blocks) {
   } else {
     out <- list(set = set_of[keep], rank = rank[keep], member = member[keep], share = share[keep])
   }
-  o <- order(out$set, out$rank, method = "radix")
+  o <- order(out$set, out$rank, out$member, method = "radix")
   lapply(out, `[`, o)
 }
 

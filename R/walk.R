@@ -152,11 +152,15 @@ expected_walk <- function(blocks, positions) {
   total <- g$total[1L]
   tail <- walk_value(total, total, n - g$size, step)
   top <- which.max(e$top)
-  highest <- if (e$top[top] > 0) list(place = before[top] + e$rise[top], value = e$top[top]) else
-    list(place = 0L, value = 0)
+  highest <- list(place = 0L, value = 0)
+  if (e$top[top] > 0) {
+    highest <- list(place = as.integer(before[top] + e$rise[top]), value = e$top[top])
+  }
   bottom <- which.min(e$bottom)
   lowest <- list(place = 0L, value = 0)
-  if (e$bottom[bottom] < 0) lowest <- list(place = before[bottom] + e$fall[bottom], value = e$bottom[bottom])
+  if (e$bottom[bottom] < 0) {
+    lowest <- list(place = as.integer(before[bottom] + e$fall[bottom]), value = e$bottom[bottom])
+  }
   if (tail < lowest$value) lowest <- list(place = n, value = tail)
   list(running = running, hit = hit, highest = highest, lowest = lowest)
 }

@@ -1,11 +1,21 @@
 # The leading edge read off wks_walk(): members at or above the highest point
 # for a score of 0 or more, below the lowest point otherwise.
+# Under expected ties a tied member is in the edge when the walk has entered
+# its block by the highest point (or leaves it below the lowest), and its
+# rank is the block's centre.
 walk_edge <- function(walk) {
   steps <- walk$walk
   top <- walk$highest$value + walk$lowest$value >= 0
-  keep <- steps$member & (if (top) steps$place <= walk$highest$place else
-    steps$place > walk$lowest$place)
-  data.frame(member = steps$feature[keep], rank = steps$place[keep], stringsAsFactors = FALSE)
+  rank <- steps$place
+  first <- last <- steps$place
+  if (identical(walk$ties, "expected")) {
+    first <- ave(steps$place, steps$block, FUN = min)
+    last <- ave(steps$place, steps$block, FUN = max)
+    rank <- first - 1L + (last - first + 2L) %/% 2L
+  }
+  keep <- steps$member & (if (top) first <= walk$highest$place else last > walk$lowest$place)
+  o <- order(rank[keep], -steps$place[keep])
+  data.frame(member = steps$feature[keep][o], rank = rank[keep][o], stringsAsFactors = FALSE)
 }
 
 test_that("leading edges agree with wks_walk() on every case of a table", {
