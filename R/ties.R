@@ -471,7 +471,8 @@ warn_ties <- function(tied, limit = 0.1) {
        " of their features tied at one value (at most ", percent(max(tied)), "). Under ",
        "`ties = \"stable\"` tied features are walked from the last row to the first, so ",
        "members in earlier rows come after the tied non-members and their sets' scores are ",
-       "pulled down (sorted ids put annotated genes first); `ties = \"average\"` gives tied ",
-       "features one shared place and does not depend on the order of the rows.",
+       "pulled down (sorted ids put annotated genes first); `ties = \"expected\"` (the ",
+       "default) walks tied features in the mean of all their orders and does not depend ",
+       "on the order of the rows.",
        class = "varnolitex_ties_warning")
 }

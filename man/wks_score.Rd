@@ -212,8 +212,10 @@ and a cell's mean score correlates 0.97-0.98 with its detected genes;
 under \code{"expected"} they score 0.007, -0.004 and -0.002, the cells' means
 stay within -0.015..0.034, and the AUCs between 72 h and 0 h of GO
 processes are those of \code{"average"} (muscle contraction 0.938, DNA
-replication 0.245). On single-cell data it takes 2-3 times as long as
-\code{"stable"}.
+replication 0.245). On single-cell data it takes about 7-9 times as
+long as \code{"stable"} (\code{"average"} 4-5 times), and on dense data with many
+small ties (values rounded to 2 digits) about 45 times; for speed on
+huge tied data, see \code{"random"}.
 \item \code{"average"}: within one profile, tied features form a block that takes
 one place in the walk. Each member in a block weighs the mean absolute
 centred rank of the block's positions in the ranking, and the walk adds

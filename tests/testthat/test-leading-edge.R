@@ -107,3 +107,19 @@ test_that("a signed set's edges are its halves' and groups keep shared members",
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "varnolitex_groups_error")
   }
 })
+
+test_that("under expected ties an edge inside a tied block gives the share passed", {
+  # Five members at the top, then six among 16 tied features: the block's
+  # steps rise while |rank| is above about 7.8, so the walk peaks inside it.
+  x <- c(stats::setNames(seq(3, 2.6, by = -0.1), sprintf("a%d", 1:5)),
+         stats::setNames(rep(1, 16), sprintf("t%02d", 1:16)),
+         stats::setNames(seq(0.5, -0.5, length.out = 19), sprintf("u%02d", 1:19)))
+  set <- list(s = c(sprintf("a%d", 1:5), sprintf("t%02d", 1:6)))
+  walk <- wks_walk(x, set)
+  edge <- wks_leading_edge(x, set)
+  expect_gte(walk$score, 0)
+  expect_identical(walk$highest$place, 13L)
+  expect_identical(edge$member, c(sprintf("a%d", 1:5), sprintf("t%02d", 1:6)))
+  expect_identical(edge$block_share, rep(c(1, 0.5), c(5, 6)))
+  expect_identical(edge$rank, c(1:5, rep(13L, 6)))
+})

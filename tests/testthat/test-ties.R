@@ -168,7 +168,7 @@ test_that("many tied features warn under stable ties only, naming the way out", 
                  "2 of 3 profiles of `x` have more than 10% of their features tied at one value (at most 60%)",
                  fixed = TRUE, class = "varnolitex_ties_warning")
   expect_warning(wks_score(Matrix::Matrix(zeros, sparse = TRUE), sets, ties = "stable"),
-                 "their sets' scores are pulled down (sorted ids put annotated genes first); `ties = \"average\"`",
+                 "their sets' scores are pulled down (sorted ids put annotated genes first); `ties = \"expected\"` (the default)",
                  fixed = TRUE)
   expect_no_warning(wks_score(zeros, sets))
   expect_no_warning(wks_score(zeros, sets, ties = "random"))
