@@ -51,10 +51,14 @@
 #'   271 cells, 84% zeros), random sets of all genes of 15, 50 and 200
 #'   members score on average +0.097, +0.106 and +0.108 under `"average"`,
 #'   and a cell's mean score correlates 0.97-0.98 with its detected genes;
-#'   under `"expected"` they score 0.007, -0.004 and -0.002, the cells' means
-#'   stay within -0.015..0.034, and the AUCs between 72 h and 0 h of GO
-#'   processes are those of `"average"` (muscle contraction 0.938, DNA
-#'   replication 0.245). On single-cell data it takes about 7-9 times as
+#'   under `"expected"` they score 0.026, 0.005 and 0.000, and the cells'
+#'   means stay within -0.005..0.026 (against 0.061..0.127; they still rise
+#'   with the detected genes, over half the range), while the AUCs between
+#'   72 h and 0 h of GO processes are those of `"average"` (muscle
+#'   contraction 0.938, sarcomere organisation 0.802 against 0.800, DNA
+#'   replication 0.245). Small sets keep a slight positive bias: the
+#'   highest and lowest points of the mean walk are not the means of the
+#'   walks' extremes. On single-cell data it takes about 7-9 times as
 #'   long as `"stable"` (`"average"` 4-5 times), and on dense data with many
 #'   small ties (values rounded to 2 digits) about 45 times; for speed on
 #'   huge tied data, see `"random"`.
