@@ -76,9 +76,18 @@
 #'   their order (that of `sets`, or that of `x`).
 #' @param cluster_profiles Whether to order the profiles within each group by
 #'   clustering; otherwise they keep the order of `x`.
-#' @param limit The colour scale runs from `-limit` to `limit`; scores beyond
-#'   take its end colours. The default, 1, spans every possible score; a
-#'   smaller value brings out weak scores.
+#' @param center `TRUE` (the default) to draw each set's scores less that
+#'   set's mean across the profiles of `x`, so that the colours say in which
+#'   profiles a set scores higher or lower than it does on average; `FALSE`
+#'   for the scores as they are. On single-cell data a set's raw scores are
+#'   dominated by where it sits inside every cell (most sets score above 0
+#'   in most cells), so raw colours show little but red; see "Reading
+#'   single-cell scores" in [wks_score()]. The legend says which is drawn.
+#' @param limit The colour scale runs from `-limit` to `limit`; values beyond
+#'   take its end colours. By default 1 for raw scores, which spans every
+#'   possible score, and for centred scores the largest absolute value drawn,
+#'   rounded up to one significant digit; a smaller value brings out weak
+#'   differences.
 #' @param main The title; `NULL` for the default, `""` for none.
 #' @param label_width The longest text of a set label, in characters.
 #' @param compare `NULL`, or a comparison of these scores by [wks_compare()]:
@@ -112,11 +121,15 @@
 #' plot(one, max_sets = 15)
 wks_heatmap <- function(x, groups = NULL, sets = NULL, max_sets = 40, max_overlap = 0.5,
                         labels = c("description", "name"), cluster_sets = is.null(sets),
-                        cluster_profiles = TRUE, limit = 1, main = NULL, label_width = 40,
-                        compare = NULL) {
+                        cluster_profiles = TRUE, center = TRUE, limit = NULL, main = NULL,
+                        label_width = 40, compare = NULL) {
   scores <- heatmap_scores(x, groups)
   values <- scores$values
   check_plot_arguments(max_sets, limit, main, label_width, max_overlap)
+  check_flag(center, "center")
+  # Centring moves each row by a constant: the choice of sets, which ranks
+  # them by their variance, and the clustering do not change.
+  if (center) values <- values - rowMeans(values, na.rm = TRUE)
   labels <- choose_labels(labels)
   check_flag(cluster_sets, "cluster_sets")
   check_flag(cluster_profiles, "cluster_profiles")
@@ -130,6 +143,11 @@ wks_heatmap <- function(x, groups = NULL, sets = NULL, max_sets = 40, max_overla
   if (!is.null(tree)) rows <- rows[rev(tree$order)]
   columns <- profile_order(values[rows, , drop = FALSE], scores$order_groups, cluster_profiles)
   drawn <- values[rows, columns, drop = FALSE]
+  if (is.null(limit)) {
+    largest <- max(abs(drawn), na.rm = TRUE)
+    limit <- if (!center || !is.finite(largest) || largest == 0) 1 else
+      min(1, signif(ceiling(largest / 10^floor(log10(largest))) * 10^floor(log10(largest)), 1))
+  }
   if (is.null(main)) {
     most <- if (is.null(scores$sizes)) "most variable" else "most variable for their size"
     count <- count_sets(length(rows), nrow(values), is.null(sets), most)
@@ -141,7 +159,8 @@ wks_heatmap <- function(x, groups = NULL, sets = NULL, max_sets = 40, max_overla
   if (!is.null(compare)) labels <- paste0(labels, fdr_marks(compare, scores$names[rows]))
   draw_heatmap(drawn, labels = labels,
                groups = if (!is.null(scores$groups)) scores$groups[columns],
-               group_title = scores$group_title, tree = tree, limit = limit, main = main)
+               group_title = scores$group_title, tree = tree, limit = limit, main = main,
+               title = if (center) "Score - set mean" else "Score")
   invisible(drawn)
 }
 
@@ -254,7 +273,8 @@ check_plot_arguments <- function(max_sets, limit, main, label_width, max_overlap
         max_overlap >= 0 && max_overlap <= 1)) {
     abort("`max_overlap` must be a number from 0 to 1.", class = "varnolitex_plot_error")
   }
-  if (!(is.numeric(limit) && length(limit) == 1L && is.finite(limit) && limit > 0)) {
+  if (!is.null(limit) && !(is.numeric(limit) && length(limit) == 1L && is.finite(limit) &&
+                           limit > 0)) {
     abort("`limit` must be a positive number.", class = "varnolitex_plot_error")
   }
   if (!is.null(main) && !(is.character(main) && length(main) == 1L && !is.na(main))) {
@@ -473,7 +493,8 @@ group_colours <- function(groups) {
 # Draws the panels: dendrogram, heatmap with set labels on its right, group
 # bar above it, legends on the far right. Sizes are worked out in inches
 # from the device, so that labels fit whatever its size.
-draw_heatmap <- function(drawn, labels, groups, group_title, tree, limit, main) {
+draw_heatmap <- function(drawn, labels, groups, group_title, tree, limit, main,
+                         title = "Score") {
   n_rows <- nrow(drawn)
   n_cols <- ncol(drawn)
   old <- graphics::par(no.readonly = TRUE)
@@ -498,7 +519,7 @@ draw_heatmap <- function(drawn, labels, groups, group_title, tree, limit, main) 
                0.15 + max(graphics::strwidth(labels, "inches", cex = cex_rows)))
   legend_cex <- 0.75
   numeric_groups <- is.numeric(groups)
-  legend_labels <- c("Score", if (!is.null(groups)) {
+  legend_labels <- c(title, if (!is.null(groups)) {
     c(group_title, if (numeric_groups) format(range(groups, na.rm = TRUE)) else levels(groups))
   })
   legend_width <- 0.65 + max(0.6, graphics::strwidth(legend_labels, "inches", cex = legend_cex))
@@ -576,7 +597,7 @@ draw_heatmap <- function(drawn, labels, groups, group_title, tree, limit, main) 
   ticks <- c(-1, -0.5, 0, 0.5, 1) * limit
   graphics::text(0.33, steps[1L] + (ticks + limit) / (2 * limit) * (steps[101L] - steps[1L]),
                  labels = format(ticks, drop0trailing = TRUE), adj = 0, cex = legend_cex)
-  graphics::text(0.05, 1 - 0.02, "Score", adj = c(0, 0.5), cex = legend_cex, font = 2L)
+  graphics::text(0.05, 1 - 0.02, title, adj = c(0, 0.5), cex = legend_cex, font = 2L)
   if (!is.null(groups) && numeric_groups) {
     draw_scale_legend(groups, group_title, top = 1 - ramp - 0.1, height = min(0.3, 1.2 / height),
                       cex = legend_cex)
@@ -632,6 +653,7 @@ draw_bars <- function(x, sets = NULL, max_sets = 40, max_overlap = 0.5,
                       labels = c("description", "name"), limit = 1, main = NULL,
                       label_width = 40) {
   check_plot_arguments(max_sets, limit, main, label_width, max_overlap)
+  if (is.null(limit)) limit <- 1
   values <- strip_scores(x)
   if (length(values) == 0L) abort("`x` has no sets to draw.", class = "varnolitex_x_error")
   column <- matrix(values, ncol = 1L, dimnames = list(names(values), NULL))

@@ -4,10 +4,17 @@
 #' for every kept set and profile, the members that drive the score, the
 #' leading edge of its walk (see [wks_walk()]): for a score of 0 or more, the
 #' members ranked at or above the walk's highest point; for a negative score,
-#' those below its lowest point. Under `ties = "average"` the walk's extremes
-#' lie at the ends of blocks of tied features, so a tied block is in or out
-#' of the edge whole; there each set is walked in time proportional to the
-#' number of distinct values of the profile, slower than on untied profiles. A signed set gives the leading edge of
+#' those below its lowest point. Under `ties = "expected"` (the default) the
+#' highest point may lie inside a block of tied features: the edge then holds
+#' the members of the blocks the walk has entered by its highest point, and
+#' a column `block_share` gives, for each, the share of its block that the
+#' walk has passed there (below the lowest point, the share still to come);
+#' 1 for the members walked whole, and the column appears only when some
+#' member's share is below 1. A tied member's `rank` is then its block's
+#' centre. Under `"average"` the walk's extremes lie at the ends of blocks,
+#' so a tied block is in or out of the edge whole; there each set is walked
+#' in time proportional to the number of distinct values of the profile,
+#' slower than on untied profiles. A signed set gives the leading edge of
 #' each half, each by the sign of its own score: the up half's members near
 #' the top when it scores positive, the down half's near the bottom when it
 #' scores negative.
@@ -28,7 +35,8 @@
 #'   `profile` (as in [as.data.frame.wks_scores()]), `member` (the feature's
 #'   name, or its row number when `x` has no feature names) and `rank` (its
 #'   place in the walk, 1 being the highest standardised value), with
-#'   `direction` (`"up"`, `"down"` or `NA` for plain sets) when any set is
+#'   `block_share` (see above), `direction` (`"up"`, `"down"` or `NA` for
+#'   plain sets) when any set is
 #'   signed and `group` with `groups`. Rows are ordered by profile, set and
 #'   rank.
 #' @seealso [wks_walk()] to see one walk and its extremes; [wks_score()]
@@ -246,7 +254,7 @@ expected_edges <- function(z, sets, blocks) {
     share[found] <- edge[at[found]]
     keep[found] <- edge[at[found]] > 0
     tied <- found & g$t[at] > 1L
-    rank[tied] <- (before + (g$t + 1L) %/% 2L)[at[tied]]
+    rank[tied] <- as.integer(before + (g$t + 1L) %/% 2L)[at[tied]]
   }
   special <- which(size >= n & size > 0L)
   if (length(members$walked)) special <- c(special, g$sets[total == 0])
@@ -258,7 +266,7 @@ expected_edges <- function(z, sets, blocks) {
   } else {
     out <- list(set = set_of[keep], rank = rank[keep], member = member[keep], share = share[keep])
   }
-  o <- order(out$set, out$rank, method = "radix")
+  o <- order(out$set, out$rank, out$member, method = "radix")
   lapply(out, `[`, o)
 }
 

@@ -35,25 +35,57 @@
 #' Features with equal standardised values (zeros in single-cell counts, most
 #' often) are tied, and `ties` says how the walk passes them:
 #'
-#' * `"average"` (the default): within one profile, tied features form a
-#'   block that takes one place in the walk. Each member in a block weighs the
-#'   mean absolute centred rank of the block's positions in the ranking, and
-#'   the walk adds the block's hits and subtracts its misses together, so its
-#'   highest and lowest points are taken only at block ends and the order
-#'   inside a block plays no part. A profile without ties is scored by the
-#'   routine itself, bit for bit; on tied profiles the scores do not change,
-#'   bit for bit, when the rows of `x` are permuted together with their
-#'   names. The start at 0, the tail and the empty, full and weight-sum-0
-#'   sets follow the routine's rules. For example, with
+#' * `"expected"` (the default): the walk averaged over every order of the
+#'   tied features. Within a block of t tied places that holds h members of
+#'   the set, each place carries h/t of a hit, weighing that place's own
+#'   absolute centred rank, and 1 - h/t of a miss; the walk passes every
+#'   place of the block, and its highest and lowest points are taken over the
+#'   whole walk, inside blocks too. The members' total weight is that of
+#'   `"average"` (h times the block's mean absolute centred rank); only the
+#'   path inside blocks differs. A profile without ties is scored by the
+#'   routine itself, bit for bit, and the scores depend on the values only,
+#'   never on the order of the rows (`x[perm, ]` gives identical scores).
+#'   For example, with `x <- c(a = 5, b = 4, c = 3, d = 2)` followed by 16
+#'   zeros `z1` to `z16` and the set `c("z1", "z2", "z3")`, the score is
+#'   -0.3041 (the mean of `"stable"` over 4,000 random orders of the zeros is
+#'   -0.3136, and `"average"` gives -0.2353); with the 11 features below both
+#'   give -0.125.
+#'
+#'   Why it is the default: under `"average"` the block of zeros is one step,
+#'   so the dip that a set's walk makes inside it is never reached and a
+#'   score keeps only the rise through the expressed genes, which grows with
+#'   the number of genes a cell detects. On HSMMSingleCell (47,192 genes x
+#'   271 cells, 84% zeros), random sets of all genes of 15, 50 and 200
+#'   members score on average +0.097, +0.106 and +0.108 under `"average"`,
+#'   and a cell's mean score correlates 0.97-0.98 with its detected genes;
+#'   under `"expected"` they score 0.026, 0.005 and 0.000, and the cells'
+#'   means stay within -0.005..0.026 (against 0.061..0.127; they still rise
+#'   with the detected genes, over half the range), while the AUCs between
+#'   72 h and 0 h of GO processes are those of `"average"` (muscle
+#'   contraction 0.938, sarcomere organisation 0.802 against 0.800, DNA
+#'   replication 0.245). Small sets keep a slight positive bias: the
+#'   highest and lowest points of the mean walk are not the means of the
+#'   walks' extremes. On single-cell data it takes about 7-9 times as
+#'   long as `"stable"` (`"average"` 4-5 times), and on dense data with many
+#'   small ties (values rounded to 2 digits) about 45 times; for speed on
+#'   huge tied data, see `"random"`.
+#' * `"average"`: within one profile, tied features form a block that takes
+#'   one place in the walk. Each member in a block weighs the mean absolute
+#'   centred rank of the block's positions in the ranking, and the walk adds
+#'   the block's hits and subtracts its misses together, so its highest and
+#'   lowest points are taken only at block ends. Untied profiles go to the
+#'   routine, and the scores do not depend on the order of the rows, bit for
+#'   bit. The start at 0, the tail and the empty, full and weight-sum-0 sets
+#'   follow the routine's rules. For example, with
 #'   `x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0,
 #'   n4 = 0, n5 = 0, c = -1)` and the set `c("g1", "g2", "g3")`, the eight
 #'   zeros hold the centred ranks -4 to 3, so each member weighs 2; the walk
 #'   falls to -0.25 after a and b, ends the block of zeros at 0.125 and ends
 #'   at 0: the score is -0.125, whatever the order of the rows (under
-#'   `"stable"` it is -0.75, and 0.5 for the rows reversed). Choose it unless
-#'   you have a reason for another: it is neither biased by the order of the
-#'   rows nor noisy. On single-cell data it takes a few times as long as
-#'   `"stable"`.
+#'   `"stable"` it is -0.75, and 0.5 for the rows reversed). On zero-heavy
+#'   data its scores follow each cell's number of detected genes (see above):
+#'   choose it for scores comparable with earlier versions, whose default it
+#'   was.
 #' * `"stable"`: the routine on the rows as given: tied features are walked
 #'   from the last row to the first (`wks_walk(c(a = 0, b = 0, c = 0), "a",
 #'   ties = "stable")` walks c, b, a). Scores then depend on the order of the
@@ -71,11 +103,27 @@
 #'   (`x[perm, ]` gives identical scores). Without feature names the features
 #'   are put in a random permutation of the rows instead, so the order of the
 #'   rows matters again. It adds noise to each score (two seeds differ by
-#'   about 0.06 on single-cell data) but costs little more than `"stable"`:
-#'   choose it for speed on huge tied data.
+#'   about 0.06 on single-cell data), of which `"expected"` is the mean
+#'   without the noise, but costs little more than `"stable"`: choose it for
+#'   speed on huge tied data.
 #'
 #' No mode warns of ties but `"stable"`. Scores are identical whatever the
 #' plan and block size under every mode.
+#'
+#' @section Reading single-cell scores:
+#' With the default `center = 0`, a score says where a set's members sit
+#' inside each profile: among the genes a cell expresses, a set of genes that
+#' many cells express ranks high in every cell. Between cells the raw scores
+#' are then dominated by how many of a set's members each cell detects, so
+#' a set can look significant everywhere: on HSMMSingleCell the DNA
+#' replication set has p < 0.05 in every cell at every hour, and a signature
+#' with muscle contraction up and DNA replication down scores negative at
+#' every hour. To compare cells, compare each set with itself: centre the
+#' scores of each set across the cells (as [wks_heatmap()] draws them by
+#' default), or standardise the genes across the cells with
+#' `center = "mean"` (and `scale = "sd"`), which asks where a set sits
+#' relative to each gene's own level; with `center = "mean"` the median z of
+#' that signature goes from -4.0 at 0 h to +1.5 at 24-72 h.
 #'
 #' @section Computed centers and scales:
 #' `center` and `scale` given by name are computed for each feature across
@@ -143,10 +191,11 @@
 #'   little. With `min_size = 0`, sets with no matching member are kept and
 #'   score -1 (the routine's convention for an empty set), with a message
 #'   saying how many.
-#' @param ties How tied standardised values are walked: `"average"` (the
-#'   default) gives them one shared place, `"stable"` orders them by row and
-#'   `"random"` by a seeded hash of the feature names (see the Ties section
-#'   of [wks_score()]).
+#' @param ties How tied standardised values are walked: `"expected"` (the
+#'   default) walks the mean over all their orders, `"average"` gives them
+#'   one shared place, `"stable"` orders them by row and `"random"` by a
+#'   seeded hash of the feature names (see the Ties section of
+#'   [wks_score()]).
 #' @param positions `TRUE` to read numbers in `sets` as row positions of `x`
 #'   even though `x` has feature names.
 #' @param block_size The number of profiles (columns) scored together, which
@@ -215,6 +264,9 @@
 #'   which Seurat does not allow, are written with `"-"`; the feature
 #'   metadata of the assay keeps each set's name as given (`set`), its
 #'   `set_size` and its `description`, and its `misc` slot the record above.
+#'   With `null`, the p-values, z-scores and FDRs are added beside it as the
+#'   assays `<new_assay>_p`, `<new_assay>_z` and `<new_assay>_fdr` (the same
+#'   features), which [wks_p()], [wks_z()] and [wks_fdr()] read.
 #'
 #' @section Parallel and distributed scoring:
 #' Blocks of profiles are scored where the user's [future::plan()] says:

@@ -255,7 +255,10 @@ expected_groups <- function(blocks, members) {
   block <- e$block
   hits <- e$hits
   r <- length(set)
-  same <- c(FALSE, set[-1L] == set[-r] & block[-1L] == block[-r])
+  # Only tied blocks but the largest can hold several entries of one set.
+  others <- sum(blocks$size > 1L) > 1L
+  same <- others && r > 1L
+  if (same) same <- c(FALSE, set[-1L] == set[-r] & block[-1L] == block[-r])
   if (any(same)) {
     keep <- which(!same)
     hits <- diff(c(0, cumsum(hits)[c(keep[-1L] - 1L, r)]))
@@ -303,31 +306,47 @@ expected_groups <- function(blocks, members) {
 # Each group's candidates for the highest and the lowest point of its set's
 # walk: their values and their places inside the block.
 group_extremes <- function(g) {
-  t <- g$t
-  high <- g$high
+  # A member with a place of its own (most, outside the zeros): its walk
+  # rises at it, so the highest point is after it and the lowest before it.
+  top <- group_walk(g, 1)
+  bottom <- g$start
+  rise <- rep.int(1, length(top))
+  fall <- numeric(length(top))
+  tied <- which(g$t > 1L)
+  if (!length(tied)) return(list(top = top, bottom = bottom, rise = rise, fall = fall))
+  t <- g$t[tied]
+  high <- g$high[tied]
   # Steps rise while |rank| > turn and fall below it, so in a block above
   # the middle of the ranking the walk peaks where |rank| passes turn and is
   # lowest at the block's start; below the middle it is lowest where |rank|
   # passes turn and highest at the end; across it, both. Other places are
   # below the highest or above the lowest point of the places before or after.
-  turn <- g$miss / g$hit
+  turn <- g$miss[tied] / g$hit[tied]
   low <- high - t + 1
-  rise <- pmin(pmax(high - floor(turn), 0), t)
-  fall <- pmin(pmax(high - ceiling(-turn) + 1, 0), t)
+  up <- high - floor(turn)
+  up[up < 0] <- 0
+  down <- high + floor(turn) + 1
+  down[down < 0] <- 0
+  beyond <- up > t
+  up[beyond] <- t[beyond]
+  beyond <- down > t
+  down[beyond] <- t[beyond]
   below <- high <= 0
-  rise[below] <- t[below]
-  fall[low >= 0] <- 0
-  top <- group_walk(g, rise)
-  bottom <- group_walk(g, fall)
-  across <- which(low < 0 & high > 0)
+  up[below] <- t[below]
+  down[low >= 0] <- 0
+  top[tied] <- group_walk(g, up, tied)
+  bottom[tied] <- group_walk(g, down, tied)
+  rise[tied] <- up
+  fall[tied] <- down
+  across <- tied[low < 0 & high > 0]
   if (length(across)) {
-    end <- group_walk(g, t[across], across)
-    higher <- across[end > top[across]]
-    top[higher] <- end[end > top[across]]
-    rise[higher] <- t[higher]
-    lower <- across[g$start[across] < bottom[across]]
-    bottom[lower] <- g$start[lower]
-    fall[lower] <- 0
+    end <- group_walk(g, g$t[across], across)
+    higher <- end > top[across]
+    top[across[higher]] <- end[higher]
+    rise[across[higher]] <- g$t[across[higher]]
+    lower <- g$start[across] < bottom[across]
+    bottom[across[lower]] <- g$start[across[lower]]
+    fall[across[lower]] <- 0
   }
   list(top = top, bottom = bottom, rise = rise, fall = fall)
 }
@@ -452,7 +471,8 @@ warn_ties <- function(tied, limit = 0.1) {
        " of their features tied at one value (at most ", percent(max(tied)), "). Under ",
        "`ties = \"stable\"` tied features are walked from the last row to the first, so ",
        "members in earlier rows come after the tied non-members and their sets' scores are ",
-       "pulled down (sorted ids put annotated genes first); `ties = \"average\"` gives tied ",
-       "features one shared place and does not depend on the order of the rows.",
+       "pulled down (sorted ids put annotated genes first); `ties = \"expected\"` (the ",
+       "default) walks tied features in the mean of all their orders and does not depend ",
+       "on the order of the rows.",
        class = "varnolitex_ties_warning")
 }

@@ -5,10 +5,15 @@
 #' value down, each member raises the sum by its weight and each other
 #' feature lowers it by a constant step. It takes the same arguments as the
 #' score, so it walks the features as the score does: under `ties =
-#' "average"` (the default) tied features share one place, and the walk and
-#' its plot take a block of them in one step (`running_sum` holds the sum at
-#' the block's end for each of its features, and `block` numbers the blocks
-#' from the top); under `"stable"` they are walked from the last row to the
+#' "expected"` (the default) the walk is the mean over all orders of tied
+#' features: it passes every place of a tied block, each carrying the
+#' block's share of hits (`hit`, h/t for a block of t places holding h
+#' members), and its highest and lowest points may lie inside a block; the
+#' plot draws the tied members of a block as a band over it with their
+#' count, not at places of their own. Under `"average"` tied features share
+#' one place, and the walk and its plot take a block of them in one step
+#' (`running_sum` holds the sum at the block's end for each of its features;
+#' `block` numbers the blocks from the top under both); under `"stable"` they are walked from the last row to the
 #' first (`wks_walk(c(a = 0, b = 0, c = 0), "a", ties = "stable")` walks c,
 #' b, a); under `"random"` in the order the score draws, so that the same seed
 #' gives the same walk. `plot()` draws the walk; `print()` sums it up.
@@ -36,7 +41,8 @@
 #'   `score` (identical to [wks_score()]'s), `highest` and `lowest` (place and
 #'   value of the walk's extreme points, place 0 being the start; their values
 #'   sum exactly to the score), `ties`, and `walk`, a data frame with one row
-#'   per place: `place`, `feature`, `member`, `running_sum` and `block`.
+#'   per place: `place`, `feature`, `member`, `running_sum` and `block`, and
+#'   under `"expected"` ties `hit`, the share of a hit the place carries.
 #' @param positions `TRUE` to read numbers in `set` as row positions of `x`
 #'   even though `x` has feature names.
 #' @seealso [wks_score()] for the scores and the Ties section;
@@ -171,11 +177,15 @@ expected_walk <- function(blocks, positions) {
   total <- g$total[1L]
   tail <- walk_value(total, total, n - g$size, step)
   top <- which.max(e$top)
-  highest <- if (e$top[top] > 0) list(place = before[top] + e$rise[top], value = e$top[top]) else
-    list(place = 0L, value = 0)
+  highest <- list(place = 0L, value = 0)
+  if (e$top[top] > 0) {
+    highest <- list(place = as.integer(before[top] + e$rise[top]), value = e$top[top])
+  }
   bottom <- which.min(e$bottom)
   lowest <- list(place = 0L, value = 0)
-  if (e$bottom[bottom] < 0) lowest <- list(place = before[bottom] + e$fall[bottom], value = e$bottom[bottom])
+  if (e$bottom[bottom] < 0) {
+    lowest <- list(place = as.integer(before[bottom] + e$fall[bottom]), value = e$bottom[bottom])
+  }
   if (tail < lowest$value) lowest <- list(place = n, value = tail)
   list(running = running, hit = hit, highest = highest, lowest = lowest)
 }

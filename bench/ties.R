@@ -1,25 +1,85 @@
-# Tie modes: what "average" costs against "stable" on an HSMM-sized
-# single-cell workload, what the tie check costs, and the time and memory of
+# Tie modes: what "expected" and "average" cost against "stable", in time
+# and in memory allocated per profile, on a synthetic HSMM-sized workload,
+# on HSMMSingleCell itself with GO sets (when installed) and on dense data
+# with many small ties; what the tie check costs, and the time and memory of
 # centers and scales computed per feature. Run by bench/run.R (it needs its
-# helpers).
+# helpers); the tie modes alone: Rscript -e 'source("bench/workloads.R");
+# source("bench/ties.R")' (the rest then needs peak_mb() from bench/run.R).
 suppressPackageStartupMessages({
   library(Varnolitex)
   library(Matrix)
 })
 
-cat("\nTie modes on 47,192 features x 271 profiles (84% zeros) against 8,000 sets of 10-200\n")
-sc <- workload_single_cell()
-mode_time <- function(ties) {
-  seconds(function() suppressWarnings(wks_score(sc$x, sc$sets, ties = ties)))
+if (!exists("seconds")) {
+  seconds <- function(f) system.time(f())[["elapsed"]]
 }
-modes <- c("stable", "average", "random")
-times <- vapply(seq_len(3), function(i) vapply(modes, mode_time, 0), numeric(3))
-mode_rows <- data.frame(ties = modes, median_s = signif(apply(times, 1, median), 3))
-mode_rows$vs_stable <- signif(mode_rows$median_s / mode_rows$median_s[1], 3)
-print(mode_rows, row.names = FALSE)
-cat(sprintf("average-mode ratio: %.2fx stable (target at most 5x)\n", mode_rows$vs_stable[2]))
+# Bytes that R allocates while `f` runs, from its memory profiler: every
+# vector, and a page for each page of small vectors.
+allocated <- function(f) {
+  if (!capabilities("profmem")) return(NA_real_)
+  log <- tempfile()
+  on.exit(unlink(log))
+  utils::Rprofmem(log, threshold = 0)
+  f()
+  utils::Rprofmem(NULL)
+  lines <- readLines(log)
+  bytes <- suppressWarnings(as.numeric(sub("^([0-9]+) :.*", "\\1", lines)))
+  sum(bytes, na.rm = TRUE) + 2000 * sum(grepl("^new page", lines))
+}
+# Time per profile over all of `x`, and allocation per profile over its first
+# `k` profiles, for each tie mode, with the ratios to "stable".
+tie_modes <- function(label, x, sets, k = 4L, modes = c("stable", "average", "expected")) {
+  one <- function(ties, x) function() suppressMessages(suppressWarnings(wks_score(x, sets, ties = ties)))
+  time <- vapply(modes, function(ties) seconds(one(ties, x)) / ncol(x), 0)
+  memory <- vapply(modes, function(ties) allocated(one(ties, x[, seq_len(k), drop = FALSE])) / k, 0)
+  rows <- data.frame(workload = label, ties = modes, ms_per_profile = signif(1000 * time, 3),
+                     vs_stable = signif(time / time[["stable"]], 3),
+                     mb_per_profile = signif(memory / 2^20, 3),
+                     mb_vs_stable = signif(memory / memory[["stable"]], 3))
+  print(rows, row.names = FALSE)
+  invisible(rows)
+}
 
-cat("\nCenters and scales computed per feature on that matrix (", 
+cat("\nTie modes: time and memory allocated per profile (targets for \"expected\": at most 4x\n",
+    "\"stable\" on the synthetic and HSMM workloads, 6x on the dense rounded one)\n", sep = "")
+sc <- workload_single_cell(m = 100)
+sc$sets <- sc$sets[1:6000]
+cat("\nSynthetic: 47,192 features x 100 profiles (84% zeros), 6,000 sets of 10-200\n")
+tie_modes("synthetic", sc$x, sc$sets)
+rm(sc)
+invisible(gc())
+
+if (requireNamespace("HSMMSingleCell", quietly = TRUE) &&
+    requireNamespace("org.Hs.eg.db", quietly = TRUE)) {
+  e <- new.env()
+  utils::data("HSMM_expr_matrix", package = "HSMMSingleCell", envir = e)
+  hsmm <- e$HSMM_expr_matrix
+  rownames(hsmm) <- sub("[.].*", "", rownames(hsmm))
+  ensembl <- AnnotationDbi::toTable(org.Hs.eg.db::org.Hs.egENSEMBL)
+  go <- AnnotationDbi::toTable(org.Hs.eg.db::org.Hs.egGO2ALLEGS)
+  go <- unique(go[go$Ontology == "BP", c("go_id", "gene_id")])
+  go <- merge(go, ensembl, by = "gene_id")
+  go_sets <- split(go$ensembl_id, go$go_id)
+  go_sets <- go_sets[lengths(lapply(go_sets, intersect, rownames(hsmm))) %in% 10:500]
+  cat(sprintf("\nHSMMSingleCell: %d genes x 100 of its cells, %d GO biological processes of 10-500\n",
+              nrow(hsmm), length(go_sets)))
+  tie_modes("HSMM", hsmm[, 1:100], go_sets)
+  rm(hsmm, go, go_sets)
+  invisible(gc())
+}
+
+w <- workload_profile()
+set.seed(3)
+dense <- matrix(round(rnorm(w$n * 20), 2), w$n, 20, dimnames = list(sprintf("g%05d", 1:w$n), NULL))
+dense_sets <- stats::setNames(lapply(w$sets, function(s) rownames(dense)[s + 1L]),
+                              sprintf("s%05d", seq_along(w$sets)))
+cat("\nDense rounded: round(rnorm(), 2), 20,000 features x 20 profiles, 10,000 sets of 15-500\n")
+tie_modes("dense rounded", dense, dense_sets)
+rm(w, dense, dense_sets)
+invisible(gc())
+
+sc <- workload_single_cell()
+cat("\nCenters and scales computed per feature on 47,192 features x 271 profiles (",
     round(8 * length(sc$x) / 2^20), " MB)\n", sep = "")
 profiles <- Varnolitex:::as_profiles(sc$x)
 rm(sc)

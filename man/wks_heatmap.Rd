@@ -14,7 +14,8 @@ wks_heatmap(
   labels = c("description", "name"),
   cluster_sets = is.null(sets),
   cluster_profiles = TRUE,
-  limit = 1,
+  center = TRUE,
+  limit = NULL,
   main = NULL,
   label_width = 40,
   compare = NULL
@@ -59,9 +60,19 @@ their order (that of \code{sets}, or that of \code{x}).}
 \item{cluster_profiles}{Whether to order the profiles within each group by
 clustering; otherwise they keep the order of \code{x}.}
 
-\item{limit}{The colour scale runs from \code{-limit} to \code{limit}; scores beyond
-take its end colours. The default, 1, spans every possible score; a
-smaller value brings out weak scores.}
+\item{center}{\code{TRUE} (the default) to draw each set's scores less that
+set's mean across the profiles of \code{x}, so that the colours say in which
+profiles a set scores higher or lower than it does on average; \code{FALSE}
+for the scores as they are. On single-cell data a set's raw scores are
+dominated by where it sits inside every cell (most sets score above 0
+in most cells), so raw colours show little but red; see "Reading
+single-cell scores" in \code{\link[=wks_score]{wks_score()}}. The legend says which is drawn.}
+
+\item{limit}{The colour scale runs from \code{-limit} to \code{limit}; values beyond
+take its end colours. By default 1 for raw scores, which spans every
+possible score, and for centred scores the largest absolute value drawn,
+rounded up to one significant digit; a smaller value brings out weak
+differences.}
 
 \item{main}{The title; \code{NULL} for the default, \code{""} for none.}
 

@@ -14,7 +14,9 @@ wks_z(x)
 }
 \arguments{
 \item{x}{Scores from \code{\link[=wks_score]{wks_score()}} called with \verb{null =}: a \code{wks_scores}
-result or a \code{SummarizedExperiment} of scores.}
+result, a \code{SummarizedExperiment} of scores, or a \code{Seurat} object with
+scores (read from the assays \verb{<new_assay>_p}, \verb{_z} and \verb{_fdr} beside
+the last scores added with a null).}
 }
 \value{
 \code{wks_p()}, \code{wks_fdr()} and \code{wks_z()}: a matrix of the same shape

@@ -16,7 +16,9 @@ test_that("the heatmap draws the most variable sets, clustered, profiles group b
   # Clustering puts the planted sets, which move together, side by side.
   planted <- which(startsWith(rownames(drawn), "PLANTED_UP"))
   expect_identical(diff(planted), 1L)
-  expect_identical(drawn, scores[rownames(drawn), colnames(drawn)])
+  expect_identical(drawn, (scores - rowMeans(scores))[rownames(drawn), colnames(drawn)])
+  raw <- draw_to_png(plot(scores, groups = treatment, max_sets = 12, center = FALSE))
+  expect_identical(raw, scores[rownames(raw), colnames(raw)])
 
   # Given order, kept; profiles unclustered keep theirs within groups.
   chosen <- c("RANDOM_05", "PLANTED_UP_A", "PLANTED_DOWN_B")
@@ -41,7 +43,7 @@ test_that("odd shapes draw: one set, one profile, missing scores and groups, lar
                 groups = rep(c("many", "few"), c(2050, 50)))
   )
   for (case in names(cases)) {
-    drawn <- draw_to_png(do.call(wks_heatmap, cases[[case]]))
+    drawn <- draw_to_png(do.call(wks_heatmap, c(cases[[case]], center = FALSE)))
     x <- cases[[case]]$x
     expect_identical(dim(drawn), dim(x), info = case)
     expect_setequal(drawn, x)

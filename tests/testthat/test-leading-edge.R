@@ -1,11 +1,21 @@
 # The leading edge read off wks_walk(): members at or above the highest point
 # for a score of 0 or more, below the lowest point otherwise.
+# Under expected ties a tied member is in the edge when the walk has entered
+# its block by the highest point (or leaves it below the lowest), and its
+# rank is the block's centre.
 walk_edge <- function(walk) {
   steps <- walk$walk
   top <- walk$highest$value + walk$lowest$value >= 0
-  keep <- steps$member & (if (top) steps$place <= walk$highest$place else
-    steps$place > walk$lowest$place)
-  data.frame(member = steps$feature[keep], rank = steps$place[keep], stringsAsFactors = FALSE)
+  rank <- steps$place
+  first <- last <- steps$place
+  if (identical(walk$ties, "expected")) {
+    first <- ave(steps$place, steps$block, FUN = min)
+    last <- ave(steps$place, steps$block, FUN = max)
+    rank <- first - 1L + (last - first + 2L) %/% 2L
+  }
+  keep <- steps$member & (if (top) first <= walk$highest$place else last > walk$lowest$place)
+  o <- order(rank[keep], -steps$place[keep])
+  data.frame(member = steps$feature[keep][o], rank = rank[keep][o], stringsAsFactors = FALSE)
 }
 
 test_that("leading edges agree with wks_walk() on every case of a table", {
@@ -99,4 +109,20 @@ test_that("a signed set's edges are its halves' and groups keep shared members",
   for (case in errors) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "varnolitex_groups_error")
   }
+})
+
+test_that("under expected ties an edge inside a tied block gives the share passed", {
+  # Five members at the top, then six among 16 tied features: the block's
+  # steps rise while |rank| is above about 7.8, so the walk peaks inside it.
+  x <- c(stats::setNames(seq(3, 2.6, by = -0.1), sprintf("a%d", 1:5)),
+         stats::setNames(rep(1, 16), sprintf("t%02d", 1:16)),
+         stats::setNames(seq(0.5, -0.5, length.out = 19), sprintf("u%02d", 1:19)))
+  set <- list(s = c(sprintf("a%d", 1:5), sprintf("t%02d", 1:6)))
+  walk <- wks_walk(x, set)
+  edge <- wks_leading_edge(x, set)
+  expect_gte(walk$score, 0)
+  expect_identical(walk$highest$place, 13L)
+  expect_identical(edge$member, c(sprintf("a%d", 1:5), sprintf("t%02d", 1:6)))
+  expect_identical(edge$block_share, rep(c(1, 0.5), c(5, 6)))
+  expect_identical(edge$rank, c(1:5, rep(13L, 6)))
 })

@@ -19,13 +19,44 @@ naive_average <- function(z, set) {
   max(0, f) + min(0, f)
 }
 
+test_that("expected ties follow the place-by-place walk with fractional hits", {
+  # The worked case: four features above 16 zeros, three of them in the set.
+  x <- c(a = 5, b = 4, c = 3, d = 2, stats::setNames(rep(0, 16), paste0("z", 1:16)))
+  s <- list(s = c("z1", "z2", "z3"))
+  expect_equal(plain(wks_score(x, s)), c(s = ref_expected(unname(x), 5:7)), tolerance = 1e-12)
+  expect_equal(plain(wks_score(x, s)), c(s = -0.3041), tolerance = 2e-4)
+  expect_equal(plain(wks_score(x, s, ties = "average")), c(s = -0.2353), tolerance = 2e-4)
+  set.seed(21)
+  cases <- lapply(1:200, function(i) {
+    n <- sample(c(2:12, 40, 200, 1001), 1)
+    digits <- sample(0:1, 1)
+    x <- stats::setNames(round(rnorm(n), digits), sprintf("f%04d", 1:n))
+    x[sample(n, n * runif(1))] <- sample(c(0, -0), 1)
+    center <- if (i %% 3 == 0) round(rnorm(n, sd = 0.3), 1) else 0
+    sizes <- unique(pmin(n, c(1:3, n %/% 10, n %/% 2, n - 1)))
+    sets <- c(list(empty = character(), full = names(x)),
+              lapply(sample(sizes, 5, TRUE), function(w) sample(names(x), w)))
+    names(sets)[3:7] <- paste0("s", 1:5)
+    z <- unname(x) - center
+    # The feature of centred rank 0, alone: weights that sum to 0 when untied.
+    sets$rank0 <- names(x)[order(z)][(n - 1) %/% 2 + 1]
+    got <- plain(wks_score(x, sets, center = center, min_size = 0))
+    want <- vapply(sets, function(s) ref_expected(z, match(s, names(x))), 0)
+    list(ok = isTRUE(all.equal(got, want, tolerance = 0, scale = 1)) ||
+           max(abs(got - want)) < 1e-12, n = n)
+  })
+  expect_identical(which(!vapply(cases, `[[`, NA, "ok")), integer())
+})
+
 test_that("the 11-feature case scores as worked out under each mode", {
   x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0, c = -1)
   s <- list(set = c("g1", "g2", "g3"))
   # The zeros hold centred ranks -4..3, mean |rank| 2: the walk falls to
   # -0.25 after a and b, ends the block at 0.125 and the tail at 0.
-  expect_identical(plain(wks_score(x, s)), c(set = -0.125))
-  expect_identical(plain(wks_score(rev(x), s)), c(set = -0.125))
+  expect_identical(plain(wks_score(x, s, ties = "average")), c(set = -0.125))
+  expect_identical(plain(wks_score(rev(x), s, ties = "average")), c(set = -0.125))
+  expect_equal(plain(wks_score(x, s)), c(set = -0.125), tolerance = 1e-15)
+  expect_identical(wks_score(rev(x), s), wks_score(x, s))
   expect_identical(plain(quiet_ties(wks_score(x, s, ties = "stable"))), c(set = -0.75))
   expect_equal(plain(quiet_ties(wks_score(rev(x), s, ties = "stable"))), c(set = 0.5),
                tolerance = 1e-15)
@@ -49,7 +80,7 @@ test_that("average ties follow the plain block walk, with the routine's special 
     # The feature of centred rank 0, alone: weights that sum to 0.
     z <- unname(x) - center
     sets$rank0 <- names(x)[order(z)][(n - 1) %/% 2 + 1]
-    got <- plain(wks_score(x, sets, center = center, min_size = 0))
+    got <- plain(wks_score(x, sets, center = center, min_size = 0, ties = "average"))
     want <- vapply(sets, function(s) naive_average(z, match(s, names(x))), 0)
     list(ok = isTRUE(all.equal(got, want, tolerance = 1e-12)), n = n)
   })
@@ -63,7 +94,7 @@ test_that("scores do not depend on the order of the rows, bit for bit", {
             list(big = sample(rownames(x), 150), one = "f05"))
   perm <- sample(nrow(x))
   inputs <- list(dense = x, sparse = Matrix::Matrix(x, sparse = TRUE))
-  for (ties in c("average", "random")) {
+  for (ties in c("expected", "average", "random")) {
     set.seed(5)
     want <- wks_score(x, sets, ties = ties, center = "median", scale = "mad")
     for (input in names(inputs)) {
@@ -75,12 +106,13 @@ test_that("scores do not depend on the order of the rows, bit for bit", {
       }
     }
   }
-  # Without ties, "average" is the routine itself.
+  # Without ties, "expected" and "average" are the routine itself.
   y <- matrix(rnorm(3000), 300, dimnames = dimnames(x)[1])
   positions <- lapply(sets, function(s) match(s, rownames(y)) - 1L)
-  expect_identical(plain(wks_score(y, sets)),
-                   `dimnames<-`(by_column(y, positions, numeric(300), rep(1, 300)),
-                                list(names(sets), NULL)))
+  routine <- `dimnames<-`(by_column(y, positions, numeric(300), rep(1, 300)),
+                          list(names(sets), NULL))
+  expect_identical(plain(wks_score(y, sets)), routine)
+  expect_identical(plain(wks_score(y, sets, ties = "average")), routine)
 })
 
 test_that("random ties hash the names; without names they permute the rows", {
@@ -136,13 +168,13 @@ test_that("many tied features warn under stable ties only, naming the way out", 
                  "2 of 3 profiles of `x` have more than 10% of their features tied at one value (at most 60%)",
                  fixed = TRUE, class = "varnolitex_ties_warning")
   expect_warning(wks_score(Matrix::Matrix(zeros, sparse = TRUE), sets, ties = "stable"),
-                 "their sets' scores are pulled down (sorted ids put annotated genes first); `ties = \"average\"`",
+                 "their sets' scores are pulled down (sorted ids put annotated genes first); `ties = \"expected\"` (the default)",
                  fixed = TRUE)
   expect_no_warning(wks_score(zeros, sets))
   expect_no_warning(wks_score(zeros, sets, ties = "random"))
   # Ties are judged on the standardised values.
   expect_no_warning(wks_score(zeros, sets, center = seq(1, 2, length.out = n), ties = "stable"))
   expect_error(wks_score(zeros, sets, ties = c("stable", "random")),
-               "`ties` must be \"average\", \"stable\" or \"random\"; not \"stable\", \"random\".",
+               "`ties` must be \"expected\", \"average\", \"stable\" or \"random\"; not \"stable\", \"random\".",
                fixed = TRUE, class = "varnolitex_ties_error")
 })

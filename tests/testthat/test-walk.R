@@ -168,9 +168,34 @@ test_that("the walk adds up to the score under every tie mode, standardisation a
   }
 })
 
-test_that("an average walk takes tied blocks in one step, and the profile is chosen", {
+test_that("the expected walk passes every place of a tied block, with shares of hits", {
   x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0, c = -1)
   walk <- wks_walk(x, c("g1", "g2", "g3"))
+  # The zeros hold ranks 3..-4 from the top; each place carries 3/8 of a hit
+  # of weight 6 per member block-wide, and 5/8 of a miss of 1/8.
+  z <- unname(x)
+  share <- c(0, 0, rep(3 / 8, 8), 0)
+  rank <- 5:-5
+  want <- cumsum(share * abs(rank) / 6 - (1 - share) / 8)
+  expect_equal(walk$walk$running_sum, want, tolerance = 1e-15)
+  expect_identical(walk$walk$hit, share)
+  expect_identical(walk$highest$value + walk$lowest$value, walk$score)
+  expect_identical(walk$lowest$place, 2L)
+  expect_identical(walk$walk$member, names(x)[c(1:2, 10:3, 11)] %in% c("g1", "g2", "g3"))
+  seen <- list()
+  local_mocked_bindings(rect = function(xleft, ybottom, xright, ytop, ...) {
+    seen[[length(seen) + 1L]] <<- unname(c(xleft, xright))
+  }, .package = "graphics")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  plot(walk)
+  # One band over the block of zeros, places 3 to 10.
+  expect_identical(seen, list(c(2, 10)))
+})
+
+test_that("an average walk takes tied blocks in one step, and the profile is chosen", {
+  x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0, c = -1)
+  walk <- wks_walk(x, c("g1", "g2", "g3"), ties = "average")
   expect_identical(walk$walk$running_sum, c(-0.125, -0.25, rep(0.125, 8), 0))
   expect_identical(walk$highest, list(place = 10L, value = 0.125))
   expect_identical(walk$lowest, list(place = 2L, value = -0.25))
