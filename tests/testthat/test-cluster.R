@@ -139,3 +139,36 @@ test_that("no folder name runs as shell in a job script, and the job gets its pa
     }
   }
 })
+
+test_that("registries whose session is gone are listed and removed, and no others", {
+  cache <- tempfile("cache")
+  dir.create(cache)
+  registry <- function(pid, host = Sys.info()[["nodename"]], age = 0) {
+    dir <- tempfile("varnolitex-", tmpdir = cache)
+    dir.create(dir)
+    writeBin(raw(2^20), file.path(dir, "parts-1.rds"))
+    file <- file.path(dir, "caller.dcf")
+    write.dcf(data.frame(pid = pid, host = host), file)
+    Sys.setFileTime(file, Sys.time() - age)
+    dir
+  }
+  live <- registry(Sys.getpid())
+  # A process number above any system's largest.
+  killed <- registry(2^22 + 1)
+  elsewhere <- registry(1L, host = "another-node")
+  silent <- registry(1L, host = "another-node", age = 3600)
+  dir.create(file.path(cache, "unrelated"))
+  found <- wks_cluster_clean(cache)
+  expect_setequal(found$registry, c(killed, silent))
+  expect_identical(found$megabytes, c(1, 1))
+  expect_false(any(found$removed))
+  expect_true(all(dir.exists(c(killed, silent))))
+  removed <- wks_cluster_clean(cache, remove = TRUE)
+  expect_true(all(removed$removed))
+  expect_setequal(list.files(cache, full.names = TRUE),
+                  c(live, elsewhere, file.path(cache, "unrelated")))
+  expect_identical(nrow(wks_cluster_clean(tempfile("none"))), 0L)
+  for (bad in list(list(path = 3), list(path = c("a", "b")), list(path = cache, remove = NA))) {
+    expect_error(do.call(wks_cluster_clean, bad), "must be", class = "varnolitex_backend_error")
+  }
+})
