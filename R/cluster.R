@@ -92,9 +92,13 @@ cluster_runs <- function(blocks, n_profiles, workers) {
 # with the packages a job loads, a block of values read three times over
 # (the block, a column and its ranks), what was shipped with the job, a
 # block's scores twice (as scored and as saved) and the scoring plan twice
-# (as read and as used).
-job_memory <- function(n_features, block_width, shipped_bytes, n_sets, plan_bytes) {
-  bytes <- 400 * 2^20 + 3 * 8 * n_features * block_width + shipped_bytes +
+# (as read and as used). R with Varnolitex and batchtools is 80 MB resident,
+# and 445 MB once HDF5Array is loaded to read an on-disk `x` (R 4.2, Linux):
+# the bases leave room for R's collector above those.
+job_memory <- function(n_features, block_width, shipped_bytes, n_sets, plan_bytes,
+                       on_disk = FALSE) {
+  base <- if (on_disk) 640 else 160
+  bytes <- base * 2^20 + 3 * 8 * n_features * block_width + shipped_bytes +
     2 * 8 * n_sets * block_width + 2 * plan_bytes
   100 * ceiling(bytes / 2^20 / 100)
 }
@@ -129,8 +133,10 @@ score_cluster <- function(backend, blocks, part_of, n_profiles, n_features, n_se
   heartbeat <- list(file = write_caller(file_dir), stale = heartbeat_stale())
   shipped <- numeric(length(runs))
   files <- character(length(runs))
+  on_disk <- FALSE
   for (k in seq_along(runs)) {
     parts <- lapply(runs[[k]], part_of)
+    on_disk <- on_disk || inherits(parts[[1L]]$data, "varnolitex_delayed_block")
     shipped[k] <- as.numeric(utils::object.size(parts))
     files[k] <- file.path(file_dir, sprintf("parts-%d.rds", k))
     saveRDS(parts, files[k], compress = FALSE)
@@ -144,7 +150,7 @@ score_cluster <- function(backend, blocks, part_of, n_profiles, n_features, n_se
   if (is.null(resources$memory)) {
     resources$memory <- job_memory(n_features, max(lengths(unlist(runs, recursive = FALSE))),
                                    max(shipped), n_sets,
-                                   as.numeric(utils::object.size(scoring)))
+                                   as.numeric(utils::object.size(scoring)), on_disk)
   }
   name <- backend$functions$name
   memory <- resources$memory
