@@ -160,7 +160,7 @@ score_cluster <- function(backend, blocks, part_of, n_profiles, n_features, n_se
                   if (length(runs) == 1L) "" else "s",
                   format(round(mean(widths)), big.mark = ","), memory))
   submit_jobs(reg, resources, name)
-  cluster_wait(reg, runs, n_profiles, name, progress, store)
+  cluster_wait(reg, runs, n_profiles, name, progress, store, memory)
   finished <- TRUE
   invisible()
 }
@@ -200,10 +200,12 @@ submit_jobs <- function(reg, resources, name) {
 # Waits for the jobs, handing each one's scores to `store` as it finishes, and
 # stops, naming the job and the profiles it held, at the first that fails,
 # vanishes or waits for what its scheduler can never give it.
-cluster_wait <- function(reg, runs, n_profiles, name, progress, store) {
+cluster_wait <- function(reg, runs, n_profiles, name, progress, store, memory = NULL) {
   ids <- seq_along(runs)
   collected <- logical(length(ids))
   lost <- integer()
+  relayed <- integer(length(ids))
+  said <- ""
   checked <- Sys.time()
   beat <- Sys.time()
   pause <- 0.2
@@ -214,6 +216,10 @@ cluster_wait <- function(reg, runs, n_profiles, name, progress, store) {
       beat <- Sys.time()
     }
     batchtools::syncRegistry(reg = reg)
+    for (id in ids[!collected]) {
+      relayed[id] <- relay_blocks(runs[[id]], relayed[id],
+                                  scored_blocks(reg$file.dir, id, length(runs[[id]])), progress)
+    }
     done <- intersect(batchtools::findDone(reg = reg)$job.id, ids[!collected])
     for (id in done) {
       result <- batchtools::loadResult(id, reg = reg)
@@ -223,7 +229,7 @@ cluster_wait <- function(reg, runs, n_profiles, name, progress, store) {
                                         tied = result$tied[[k]]))
         unlink(result$files[k])
       }
-      progress(amount = length(unlist(runs[[id]])))
+      relayed[id] <- relay_blocks(runs[[id]], relayed[id], length(runs[[id]]), progress)
       collected[id] <- TRUE
     }
     failed <- batchtools::findErrors(reg = reg)$job.id
@@ -236,19 +242,56 @@ cluster_wait <- function(reg, runs, n_profiles, name, progress, store) {
     # not yet visible on the file system.
     expired <- batchtools::findExpired(reg = reg)$job.id
     if (length(intersect(expired, lost))) {
-      cluster_abort(intersect(expired, lost)[1L], runs, name,
+      id <- intersect(expired, lost)[1L]
+      log <- cluster_log(reg, id)
+      # Slurm's and SGE's words for a job over its memory.
+      if (grepl("oom[-_ ]kill|exceeded (job )?memory limit|h_vmem|h_rss|out of memory", log,
+                ignore.case = TRUE)) {
+        cluster_abort(id, runs, name, "was killed for using more memory than the ",
+                      memory, " it asked for. Ask for more with `memory` in the plan's ",
+                      "resources. Its log: ", log,
+                      class = "varnolitex_memory_error")
+      }
+      cluster_abort(id, runs, name,
                     "ended without a result: it was cancelled, or killed by the scheduler ",
-                    "(for its time or memory limit, for example). Its log: ",
-                    cluster_log(reg, intersect(expired, lost)[1L]))
+                    "(for its time or memory limit, for example; it asked for ", memory,
+                    "). Its log: ", log)
     }
     lost <- expired
     if (difftime(Sys.time(), checked, units = "secs") > 3) {
       check_pending(reg, runs, name)
+      said <- say_jobs(reg, name, said, progress)
       checked <- Sys.time()
     }
     if (!all(collected)) Sys.sleep(pause)
     pause <- min(2, pause * 1.5)
   }
+}
+
+# How many of job `id`'s blocks it has scored: it writes each block's scores
+# to a file of their own, in order, as it goes.
+scored_blocks <- function(file_dir, id, n_blocks) {
+  seen <- file.exists(file.path(file_dir, sprintf("parts-%d-scores-%d.rds", id, seq_len(n_blocks))))
+  if (all(seen)) n_blocks else which(!seen)[1L] - 1L
+}
+
+# Moves the progress bar by the profiles of a job's blocks scored since
+# `relayed` of them were, and returns how many now are.
+relay_blocks <- function(run, relayed, scored, progress) {
+  for (k in seq_len(max(0L, scored - relayed))) progress(amount = length(run[[relayed + k]]))
+  max(relayed, scored)
+}
+
+# The bar's message: how many of the call's jobs are queued and running,
+# when that changes.
+say_jobs <- function(reg, name, said, progress) {
+  counts <- tryCatch(c(queued = nrow(batchtools::findQueued(reg = reg)),
+                       running = nrow(batchtools::findRunning(reg = reg))),
+                     error = function(e) NULL)
+  if (is.null(counts)) return(said)
+  now <- sprintf("%s jobs: %d queued, %d running", name, counts[["queued"]], counts[["running"]])
+  if (!identical(now, said)) progress(message = now, amount = 0)
+  now
 }
 
 # A job's value: its scores, a package it could not find or a copy of it

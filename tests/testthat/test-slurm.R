@@ -133,6 +133,12 @@ test_that("a failing, cancelled, never-startable or interrupted call cancels its
          class = "varnolitex_nan_error", message = "profile \"p2\" \\(column 2\\)"),
     list(name = "job cancelled", x = f$x, resources = list(rscript = cancel_first),
          class = "varnolitex_backend_error", message = "ended without a result"),
+    # As Slurm's cgroup plugin reports a job over its memory.
+    list(name = "killed for memory", x = f$x,
+         resources = list(rscript = job_rscript(paste(
+           "echo 'slurmstepd: error: Detected 1 oom_kill event in StepId=1.batch.'; kill -9 $$"))),
+         class = "varnolitex_memory_error",
+         message = "was killed for using more memory than the [0-9,]+ MB it asked for"),
     list(name = "never startable", x = f$x, resources = list(walltime = 7200),
          class = "varnolitex_backend_error", message = "can never start.*PartitionTimeLimit"),
     list(name = "out of the partition's memory", x = f$x, resources = list(memory = "900G"),
