@@ -94,9 +94,13 @@ cluster_runs <- function(blocks, n_profiles, workers) {
 # with the packages a job loads, a block of values read three times over
 # (the block, a column and its ranks), what was shipped with the job, a
 # block's scores twice (as scored and as saved) and the scoring plan twice
-# (as read and as used).
-job_memory <- function(n_features, block_width, shipped_bytes, n_sets, plan_bytes) {
-  bytes <- 400 * 2^20 + 3 * 8 * n_features * block_width + shipped_bytes +
+# (as read and as used). R with Varnolitex and batchtools is 80 MB resident,
+# and 445 MB once HDF5Array is loaded to read an on-disk `x` (R 4.2, Linux):
+# the bases leave room for R's collector above those.
+job_memory <- function(n_features, block_width, shipped_bytes, n_sets, plan_bytes,
+                       on_disk = FALSE) {
+  base <- if (on_disk) 640 else 160
+  bytes <- base * 2^20 + 3 * 8 * n_features * block_width + shipped_bytes +
     2 * 8 * n_sets * block_width + 2 * plan_bytes
   100 * ceiling(bytes / 2^20 / 100)
 }
@@ -110,9 +114,11 @@ job_memory <- function(n_features, block_width, shipped_bytes, n_sets, plan_byte
 score_cluster <- function(backend, blocks, part_of, n_profiles, n_features, n_sets,
                           scoring, progress, store) {
   need_package("batchtools", "Scoring on a batch scheduler", class = "varnolitex_backend_error")
+  local_user()
   runs <- cluster_runs(blocks, n_profiles, backend$workers)
   widths <- vapply(runs, function(run) sum(lengths(run)), numeric(1))
   dir.create(backend$parent, recursive = TRUE, showWarnings = FALSE)
+  clean_before_call(backend$parent)
   file_dir <- tempfile("varnolitex-", tmpdir = backend$parent)
   # batchtools' own messages say what this call's one message says.
   reg <- suppressMessages(batchtools::makeRegistry(file.dir = file_dir,
@@ -126,23 +132,27 @@ score_cluster <- function(backend, blocks, part_of, n_profiles, n_features, n_se
   reg$compress <- FALSE
   plan_file <- file.path(file_dir, "scoring.rds")
   saveRDS(scoring, plan_file, compress = FALSE)
+  heartbeat <- list(file = write_caller(file_dir), stale = heartbeat_stale())
   shipped <- numeric(length(runs))
   files <- character(length(runs))
+  on_disk <- FALSE
   for (k in seq_along(runs)) {
     parts <- lapply(runs[[k]], part_of)
+    on_disk <- on_disk || inherits(parts[[1L]]$data, "varnolitex_delayed_block")
     shipped[k] <- as.numeric(utils::object.size(parts))
     files[k] <- file.path(file_dir, sprintf("parts-%d.rds", k))
     saveRDS(parts, files[k], compress = FALSE)
   }
   suppressMessages(batchtools::batchMap(cluster_job, parts = files,
                                         more.args = list(plan_file = plan_file,
-                                                         caller = package_build()),
+                                                         caller = package_build(),
+                                                         heartbeat = heartbeat),
                                         reg = reg))
   resources <- backend$resources
   if (is.null(resources$memory)) {
     resources$memory <- job_memory(n_features, max(lengths(unlist(runs, recursive = FALSE))),
                                    max(shipped), n_sets,
-                                   as.numeric(utils::object.size(scoring)))
+                                   as.numeric(utils::object.size(scoring)), on_disk)
   }
   name <- backend$functions$name
   memory <- resources$memory
@@ -152,8 +162,21 @@ score_cluster <- function(backend, blocks, part_of, n_profiles, n_features, n_se
                   if (length(runs) == 1L) "" else "s",
                   format(round(mean(widths)), big.mark = ","), memory))
   submit_jobs(reg, resources, name)
-  cluster_wait(reg, runs, n_profiles, name, progress, store)
+  cluster_wait(reg, runs, n_profiles, name, progress, store, memory)
   finished <- TRUE
+  invisible()
+}
+
+# batchtools lists a scheduler's jobs by $USER, which cron and containers
+# may leave unset or set to someone else: for the caller's call, it is the
+# user that this process runs as, and the jobs belong to.
+local_user <- function(envir = parent.frame()) {
+  user <- Sys.info()[["effective_user"]]
+  old <- Sys.getenv("USER", unset = NA)
+  if (!nzchar(user) || identical(old, user)) return(invisible())
+  Sys.setenv(USER = user)
+  do.call(on.exit, list(substitute(if (is.na(old)) Sys.unsetenv("USER") else Sys.setenv(USER = old),
+                                   list(old = old)), add = TRUE), envir = envir)
   invisible()
 }
 
@@ -179,14 +202,26 @@ submit_jobs <- function(reg, resources, name) {
 # Waits for the jobs, handing each one's scores to `store` as it finishes, and
 # stops, naming the job and the profiles it held, at the first that fails,
 # vanishes or waits for what its scheduler can never give it.
-cluster_wait <- function(reg, runs, n_profiles, name, progress, store) {
+cluster_wait <- function(reg, runs, n_profiles, name, progress, store, memory = NULL) {
   ids <- seq_along(runs)
   collected <- logical(length(ids))
   lost <- integer()
+  relayed <- integer(length(ids))
+  said <- ""
   checked <- Sys.time()
+  beat <- Sys.time()
   pause <- 0.2
   while (!all(collected)) {
+    # The sign that this session is alive, which jobs check between blocks.
+    if (difftime(Sys.time(), beat, units = "secs") > heartbeat_stale() / 6) {
+      Sys.setFileTime(caller_file(reg$file.dir), Sys.time())
+      beat <- Sys.time()
+    }
     batchtools::syncRegistry(reg = reg)
+    for (id in ids[!collected]) {
+      relayed[id] <- relay_blocks(runs[[id]], relayed[id],
+                                  scored_blocks(reg$file.dir, id, length(runs[[id]])), progress)
+    }
     done <- intersect(batchtools::findDone(reg = reg)$job.id, ids[!collected])
     for (id in done) {
       result <- batchtools::loadResult(id, reg = reg)
@@ -196,7 +231,7 @@ cluster_wait <- function(reg, runs, n_profiles, name, progress, store) {
                                         tied = result$tied[[k]]))
         unlink(result$files[k])
       }
-      progress(amount = length(unlist(runs[[id]])))
+      relayed[id] <- relay_blocks(runs[[id]], relayed[id], length(runs[[id]]), progress)
       collected[id] <- TRUE
     }
     failed <- batchtools::findErrors(reg = reg)$job.id
@@ -209,14 +244,25 @@ cluster_wait <- function(reg, runs, n_profiles, name, progress, store) {
     # not yet visible on the file system.
     expired <- batchtools::findExpired(reg = reg)$job.id
     if (length(intersect(expired, lost))) {
-      cluster_abort(intersect(expired, lost)[1L], runs, name,
+      id <- intersect(expired, lost)[1L]
+      log <- cluster_log(reg, id)
+      # Slurm's and SGE's words for a job over its memory.
+      if (grepl("oom[-_ ]kill|exceeded (job )?memory limit|h_vmem|h_rss|out of memory", log,
+                ignore.case = TRUE)) {
+        cluster_abort(id, runs, name, "was killed for using more memory than the ",
+                      memory, " it asked for. Ask for more with `memory` in the plan's ",
+                      "resources. Its log: ", log,
+                      class = "varnolitex_memory_error")
+      }
+      cluster_abort(id, runs, name,
                     "ended without a result: it was cancelled, or killed by the scheduler ",
-                    "(for its time or memory limit, for example). Its log: ",
-                    cluster_log(reg, intersect(expired, lost)[1L]))
+                    "(for its time or memory limit, for example; it asked for ", memory,
+                    "). Its log: ", log)
     }
     lost <- expired
     if (difftime(Sys.time(), checked, units = "secs") > 3) {
       check_pending(reg, runs, name)
+      said <- say_jobs(reg, name, said, progress)
       checked <- Sys.time()
     }
     if (!all(collected)) Sys.sleep(pause)
@@ -224,19 +270,60 @@ cluster_wait <- function(reg, runs, n_profiles, name, progress, store) {
   }
 }
 
-# A job's value: its scores, a mismatch of the package's build, or one of
-# our own errors, re-signalled here with its class.
+# How many of job `id`'s blocks it has scored: it writes each block's scores
+# to a file of their own, in order, as it goes.
+scored_blocks <- function(file_dir, id, n_blocks) {
+  seen <- file.exists(file.path(file_dir, sprintf("parts-%d-scores-%d.rds", id, seq_len(n_blocks))))
+  if (all(seen)) n_blocks else which(!seen)[1L] - 1L
+}
+
+# Moves the progress bar by the profiles of a job's blocks scored since
+# `relayed` of them were, and returns how many now are.
+relay_blocks <- function(run, relayed, scored, progress) {
+  for (k in seq_len(max(0L, scored - relayed))) progress(amount = length(run[[relayed + k]]))
+  max(relayed, scored)
+}
+
+# The bar's message: how many of the call's jobs are queued and running,
+# when that changes.
+say_jobs <- function(reg, name, said, progress) {
+  counts <- tryCatch(c(queued = nrow(batchtools::findQueued(reg = reg)),
+                       running = nrow(batchtools::findRunning(reg = reg))),
+                     error = function(e) NULL)
+  if (is.null(counts)) return(said)
+  now <- sprintf("%s jobs: %d queued, %d running", name, counts[["queued"]], counts[["running"]])
+  if (!identical(now, said)) progress(message = now, amount = 0)
+  now
+}
+
+# A job's value: its scores, a package it could not find or a copy of it
+# other than this session's, or one of our own errors, re-signalled here
+# with its class.
 cluster_result <- function(result, id, runs, name) {
   if (!is.null(result$error)) stop(result$error)
+  if (!is.null(result$missing)) {
+    there <- result$missing
+    abort("Varnolitex is not installed for the R that jobs run: ", name, " job ", id, " of ",
+          length(runs), " ran ", there$r, " (", there$version, ") with the libraries ",
+          paste(there$libraries, collapse = ", "), ". Install Varnolitex for that R, or make ",
+          "the jobs use this session's library (", dirname(find.package("Varnolitex")),
+          "), for example by setting R_LIBS where they are submitted.",
+          class = c("varnolitex_not_installed_error", "varnolitex_backend_error"))
+  }
+  if (isTRUE(result$orphaned)) {
+    cluster_abort(id, runs, name, "stopped: for ", heartbeat_stale(), " s it saw no sign that ",
+                  "this session was alive (the registry's file `caller.dcf` was not touched). ",
+                  "Was this session suspended?")
+  }
   if (!is.null(result$mismatch)) {
     here <- package_build()
     there <- result$mismatch
     cluster_abort(id, runs, name,
                   "loaded another copy of Varnolitex than this session: version ",
-                  there$version, " built ", there$built, " from ", there$path,
-                  ", where this session has version ", here$version, " built ",
-                  here$built, " from ", here$path, ". Make the jobs load the same ",
-                  "library, for example by setting R_LIBS where they are submitted.",
+                  there$version, " (code ", substr(there$code, 1L, 12L), ") from ", there$path,
+                  ", where this session has version ", here$version, " (code ",
+                  substr(here$code, 1L, 12L), ") from ", here$path, ". Make the jobs load ",
+                  "the same version, for example by setting R_LIBS where they are submitted.",
                   class = "varnolitex_version_error")
   }
 }
@@ -302,23 +389,45 @@ cluster_cleanup <- function(reg, finished) {
   invisible()
 }
 
-# Which copy of the package this is: jobs must load the same one.
+# Which copy of the package this is: jobs must load the same version and
+# code. The code is a hash of the package's functions as R prints them and
+# of its native library, so that the same source installed into another
+# library, at another time, passes. Worked out once per session.
 package_build <- function() {
-  description <- utils::packageDescription("Varnolitex")
-  list(version = description$Version,
-       built = if (is.null(description$Built)) "" else description$Built,
-       path = find.package("Varnolitex"))
+  if (is.null(build_cache$build)) {
+    ns <- asNamespace("Varnolitex")
+    names <- sort(ls(ns, all.names = TRUE))
+    text <- unlist(lapply(names, function(name) {
+      value <- get(name, envir = ns)
+      if (is.function(value)) c(name, deparse(value))
+    }))
+    file <- tempfile("varnolitex-code-")
+    on.exit(unlink(file))
+    writeLines(text, file, useBytes = TRUE)
+    path <- find.package("Varnolitex")
+    native <- file.path(path, "libs", paste0("Varnolitex", .Platform$dynlib.ext))
+    build_cache$build <- list(
+      version = as.character(utils::packageVersion("Varnolitex")),
+      code = paste(tools::md5sum(c(file, native[file.exists(native)])), collapse = ""),
+      path = path)
+  }
+  build_cache$build
 }
 
-# A job: checks first, with base R only, that it loaded the caller's copy of
-# the package, then scores its blocks in turn. Our own errors come back as
-# values, with their class, since batchtools keeps only an error's message.
-cluster_job <- function(parts, plan_file, caller) {
-  description <- utils::packageDescription("Varnolitex")
-  here <- list(version = description$Version,
-               built = if (is.null(description$Built)) "" else description$Built,
-               path = find.package("Varnolitex"))
-  if (!identical(here$version, caller$version) || !identical(here$built, caller$built)) {
+build_cache <- new.env(parent = emptyenv())
+
+# A job: checks first, with base R only, that the package is installed where
+# it runs (the namespace of this function is then missing), then that it
+# loaded the caller's version and code, then scores its blocks in turn. Our
+# own errors come back as values, with their class, since batchtools keeps
+# only an error's message.
+cluster_job <- function(parts, plan_file, caller, heartbeat = NULL) {
+  if (!nzchar(system.file(package = "Varnolitex"))) {
+    return(list(missing = list(r = R.home(), version = R.version.string,
+                               libraries = .libPaths())))
+  }
+  here <- package_build()
+  if (!identical(here$version, caller$version) || !identical(here$code, caller$code)) {
     return(list(mismatch = here))
   }
   scoring <- readRDS(plan_file)
@@ -329,6 +438,10 @@ cluster_job <- function(parts, plan_file, caller) {
   # Each block's scores go to a file of their own, so that the caller reads
   # them a block at a time, however many a job scores.
   for (k in seq_along(parts)) {
+    if (!is.null(heartbeat) && caller_gone(heartbeat$file, heartbeat$stale)) {
+      message("Varnolitex: the R session that submitted this job is gone; the job stops.")
+      return(list(orphaned = TRUE))
+    }
     part <- tryCatch(score_part(parts[[k]]$data, parts[[k]]$labels, scoring,
                                 function(...) invisible()),
                      varnolitex_error = function(e) e)
@@ -338,6 +451,127 @@ cluster_job <- function(parts, plan_file, caller) {
     parts[k] <- list(NULL)
   }
   list(files = files, tied = tied)
+}
+
+# A registry's record of the session that made it, whose time stamp that
+# session renews while it waits. Seconds without renewal after which its
+# jobs take the session as gone: option `Varnolitex.heartbeat_stale`.
+caller_file <- function(file_dir) file.path(file_dir, "caller.dcf")
+
+write_caller <- function(file_dir) {
+  file <- caller_file(file_dir)
+  write.dcf(data.frame(pid = Sys.getpid(), host = Sys.info()[["nodename"]]), file)
+  file
+}
+
+heartbeat_stale <- function() {
+  n <- getOption("Varnolitex.heartbeat_stale", 60)
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1) {
+    abort("Option `Varnolitex.heartbeat_stale` must be a number of seconds of at least 1.",
+          class = "varnolitex_backend_error")
+  }
+  n
+}
+
+# Whether the session that wrote `file` is gone: the file removed (the call
+# ended), not renewed for `stale` seconds, or, seen from its own machine,
+# its process ended.
+caller_gone <- function(file, stale) {
+  info <- tryCatch(read.dcf(file), error = function(e) NULL, warning = function(w) NULL)
+  if (is.null(info) || !all(c("pid", "host") %in% colnames(info))) return(TRUE)
+  age <- as.numeric(difftime(Sys.time(), file.mtime(file), units = "secs"))
+  if (is.na(age) || age > stale) return(TRUE)
+  identical(info[[1L, "host"]], Sys.info()[["nodename"]]) &&
+    !pid_alive(as.integer(info[[1L, "pid"]]))
+}
+
+# A process that has ended but not been reaped (a zombie) is not alive.
+pid_alive <- function(pid) {
+  if (is.na(pid)) return(FALSE)
+  if (!dir.exists("/proc/self")) return(isTRUE(tools::pskill(pid, 0L)))
+  stat <- tryCatch(readLines(file.path("/proc", pid, "stat"), warn = FALSE),
+                   error = function(e) character(), warning = function(w) character())
+  length(stat) > 0L && !substr(sub("^.*\\) ", "", stat[1L]), 1L, 1L) %in% c("Z", "X")
+}
+
+#' Registries left by cluster calls whose R session is gone
+#'
+#' A call of [wks_score()] on a batch scheduler keeps its jobs' data and
+#' scores in a registry folder (named `varnolitex-...`) under the plan's
+#' cache folder, and removes it when it ends. A session killed outright
+#' cannot: its jobs stop by themselves at their next block once they see
+#' that the session is gone (no sign of it for
+#' `getOption("Varnolitex.heartbeat_stale", 60)` seconds, or its process
+#' ended, seen from its own machine), and the next call on a scheduler
+#' removes such registries from its cache folder. `wks_cluster_clean()`
+#' lists them, and removes them with `remove = TRUE`.
+#'
+#' @param path The folder that holds the registries: the cache folder of a
+#'   future.batchtools plan (`getOption("future.cache.path")`, by default
+#'   `.future` in the working folder), or the parent of a BatchtoolsParam's
+#'   `file.dir`.
+#' @param remove Whether to remove them, or only list them.
+#' @return A data frame with a row per registry whose session is gone: its
+#'   `registry` path, the `host` and `pid` of that session, when it was
+#'   `last_seen`, its size in `megabytes`, and whether it was `removed`;
+#'   invisibly when `remove = TRUE`.
+#' @export
+#' @examples
+#' wks_cluster_clean(tempdir())
+wks_cluster_clean <- function(path = getOption("future.cache.path", file.path(getwd(), ".future")),
+                              remove = FALSE) {
+  if (!is.character(path) || length(path) != 1L || is.na(path)) {
+    abort("`path` must be the path of a folder; not ",
+          if (is.character(path)) show_values(path) else describe(path), ".",
+          class = "varnolitex_backend_error")
+  }
+  if (!identical(remove, TRUE) && !identical(remove, FALSE)) {
+    abort("`remove` must be TRUE or FALSE; not ", describe(remove), ".",
+          class = "varnolitex_backend_error")
+  }
+  stale <- heartbeat_stale()
+  dirs <- list.files(path, "^varnolitex-", full.names = TRUE)
+  dirs <- dirs[dir.exists(dirs)]
+  gone <- vapply(dirs, function(dir) {
+    file <- caller_file(dir)
+    if (file.exists(file)) caller_gone(file, stale)
+    else as.numeric(difftime(Sys.time(), file.mtime(dir), units = "secs")) > stale
+  }, logical(1))
+  dirs <- dirs[gone]
+  field <- function(dir, name) {
+    info <- tryCatch(read.dcf(caller_file(dir)), error = function(e) NULL,
+                     warning = function(w) NULL)
+    if (is.null(info) || !name %in% colnames(info)) NA_character_ else info[[1L, name]]
+  }
+  found <- data.frame(
+    registry = unname(dirs),
+    host = vapply(dirs, field, "", name = "host", USE.NAMES = FALSE),
+    pid = as.integer(vapply(dirs, field, "", name = "pid", USE.NAMES = FALSE)),
+    last_seen = as.POSIXct(vapply(dirs, function(dir) {
+      file <- caller_file(dir)
+      as.numeric(file.mtime(if (file.exists(file)) file else dir))
+    }, numeric(1), USE.NAMES = FALSE), origin = "1970-01-01"),
+    megabytes = vapply(dirs, function(dir) {
+      files <- list.files(dir, recursive = TRUE, full.names = TRUE, all.files = TRUE)
+      round(sum(file.size(files), na.rm = TRUE) / 2^20, 1)
+    }, numeric(1), USE.NAMES = FALSE),
+    removed = logical(length(dirs)),
+    stringsAsFactors = FALSE)
+  if (!remove) return(found)
+  for (k in seq_along(dirs)) found$removed[k] <- unlink(dirs[k], recursive = TRUE) == 0L &&
+    !dir.exists(dirs[k])
+  invisible(found)
+}
+
+# Before a call submits: what earlier calls whose session is gone left in
+# the same folder goes, and the call says so.
+clean_before_call <- function(parent) {
+  found <- tryCatch(wks_cluster_clean(parent, remove = TRUE), error = function(e) NULL)
+  if (is.null(found) || !any(found$removed)) return(invisible())
+  message(sprintf("Removed %d registr%s of earlier calls whose R session is gone (%s MB) from %s.",
+                  sum(found$removed), if (sum(found$removed) == 1L) "y" else "ies",
+                  format(sum(found$megabytes[found$removed]), big.mark = ","), parent))
+  invisible()
 }
 
 # With `scratch`, an `x` held in memory is written once, uncompressed, to an

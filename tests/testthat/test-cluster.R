@@ -82,11 +82,12 @@ test_that("the templates turn resources into scheduler options and refuse anythi
          c("--cpus-per-task=1", "--mem=4G", "--time=1-02:00:00")),
     list("slurm", list(walltime = 61), "--time=2"),
     list("sge", list(cpus = 4, memory = 1500, walltime = 3600, queue = "all.q"),
-         c("-pe smp 4", "-l h_vmem=1500M", "-l h_rt=3600", "-q all.q")),
+         c("-pe smp 4", "-l h_vmem=2012M", "-l h_rt=3600", "-q all.q")),
+    list("sge", list(memory = "2G", memory_complex = "h_rss"), "-l h_rss=2048M"),
     list("sge", list(), character()),
     # Whole numbers that R prints in scientific form.
     list("slurm", list(memory = 1e5, walltime = 1e5, cpus = 2), c("--mem=100000", "--time=1667")),
-    list("sge", list(memory = 1e5, walltime = 1e5), c("-l h_vmem=100000M", "-l h_rt=100000"))
+    list("sge", list(memory = 1e5, walltime = 1e5), c("-l h_vmem=100512M", "-l h_rt=100000"))
   )
   for (case in cases) {
     lines <- render(case[[1]], case[[2]])
@@ -100,6 +101,8 @@ test_that("the templates turn resources into scheduler options and refuse anythi
     expect_error(render("slurm", bad), "Slurm resource `.*` must match")
   }
   expect_error(render("sge", list(queue = "q`x`")), "SGE resource `queue` must match")
+  expect_error(render("sge", list(memory_complex = "h_vmem=1G -l x")),
+               "SGE resource `memory_complex` must match")
   expect_error(render("slurm", list(memory = 1.5e3 + 0.5)), "Slurm resource `memory` must match")
 })
 
@@ -138,4 +141,59 @@ test_that("no folder name runs as shell in a job script, and the job gets its pa
       expect_identical(readLines(env$log.file), "ran", info = info)
     }
   }
+})
+
+test_that("registries whose session is gone are listed and removed, and no others", {
+  cache <- tempfile("cache")
+  dir.create(cache)
+  registry <- function(pid, host = Sys.info()[["nodename"]], age = 0) {
+    dir <- tempfile("varnolitex-", tmpdir = cache)
+    dir.create(dir)
+    writeBin(raw(2^20), file.path(dir, "parts-1.rds"))
+    file <- file.path(dir, "caller.dcf")
+    write.dcf(data.frame(pid = pid, host = host), file)
+    Sys.setFileTime(file, Sys.time() - age)
+    dir
+  }
+  live <- registry(Sys.getpid())
+  # A process number above any system's largest.
+  killed <- registry(2^22 + 1)
+  elsewhere <- registry(1L, host = "another-node")
+  silent <- registry(1L, host = "another-node", age = 3600)
+  dir.create(file.path(cache, "unrelated"))
+  found <- wks_cluster_clean(cache)
+  expect_setequal(found$registry, c(killed, silent))
+  expect_identical(found$megabytes, c(1, 1))
+  expect_false(any(found$removed))
+  expect_true(all(dir.exists(c(killed, silent))))
+  removed <- wks_cluster_clean(cache, remove = TRUE)
+  expect_true(all(removed$removed))
+  expect_setequal(list.files(cache, full.names = TRUE),
+                  c(live, elsewhere, file.path(cache, "unrelated")))
+  expect_identical(nrow(wks_cluster_clean(tempfile("none"))), 0L)
+  for (bad in list(list(path = 3), list(path = c("a", "b")), list(path = cache, remove = NA))) {
+    expect_error(do.call(wks_cluster_clean, bad), "must be", class = "varnolitex_backend_error")
+  }
+})
+
+test_that("a job's blocks move the bar as their scores appear, each once", {
+  dir <- tempfile("registry")
+  dir.create(dir)
+  run <- list(1:3, 4:5, 6:9)
+  amounts <- numeric()
+  progress <- function(amount = 1, ...) amounts <<- c(amounts, amount)
+  block <- function(k) file.create(file.path(dir, sprintf("parts-2-scores-%d.rds", k)))
+  expect_identical(Varnolitex:::scored_blocks(dir, 2L, 3L), 0L)
+  block(1)
+  block(3)
+  # Blocks are scored in order: a later block's file without the one before is not counted.
+  relayed <- Varnolitex:::relay_blocks(run, 0L, Varnolitex:::scored_blocks(dir, 2L, 3L), progress)
+  expect_identical(amounts, 3)
+  block(2)
+  relayed <- Varnolitex:::relay_blocks(run, relayed, Varnolitex:::scored_blocks(dir, 2L, 3L),
+                                       progress)
+  # The job's result comes in: nothing is counted twice.
+  relayed <- Varnolitex:::relay_blocks(run, relayed, 3L, progress)
+  expect_identical(amounts, c(3, 2, 4))
+  expect_identical(relayed, 3L)
 })

@@ -219,7 +219,7 @@ orphan_script <- function(dir, backend) {
     "master <- Sys.getpid()",
     "registerS3method('[', 'varnolitex_slow', function(x, i, j, ..., drop = TRUE) {",
     "  if (Sys.getpid() != master) {",
-    "    cat(Sys.getpid(), '\\n', file = file.path(dir, 'workers'), append = TRUE)",
+    "    file.create(file.path(dir, paste0('worker-', Sys.getpid())))",
     "    Sys.sleep(120)",
     "  }",
     "  NextMethod()",
@@ -282,12 +282,12 @@ test_that("forked workers listen on nothing, and end within seconds of a caller 
             wait = FALSE, stdout = FALSE, stderr = FALSE)
     workers <- character()
     for (i in 1:100) {
-      if (file.exists(file.path(dir, "workers"))) workers <- readLines(file.path(dir, "workers"))
+      workers <- list.files(dir, "^worker-")
       if (length(workers) >= 2L) break
       Sys.sleep(0.1)
     }
     expect_length(workers, 2L)
-    workers <- as.integer(workers)
+    workers <- as.integer(sub("^worker-", "", workers))
     tools::pskill(as.integer(readLines(file.path(dir, "caller"))), tools::SIGKILL)
     for (i in 1:50) {
       if (!any(vapply(workers, alive, logical(1)))) break

@@ -34,9 +34,9 @@ with_cache <- function(code, dir = tempfile("cache")) {
 }
 
 # An Rscript that does `action` in the job before running R.
-job_rscript <- function(action) {
+job_rscript <- function(action, rscript = "exec Rscript \"$@\"") {
   file <- tempfile("rscript", fileext = ".sh")
-  writeLines(c("#!/bin/bash", action, "exec Rscript \"$@\""), file)
+  writeLines(c("#!/bin/bash", action, rscript), file)
   Sys.chmod(file, "755")
   file
 }
@@ -87,12 +87,15 @@ test_that("scores on Slurm are the sequential ones, and the call leaves nothing 
   expect_no_jobs()
 })
 
-test_that("jobs run from folders named with quotes, `$()` and newlines", {
+test_that("jobs run from folders named with quotes, `$()` and newlines, and with USER unset", {
   skip_without_slurm()
   f <- slurm_fixture()
   want <- wks_score(f$x, f$sets)
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
+  user <- Sys.getenv("USER", unset = NA)
+  if (!is.na(user)) on.exit(Sys.setenv(USER = user), add = TRUE)
+  Sys.unsetenv("USER")
   home <- getwd()
   on.exit(setwd(home), add = TRUE)
   for (name in c("Bob's \"results\"", "proj'$(touch INJECTED)'x\n#SBATCH --wrap=x")) {
@@ -107,6 +110,7 @@ test_that("jobs run from folders named with quotes, `$()` and newlines", {
     setwd(home)
     expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), ".future", info = name)
   }
+  expect_true(is.na(Sys.getenv("USER", unset = NA)))
   expect_no_jobs()
 })
 
@@ -129,6 +133,12 @@ test_that("a failing, cancelled, never-startable or interrupted call cancels its
          class = "varnolitex_nan_error", message = "profile \"p2\" \\(column 2\\)"),
     list(name = "job cancelled", x = f$x, resources = list(rscript = cancel_first),
          class = "varnolitex_backend_error", message = "ended without a result"),
+    # As Slurm's cgroup plugin reports a job over its memory.
+    list(name = "killed for memory", x = f$x,
+         resources = list(rscript = job_rscript(paste(
+           "echo 'slurmstepd: error: Detected 1 oom_kill event in StepId=1.batch.'; kill -9 $$"))),
+         class = "varnolitex_memory_error",
+         message = "was killed for using more memory than the [0-9,]+ MB it asked for"),
     list(name = "never startable", x = f$x, resources = list(walltime = 7200),
          class = "varnolitex_backend_error", message = "can never start.*PartitionTimeLimit"),
     list(name = "out of the partition's memory", x = f$x, resources = list(memory = "900G"),
@@ -161,27 +171,96 @@ test_that("a failing, cancelled, never-startable or interrupted call cancels its
   expect_no_jobs()
 })
 
-test_that("jobs that load another copy of the package fail clearly", {
+test_that("jobs check the package's version and code, not where or when it was built", {
   skip_without_slurm()
   f <- slurm_fixture()
-  # A copy of the installed package built at another time, first on the jobs' path.
-  lib <- tempfile("lib")
-  dir.create(lib)
-  file.copy(find.package("Varnolitex"), lib, recursive = TRUE)
-  meta_file <- file.path(lib, "Varnolitex", "Meta", "package.rds")
-  meta <- readRDS(meta_file)
-  meta$DESCRIPTION[["Built"]] <- "R 4.0.0; ; 2000-01-01 00:00:00 UTC; unix"
-  saveRDS(meta, meta_file)
-  old_libs <- Sys.getenv("R_LIBS")
-  Sys.setenv(R_LIBS = paste(c(lib, old_libs[nzchar(old_libs)]), collapse = ":"))
-  on.exit(Sys.setenv(R_LIBS = old_libs), add = TRUE)
+  want <- wks_score(f$x, f$sets)
+  # Copies of the installed package, first on the jobs' path: one built at
+  # another time, one of another version, and a library without it.
+  copy <- function(field, value) {
+    lib <- tempfile("lib")
+    dir.create(lib)
+    file.copy(find.package("Varnolitex"), lib, recursive = TRUE)
+    meta_file <- file.path(lib, "Varnolitex", "Meta", "package.rds")
+    meta <- readRDS(meta_file)
+    meta$DESCRIPTION[[field]] <- value
+    saveRDS(meta, meta_file)
+    lib
+  }
+  without <- tempfile("lib")
+  dir.create(without)
+  for (lib in .libPaths()) {
+    for (package in setdiff(list.files(lib), c("Varnolitex", list.files(without)))) {
+      file.symlink(file.path(lib, package), file.path(without, package))
+    }
+  }
+  cases <- list(
+    list(rscript = job_rscript(sprintf("export R_LIBS=%s:$R_LIBS",
+                                       copy("Built", "R 4.0.0; ; 2000-01-01 00:00:00 UTC; unix")))),
+    list(rscript = job_rscript(sprintf("export R_LIBS=%s:$R_LIBS", copy("Version", "0.0.0.1"))),
+         class = "varnolitex_version_error",
+         message = "loaded another copy of Varnolitex than this session: version 0.0.0.1"),
+    # Without the site's environment file, which names its library.
+    list(rscript = job_rscript(sprintf(
+           "export R_LIBS=%s R_LIBS_USER=/nonexistent R_LIBS_SITE=/nonexistent", without),
+           "exec Rscript --no-environ \"$@\""),
+         class = "varnolitex_not_installed_error",
+         message = paste0("^Varnolitex is not installed for the R that jobs run: Slurm job 1 of 1 ",
+                          "ran .* with the libraries ", without))
+  )
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
-  with_cache({
-    future::plan(future.batchtools::batchtools_slurm, template = wks_cluster_template("slurm"),
-                 workers = 2)
-    expect_error(suppressMessages(wks_score(f$x, f$sets)),
-                 "loaded another copy of Varnolitex.*2000-01-01", class = "varnolitex_version_error")
-  })
+  for (case in cases) {
+    with_cache({
+      future::plan(future.batchtools::batchtools_slurm, template = wks_cluster_template("slurm"),
+                   resources = list(rscript = case$rscript), workers = 2)
+      if (is.null(case$class)) {
+        expect_identical(suppressMessages(wks_score(f$x, f$sets)), want)
+      } else {
+        expect_error(suppressMessages(wks_score(f$x, f$sets)), case$message, class = case$class)
+      }
+    })
+  }
   expect_no_jobs()
+})
+
+test_that("jobs of a caller killed outright stop by themselves, and its registry is cleaned", {
+  skip_without_slurm()
+  dir <- tempfile("orphan")
+  dir.create(dir)
+  # The jobs' R starts only after the caller is killed.
+  late <- job_rscript("sleep 6")
+  script <- file.path(dir, "caller.R")
+  writeLines(c(
+    "suppressPackageStartupMessages(library(Varnolitex))",
+    sprintf("options(future.cache.path = %s, Varnolitex.job_profiles = 10)",
+            deparse(file.path(dir, "cache"))),
+    sprintf("future::plan(future.batchtools::batchtools_slurm, template = wks_cluster_template('slurm'), resources = list(rscript = %s), workers = 2)",
+            deparse(late)),
+    "x <- matrix(rnorm(300 * 40), 300, dimnames = list(paste0('g', 1:300), paste0('p', 1:40)))",
+    sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(file.path(dir, "caller"))),
+    "wks_score(x, list(a = rownames(x)[1:20]))"), script)
+  system2(file.path(R.home("bin"), "Rscript"), shQuote(script), wait = FALSE, stdout = FALSE,
+          stderr = FALSE)
+  for (i in 1:150) {
+    if (length(live_jobs()) >= 2L) break
+    Sys.sleep(0.2)
+  }
+  expect_length(live_jobs(), 2L)
+  tools::pskill(as.integer(readLines(file.path(dir, "caller"))), tools::SIGKILL)
+  for (i in 1:90) {
+    if (!length(live_jobs())) break
+    Sys.sleep(1)
+  }
+  expect_identical(live_jobs(), character())
+  logs <- list.files(file.path(dir, "cache"), "[.]log$", recursive = TRUE, full.names = TRUE)
+  expect_length(logs, 2L)
+  for (log in logs) {
+    expect_true(any(grepl("the R session that submitted this job is gone", readLines(log))))
+  }
+  found <- wks_cluster_clean(file.path(dir, "cache"))
+  expect_identical(nrow(found), 1L)
+  expect_false(found$removed)
+  wks_cluster_clean(file.path(dir, "cache"), remove = TRUE)
+  expect_identical(list.files(file.path(dir, "cache")), character())
 })
