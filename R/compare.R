@@ -349,13 +349,19 @@ row_medians <- function(x) apply(x, 1L, stats::median)
 rank_sum_test <- function(a, b) {
   n_a <- ncol(a)
   n_b <- ncol(b)
-  both <- cbind(a, b)
-  ranks <- t(apply(both, 1L, rank))
-  w <- rowSums(ranks[, seq_len(n_a), drop = FALSE]) - n_a * (n_a + 1) / 2
-  tied <- apply(both, 1L, function(v) {
-    counts <- tabulate(match(v, v))
-    sum(counts^3 - counts)
-  })
+  # Sets a block at a time, transposed so that each set's scores lie
+  # together, so that memory beyond the scores stays that of one block.
+  first <- seq_len(n_a)
+  per_block <- max(1L, floor(2^22 / (n_a + n_b)))
+  blocks <- split(seq_len(nrow(a)), (seq_len(nrow(a)) - 1L) %/% per_block)
+  sums <- do.call(cbind, lapply(unname(blocks), function(i) {
+    block <- rbind(t(a[i, , drop = FALSE]), t(b[i, , drop = FALSE]))
+    apply(block, 2L, function(v) {
+      c(rank_sum(v, first), stats::median(v[first]) - stats::median(v[-first]))
+    })
+  }))
+  w <- sums[1L, ] - n_a * (n_a + 1) / 2
+  tied <- sums[2L, ]
   p <- numeric(length(w))
   exact <- tied == 0 & n_a < 50 & n_b < 50
   if (any(exact)) {
@@ -371,8 +377,26 @@ rank_sum_test <- function(a, b) {
     z <- (z - sign(z) * 0.5) / sigma
     p[!exact] <- ifelse(sigma > 0, 2 * stats::pnorm(-abs(z)), 1)
   }
-  list(effect = row_medians(a) - row_medians(b), statistic = w, p = p,
-       auc = w / (n_a * n_b))
+  list(effect = sums[3L, ], statistic = w, p = p, auc = w / (n_a * n_b))
+}
+
+# The sum of the average ranks of v[first] and the ties' term sum(t^3 - t),
+# from one radix ordering: rank() sorts more slowly, and counting ties
+# would take another pass.
+rank_sum <- function(v, first) {
+  n <- length(v)
+  o <- order(v, method = "radix")
+  sorted <- v[o]
+  starts <- c(TRUE, sorted[-1L] != sorted[-n])
+  r <- numeric(n)
+  if (all(starts)) {
+    r[o] <- seq_len(n)
+    return(c(sum(r[first]), 0))
+  }
+  run <- cumsum(starts)
+  size <- tabulate(run)
+  r[o] <- (cumsum(size) - (size - 1) / 2)[run]
+  c(sum(r[first]), sum(size^3 - size))
 }
 
 welch_test <- function(a, b) {
