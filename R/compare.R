@@ -119,8 +119,13 @@ wks_compare <- function(scores, groups, donors = NULL, contrasts = NULL,
           ".", class = "varnolitex_compare_error")
   }
   pairs <- choose_contrasts(contrasts, levels(groups))
+  # Each group against the rest ranks the same profiles: once for all.
+  against_rest <- sum(vapply(pairs, function(pair) is.na(pair[2L]), logical(1)))
+  rest <- if (test == "wilcoxon" && is.null(donors) && against_rest > 1L) {
+    rest_rank_sums(values, groups)
+  }
   out <- lapply(pairs, function(pair) {
-    compare_one(values, found, groups, donors, pair, test, paired)
+    compare_one(values, found, groups, donors, pair, test, paired, rest)
   })
   out <- do.call(rbind, out)
   out <- out[order(out$p, -abs(out$effect)), , drop = FALSE]
@@ -238,15 +243,27 @@ choose_contrasts <- function(contrasts, levels) {
   })
 }
 
-compare_one <- function(values, found, groups, donors, pair, test, paired) {
+compare_one <- function(values, found, groups, donors, pair, test, paired, rest = NULL) {
   in_group <- groups %in% pair[1L]
   in_reference <- if (is.na(pair[2L])) !is.na(groups) & !in_group else groups %in% pair[2L]
   label <- paste(pair[1L], "vs", if (is.na(pair[2L])) "rest" else pair[2L])
   reference_name <- if (is.na(pair[2L])) "the rest" else sprintf("\"%s\"", pair[2L])
-  units <- compare_units(values, in_group, in_reference, donors, paired, label, pair,
-                         reference_name)
-  if (test == "wilcoxon") warn_rank_floor(ncol(units$a), ncol(units$b), paired, label)
-  result <- if (test == "limma") {
+  if (!is.null(rest) && is.na(pair[2L])) {
+    units <- list(a = list(), b = list())
+    sizes <- c(sum(in_group), sum(in_reference))
+    check_group_size(sizes[1L], sprintf("\"%s\"", pair[1L]), label, "profile")
+    check_group_size(sizes[2L], reference_name, label, "profile")
+  } else {
+    units <- compare_units(values, in_group, in_reference, donors, paired, label, pair,
+                           reference_name)
+    sizes <- c(ncol(units$a), ncol(units$b))
+  }
+  if (test == "wilcoxon") warn_rank_floor(sizes[1L], sizes[2L], paired, label)
+  result <- if (!is.null(rest) && is.na(pair[2L])) {
+    c(list(effect = rest$effect[, pair[1L]]),
+      rank_sum_p(rest$w[, pair[1L]] - sizes[1L] * (sizes[1L] + 1) / 2, rest$tied,
+                 sizes[1L], sizes[2L]))
+  } else if (test == "limma") {
     limma_test(units$a, units$b, units$pairs)
   } else if (paired) {
     paired_test(units$a - units$b, test)
@@ -259,8 +276,8 @@ compare_one <- function(values, found, groups, donors, pair, test, paired) {
                     statistic = result$statistic, p = result$p,
                     fdr = stats::p.adjust(result$p, "BH"), stringsAsFactors = FALSE)
   if (!is.null(result$auc)) out$auc <- result$auc
-  out$n_group <- ncol(units$a)
-  out$n_reference <- ncol(units$b)
+  out$n_group <- sizes[1L]
+  out$n_reference <- sizes[2L]
   if (!is.null(found$set_size)) out$set_size <- found$set_size
   if (!is.null(found$description)) out$description <- as.character(found$description)
   if (!is.null(found$z)) {
@@ -295,7 +312,9 @@ compare_units <- function(values, in_group, in_reference, donors, paired, label,
   shared <- intersect(colnames(a), colnames(b))
   if (!paired) {
     if (length(shared)) {
-      abort("Donor ", show_values(shared), " of `donors` has profiles in both ", group_name,
+      abort(if (length(shared) == 1L) "Donor " else "Donors ", show_values(shared),
+            " of `donors` ", if (length(shared) == 1L) "has" else "have",
+            " profiles in both ", group_name,
             " and ", reference_name, " (contrast ", label, "), so the groups are paired: ",
             "give `paired = TRUE` to compare each donor with itself, or check `donors`.",
             class = "varnolitex_compare_error")
@@ -304,16 +323,16 @@ compare_units <- function(values, in_group, in_reference, donors, paired, label,
     check_group_size(ncol(b), reference_name, label, "donor")
     return(list(a = a, b = b))
   }
+  if (length(shared) < 2L) {
+    abort("Contrast ", label, " has ", length(shared), " donor", if (length(shared) != 1L) "s",
+          " with profiles in both groups; a paired comparison needs at least 2.",
+          class = "varnolitex_compare_error")
+  }
   alone <- setdiff(union(colnames(a), colnames(b)), shared)
   if (length(alone) && !quiet) {
     message(sprintf("Contrast %s: left out %d %s with profiles in only one group: %s.",
                     label, length(alone), if (length(alone) == 1L) "donor" else "donors",
                     show_values(alone)))
-  }
-  if (length(shared) < 2L) {
-    abort("Contrast ", label, " has ", length(shared), " donor", if (length(shared) != 1L) "s",
-          " with profiles in both groups; a paired comparison needs at least 2.",
-          class = "varnolitex_compare_error")
   }
   list(a = a[, shared, drop = FALSE], b = b[, shared, drop = FALSE], pairs = shared)
 }
@@ -349,13 +368,59 @@ row_medians <- function(x) apply(x, 1L, stats::median)
 rank_sum_test <- function(a, b) {
   n_a <- ncol(a)
   n_b <- ncol(b)
-  both <- cbind(a, b)
-  ranks <- t(apply(both, 1L, rank))
-  w <- rowSums(ranks[, seq_len(n_a), drop = FALSE]) - n_a * (n_a + 1) / 2
-  tied <- apply(both, 1L, function(v) {
-    counts <- tabulate(match(v, v))
-    sum(counts^3 - counts)
-  })
+  # Sets a block at a time, transposed so that each set's scores lie
+  # together, so that memory beyond the scores stays that of one block.
+  first <- seq_len(n_a)
+  per_block <- max(1L, floor(2^22 / (n_a + n_b)))
+  blocks <- split(seq_len(nrow(a)), (seq_len(nrow(a)) - 1L) %/% per_block)
+  sums <- do.call(cbind, lapply(unname(blocks), function(i) {
+    block <- rbind(t(a[i, , drop = FALSE]), t(b[i, , drop = FALSE]))
+    apply(block, 2L, function(v) {
+      c(rank_sum(v, first), stats::median(v[first]) - stats::median(v[-first]))
+    })
+  }))
+  c(list(effect = sums[3L, ]),
+    rank_sum_p(sums[1L, ] - n_a * (n_a + 1) / 2, sums[2L, ], n_a, n_b))
+}
+
+# Rank sums of every group, and the ties' term, over the profiles that have
+# a group; the effect of each group is its median less that of the rest.
+rest_rank_sums <- function(values, groups) {
+  keep <- !is.na(groups)
+  code <- as.integer(groups[keep])
+  k <- nlevels(groups)
+  per_block <- max(1L, floor(2^22 / sum(keep)))
+  blocks <- split(seq_len(nrow(values)), (seq_len(nrow(values)) - 1L) %/% per_block)
+  sums <- do.call(cbind, lapply(unname(blocks), function(i) {
+    block <- t(values[i, keep, drop = FALSE])
+    apply(block, 2L, function(v) {
+      r <- rank_sum(v, ranks = TRUE)
+      sorted <- v[r$order]
+      in_sorted <- code[r$order]
+      w <- vapply(split(r$ranks, factor(code, seq_len(k))), sum, 0)
+      effect <- vapply(seq_len(k), function(l) {
+        sorted_median(sorted[in_sorted == l]) - sorted_median(sorted[in_sorted != l])
+      }, 0)
+      c(r$tied, w, effect)
+    })
+  }))
+  level_names <- levels(groups)
+  w <- t(sums[1L + seq_len(k), , drop = FALSE])
+  effect <- t(sums[1L + k + seq_len(k), , drop = FALSE])
+  colnames(w) <- colnames(effect) <- level_names
+  list(w = w, effect = effect, tied = sums[1L, ])
+}
+
+# The median of sorted values, as stats::median() gives it.
+sorted_median <- function(s) {
+  n <- length(s)
+  half <- (n + 1L) %/% 2L
+  if (n %% 2L == 1L) s[half] else mean(s[half + 0:1])
+}
+
+# Two-sided p-values of rank sums `w` (each less its least value) of `n_a`
+# against `n_b` observations, as stats::wilcox.test() computes them.
+rank_sum_p <- function(w, tied, n_a, n_b) {
   p <- numeric(length(w))
   exact <- tied == 0 & n_a < 50 & n_b < 50
   if (any(exact)) {
@@ -371,8 +436,29 @@ rank_sum_test <- function(a, b) {
     z <- (z - sign(z) * 0.5) / sigma
     p[!exact] <- ifelse(sigma > 0, 2 * stats::pnorm(-abs(z)), 1)
   }
-  list(effect = row_medians(a) - row_medians(b), statistic = w, p = p,
-       auc = w / (n_a * n_b))
+  list(statistic = w, p = p, auc = w / (n_a * n_b))
+}
+
+# The sum of the average ranks of v[first] and the ties' term sum(t^3 - t),
+# from one radix ordering: rank() sorts more slowly, and counting ties
+# would take another pass. With `ranks`, the ranks, the term and the order.
+rank_sum <- function(v, first, ranks = FALSE) {
+  n <- length(v)
+  o <- order(v, method = "radix")
+  sorted <- v[o]
+  starts <- c(TRUE, sorted[-1L] != sorted[-n])
+  r <- numeric(n)
+  if (all(starts)) {
+    r[o] <- seq_len(n)
+    tied <- 0
+  } else {
+    run <- cumsum(starts)
+    size <- tabulate(run)
+    r[o] <- (cumsum(size) - (size - 1) / 2)[run]
+    tied <- sum(size^3 - size)
+  }
+  if (ranks) return(list(ranks = r, tied = tied, order = o))
+  c(sum(r[first]), tied)
 }
 
 welch_test <- function(a, b) {

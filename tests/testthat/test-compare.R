@@ -40,7 +40,7 @@ test_that("tests per set give what stats' tests give, tied or not, exact or not"
 })
 
 test_that("two groups give one contrast, more give each against the rest or as asked", {
-  s <- compare_fixture(n = 18)
+  s <- compare_fixture(n = 18, tied = TRUE)
   g <- factor(rep(c("ctrl", "low", "high"), each = 6), c("ctrl", "low", "high"))
   two <- wks_compare(s[, 1:12], droplevels(g[1:12]))
   expect_identical(unique(two$contrast), "low vs ctrl")

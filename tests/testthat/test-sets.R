@@ -254,6 +254,13 @@ test_that("versions are ignored when only one side carries them, and said so onc
   rownames(x) <- versioned
   expect_length(testthat::capture_messages(
     Varnolitex:::match_sets(plain, versioned, 40, chunk = 4)), 1L)
+  # A set longer than `x`, read a chunk at a time, matches alike.
+  long <- list(a = rep(ids[1:8], 6), b = plain$b)
+  expect_identical(
+    unclass(suppressMessages(wks_score(x, long)))[, ],
+    unclass(wks_score(`rownames<-`(x, ids), long))[, ])
+  expect_identical(suppressMessages(Varnolitex:::match_sets(long, versioned, 40, chunk = 4)),
+                   Varnolitex:::match_sets(long, ids, 40, chunk = 4))
   # Both sides versioned, or neither an accession: names are matched as given.
   expect_no_message(wks_score(x, list(a = versioned[1:5])))
   symbols <- c("AC092580.4", "RP11-34P13.7", paste0("G", 1:38))
