@@ -327,7 +327,7 @@ check_stream_end <- function(file, format) {
     while (length(tail) >= 4 && all(tail[length(tail) - 0:3] == as.raw(0))) {
       tail <- tail[seq_len(length(tail) - 4L)]
     }
-    size >= 32 && length(tail) >= 2 && all(tail[length(tail) - 1:0] == charToRaw("YZ"))
+    size >= 32 && length(tail) >= 2 && all(tail[length(tail) - c(1L, 0L)] == charToRaw("YZ"))
   }
   if (!complete && format == "gzip") {
     truncated(file, paste("the gzip member at byte 0 to", byte_at(size - 1), "is cut short"))
@@ -359,7 +359,7 @@ check_text_start <- function(bytes, file) {
   if (!is.null(kind)) {
     abort("`file` is ", kind, ": ", file, class = "varnolitex_file_error")
   }
-  if (starts(as.raw(c(0xef, 0xbb, 0xbf)))) bytes <- bytes[-(1:3)]
+  if (starts(as.raw(c(0xef, 0xbb, 0xbf)))) bytes <- bytes[-seq_len(3L)]
   bytes
 }
 
