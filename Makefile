@@ -6,7 +6,7 @@ TARBALL := $(PKG)_$(VERSION).tar.gz
 CHECK_DIR := check
 BUILD_DIR := build
 
-.PHONY: deps check-deps test-install-deps install install-source test slurm-test check check-fresh sanitize valgrind valgrind-full native-flags walk-scalar walk-sse2 walk-avx2 document example bench bench-instructions
+.PHONY: deps check-deps test-install-deps install install-source test slurm-test check check-fresh sanitize valgrind valgrind-full native-flags walk-scalar walk-sse2 walk-avx2 document example bench bench-instructions site site-check bioccheck doc-tools
 
 # Every target that builds first installs what is missing or too old;
 # `make DEPS= ...` skips that where it has just been done (CI does it once).
@@ -93,3 +93,27 @@ bench: install-source
 # wks_score's overhead over its routine calls, in instruction counts.
 bench-instructions: install-source
 	bash bench/instructions.sh
+
+# pkgdown and BiocCheck, which only the site and bioccheck targets use: from
+# Debian's packages when either is missing (apt's lists read first).
+doc-tools:
+	@$(RSCRIPT) -e 'quit(status = !all(vapply(c("pkgdown", "BiocCheck"), requireNamespace, NA, quietly = TRUE)))' || \
+		{ apt-get update && apt-get install -y --no-install-recommends r-cran-pkgdown r-bioc-bioccheck; }
+
+# The pkgdown site in docs/, built without network access (no links looked
+# up online), from the installed package.
+PKGDOWN_OFFLINE := options(pkgdown.internet = FALSE)
+
+site: doc-tools install-source
+	$(RSCRIPT) -e '$(PKGDOWN_OFFLINE); pkgdown::build_site(install = FALSE, new_process = FALSE)'
+
+# What CI runs: the site's configuration checked (every help topic in the
+# reference index), then the site built.
+site-check: doc-tools install-source
+	$(RSCRIPT) -e '$(PKGDOWN_OFFLINE); pkgdown::check_pkgdown(); pkgdown::build_site(install = FALSE, new_process = FALSE)'
+
+# BiocCheck on the built tarball, offline: BiocManager reads the release and
+# devel versions from tools/bioc-config.yaml, and the checks that only look
+# things up online are skipped. Fails on any ERROR or WARNING.
+bioccheck: doc-tools install
+	BIOCONDUCTOR_CONFIG_FILE=tools/bioc-config.yaml $(RSCRIPT) -e 'BiocCheck::BiocCheck("$(BUILD_DIR)/$(TARBALL)", `no-check-deprecated` = TRUE, `no-check-CRAN` = TRUE, `no-check-bioc-help` = TRUE, `quit-with-status` = TRUE)'

@@ -310,7 +310,7 @@ backend_failure <- function(labels, blocks, failed, unscored = failed, said) {
   profiles <- function(k) sort(unique(unlist(blocks[k], use.names = FALSE)))
   lost <- profiles(failed)
   unscored <- profiles(c(failed, unscored))
-  stop(structure(
+  condition <- structure(
     class = c("varnolitex_backend_error", "varnolitex_error", "error", "condition"),
     list(message = paste0(
       "A worker failed while scoring ", length(lost),
@@ -318,7 +318,8 @@ backend_failure <- function(labels, blocks, failed, unscored = failed, said) {
       ". Scoring stopped with ", length(unscored), " of ", length(labels),
       " profiles unscored, and no scores are returned. The backend said: ", trimws(said)),
       call = NULL, profiles = lost, unscored = unscored, backend_message = said)
-  ))
+  )
+  stop(condition)
 }
 
 some_labels <- function(labels, limit = 3L) {

@@ -264,7 +264,7 @@ bzip2_stream <- function(file, chunk) {
         if (!fill(byte + 1)) return(NULL)
         stream_start <<- byte
         if (!fill(byte + 10)) damaged(paste(stream(), "is cut short"))
-        if (!identical(buf[byte - base + 1:3], charToRaw("BZh")) ||
+        if (!identical(buf[byte - base + seq_len(3L)], charToRaw("BZh")) ||
             !(buf[byte - base + 4L] %in% charToRaw("123456789"))) {
           damaged(paste("the bytes at", byte_at(byte), "are not the start of a bzip2 stream"))
         }
@@ -391,8 +391,8 @@ bzip2_marker_images <- function() {
   images <- list()
   for (marker in markers) {
     for (shift in 0:7) {
-      bytes <- shift_bits(c(as.raw(0L), as.raw(marker), as.raw(0L)), 8L - shift)[1:7]
-      mask <- shift_bits(as.raw(c(0L, rep(255L, 6L), 0L)), 8L - shift)[1:7]
+      bytes <- shift_bits(c(as.raw(0L), as.raw(marker), as.raw(0L)), 8L - shift)[seq_len(7L)]
+      mask <- shift_bits(as.raw(c(0L, rep(255L, 6L), 0L)), 8L - shift)[seq_len(7L)]
       images[[length(images) + 1L]] <- list(whole = bytes[2:6], part = bytes[c(1L, 7L)],
                                             mask = mask[c(1L, 7L)], shift = shift)
     }

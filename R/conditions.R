@@ -2,10 +2,9 @@
 # specific one where it helps) so that callers can catch them. Messages name
 # the argument, so no call is attached.
 abort <- function(..., class = NULL) {
-  stop(structure(
-    class = c(class, "varnolitex_error", "error", "condition"),
-    list(message = paste0(...), call = NULL)
-  ))
+  condition <- structure(class = c(class, "varnolitex_error", "error", "condition"),
+                         list(message = paste0(...), call = NULL))
+  stop(condition)
 }
 
 # A few offending values, quoted, for a message.
@@ -26,10 +25,9 @@ describe <- function(x) {
 
 # A classed warning, for results that are probably not what the user meant.
 warn <- function(..., class = NULL) {
-  warning(structure(
-    class = c(class, "varnolitex_warning", "warning", "condition"),
-    list(message = paste0(...), call = NULL)
-  ))
+  condition <- structure(class = c(class, "varnolitex_warning", "warning", "condition"),
+                         list(message = paste0(...), call = NULL))
+  warning(condition)
 }
 
 # A share as a percentage for a message, rounded down so that 100% means all.

@@ -15,7 +15,7 @@ crc_tables <- function() {
   if (!is.null(crc_env$word_lo)) return(crc_env)
   lo <- 0:255
   hi <- integer(256L)
-  for (k in 1:8) {
+  for (k in seq_len(8L)) {
     odd <- bitwAnd(lo, 1L) == 1L
     lo <- bitwOr(bitwShiftR(lo, 1L), bitwShiftL(bitwAnd(hi, 1L), 15L))
     hi <- bitwShiftR(hi, 1L)
@@ -100,7 +100,7 @@ crc_update <- function(crc, bytes) {
   start <- as.raw(c(bitwAnd(crc[[1L]], 255L), bitwShiftR(crc[[1L]], 8L),
                     bitwAnd(crc[[2L]], 255L), bitwShiftR(crc[[2L]], 8L)))
   padded <- c(raw(pad), bytes)
-  padded[pad + 1:4] <- xor(padded[pad + 1:4], start)
+  padded[pad + seq_len(4L)] <- xor(padded[pad + seq_len(4L)], start)
   m <- matrix(readBin(padded, "integer", n = k * lane, size = 2L, signed = FALSE,
                       endian = "little"), nrow = k, byrow = TRUE)
   rm(padded)

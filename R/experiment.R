@@ -85,6 +85,8 @@ score_record <- function(ties, center, scale, sizes, n_sets, n_kept, ...) {
 #'   [as.data.frame.wks_scores()] for the scores of a matrix; [wks_heatmap()].
 #' @export
 #' @examples
+#' # Loading SummarizedExperiment alone takes several seconds.
+#' \donttest{
 #' if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
 #'   x <- matrix(rnorm(60), 15, 4, dimnames = list(letters[1:15], paste0("s", 1:4)))
 #'   experiment <- SummarizedExperiment::SummarizedExperiment(
@@ -93,6 +95,7 @@ score_record <- function(ties, center, scale, sizes, n_sets, n_kept, ...) {
 #'   scores <- wks_score(experiment, list(first = letters[1:5], last = letters[11:15]))
 #'   print(as.data.frame(scores))
 #'   plot(scores, groups = "treated")
+#' }
 #' }
 as.data.frame.SummarizedExperiment <- function(x, row.names = NULL, optional = FALSE, ...) {
   if (!"score" %in% SummarizedExperiment::assayNames(x)) return(NextMethod())

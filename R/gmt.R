@@ -406,7 +406,7 @@ check_text_start <- function(bytes, file) {
   if (!is.null(kind)) {
     abort("`file` is ", kind, ": ", file, class = "varnolitex_file_error")
   }
-  if (starts(as.raw(c(0xef, 0xbb, 0xbf)))) bytes <- bytes[-(1:3)]
+  if (starts(as.raw(c(0xef, 0xbb, 0xbf)))) bytes <- bytes[-seq_len(3L)]
   bytes
 }
 

@@ -242,10 +242,10 @@ null_terms <- function(kept, entry_size, grid, k) {
     list(c("lower", "lower"), c("upper", "lower"))
   }
   weight_of <- function(side, place) if (side == "lower") 1 - place$t else place$t
-  keys <- sapply(corners, function(c) key(up[[c[1L]]], down[[c[2L]]]))
-  weights <- sapply(corners, function(c) {
+  keys <- unlist(lapply(corners, function(c) key(up[[c[1L]]], down[[c[2L]]])))
+  weights <- unlist(lapply(corners, function(c) {
     weight_of(c[1L], up) * ifelse(signed, weight_of(c[2L], down), c[2L] == "lower")
-  })
+  }))
   keys <- matrix(keys, nrow = length(signed))
   weights <- matrix(weights, nrow = length(signed))
   exact <- up$exact & (down$exact | !signed)

@@ -25,11 +25,12 @@ as_result.Seurat <- function(x, scores, record, new_assay = "sets", assay = NULL
   }
   changed <- sum(written != sets)
   if (changed) {
-    message(sprintf(paste("%d set %s \"_\" or \"|\", which Seurat does not allow in",
+    text <- sprintf(paste("%d set %s \"_\" or \"|\", which Seurat does not allow in",
                           "feature names: assay \"%s\" writes %s with \"-\", and the column",
                           "`set` of its feature metadata keeps %s as given."),
                     changed, if (changed == 1L) "name holds" else "names hold", new_assay,
-                    if (changed == 1L) "it" else "them", if (changed == 1L) "it" else "them"))
+                    if (changed == 1L) "it" else "them", if (changed == 1L) "it" else "them")
+    message(text)
   }
   rownames(values) <- written
   result <- SeuratObject::CreateAssayObject(data = values)

@@ -192,7 +192,7 @@ finish_scores <- function(scores, kept, null, profiles, description) {
     part
   }
   stats <- if (!is.null(null)) {
-    lapply(stats::setNames(1:3, c("z", "p", "fdr")), function(k) shape(k * n + seq_len(n)))
+    lapply(stats::setNames(seq_len(3L), c("z", "p", "fdr")), function(k) shape(k * n + seq_len(n)))
   }
   size_of <- function(s) if (!is.null(s) && any(kept$signed)) stats::setNames(s, kept$names)
   out <- shape(seq_len(n))

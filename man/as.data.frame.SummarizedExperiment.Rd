@@ -32,6 +32,8 @@ into a data frame with one row per set and profile, and \code{plot()} draws it
 with \code{\link[=wks_heatmap]{wks_heatmap()}}. Other experiments are left to their own methods.
 }
 \examples{
+# Loading SummarizedExperiment alone takes several seconds.
+\donttest{
 if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
   x <- matrix(rnorm(60), 15, 4, dimnames = list(letters[1:15], paste0("s", 1:4)))
   experiment <- SummarizedExperiment::SummarizedExperiment(
@@ -40,6 +42,7 @@ if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
   scores <- wks_score(experiment, list(first = letters[1:5], last = letters[11:15]))
   print(as.data.frame(scores))
   plot(scores, groups = "treated")
+}
 }
 }
 \seealso{
