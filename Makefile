@@ -95,10 +95,9 @@ bench-instructions: install-source
 	bash bench/instructions.sh
 
 # pkgdown and BiocCheck, which only the site and bioccheck targets use: from
-# Debian's packages when either is missing (apt's lists read first).
+# Debian's packages when either is missing.
 doc-tools:
-	@$(RSCRIPT) -e 'quit(status = !all(vapply(c("pkgdown", "BiocCheck"), requireNamespace, NA, quietly = TRUE)))' || \
-		{ apt-get update && apt-get install -y --no-install-recommends r-cran-pkgdown r-bioc-bioccheck; }
+	$(RSCRIPT) tools/install-deps.R --debian pkgdown BiocCheck
 
 # The pkgdown site in docs/, built without network access (no links looked
 # up online), from the installed package.
@@ -109,11 +108,13 @@ site: doc-tools install-source
 
 # What CI runs: the site's configuration checked (every help topic in the
 # reference index), then the site built.
-site-check: doc-tools install-source
+site-check: doc-tools $(INSTALL)
 	$(RSCRIPT) -e '$(PKGDOWN_OFFLINE); pkgdown::check_pkgdown(); pkgdown::build_site(install = FALSE, new_process = FALSE)'
 
 # BiocCheck on the built tarball, offline: BiocManager reads the release and
 # devel versions from tools/bioc-config.yaml, and the checks that only look
 # things up online are skipped. Fails on any ERROR or WARNING.
-bioccheck: doc-tools install
-	BIOCONDUCTOR_CONFIG_FILE=tools/bioc-config.yaml $(RSCRIPT) -e 'BiocCheck::BiocCheck("$(BUILD_DIR)/$(TARBALL)", `no-check-deprecated` = TRUE, `no-check-CRAN` = TRUE, `no-check-bioc-help` = TRUE, `quit-with-status` = TRUE)'
+# BIOC_TARBALL= checks a tarball built already (CI: the one `make check` built).
+BIOC_TARBALL ?=
+bioccheck: doc-tools $(if $(BIOC_TARBALL),,install)
+	BIOCONDUCTOR_CONFIG_FILE=tools/bioc-config.yaml $(RSCRIPT) -e 'BiocCheck::BiocCheck("$(or $(BIOC_TARBALL),$(BUILD_DIR)/$(TARBALL))", `no-check-deprecated` = TRUE, `no-check-CRAN` = TRUE, `no-check-bioc-help` = TRUE, `quit-with-status` = TRUE)'

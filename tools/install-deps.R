@@ -2,11 +2,14 @@
 # library lacks or holds below its stated minimum: first from R's configured
 # repository (with whatever the new versions need in turn), then from
 # Debian's r-cran-* / r-bioc-* packages for whatever that could not provide.
-# Extra package names may be passed as arguments. With --check it installs
-# nothing and fails if any package is missing or below its minimum.
+# Extra package names may be passed as arguments; with --debian they come
+# from Debian's packages only (tools whose builds from source would need
+# system libraries first). With --check it installs nothing and fails if any
+# package is missing or below its minimum.
 args <- commandArgs(TRUE)
 check_only <- "--check" %in% args
-extra <- setdiff(args, "--check")
+debian_only <- "--debian" %in% args
+extra <- setdiff(args, c("--check", "--debian"))
 
 # Package names and minimum versions ("" for none) from dependency fields.
 parse_requirements <- function(fields) {
@@ -94,6 +97,7 @@ if (nrow(todo)) {
     if (!length(more)) break
     stuck <- c(stuck, more)
   }
+  if (debian_only) stuck <- c(stuck, extra)
   from_repo <- character(0)
   queue <- setdiff(first, stuck)
   while (length(queue)) {
