@@ -171,7 +171,7 @@ average_scores <- function(blocks, members) {
   out <- rep(-1, members$n_sets)
   out[members$size == blocks$n] <- 1
   if (!length(members$walked)) return(out)
-  entries <- set_entries(blocks, members)
+  entries <- walk_entries(blocks, members)
   # Members of one set in one smaller tied block stay separate entries: the
   # places between them are not block ends, but the walk there lies below
   # the block's end and above the place before the block, so they change
@@ -188,7 +188,7 @@ average_scores <- function(blocks, members) {
 # for all of a set's members in the largest block (the zeros, on single-cell
 # data), which is never listed member by member: its members in a set are
 # the set's size less those elsewhere.
-set_entries <- function(blocks, members) {
+walk_entries <- function(blocks, members) {
   big <- which.max(blocks$size)
   n <- blocks$n
   # Features from the top of the walk down, above and below the largest block.
@@ -250,7 +250,7 @@ expected_scores <- function(blocks, members) {
 # and `step` are the set's. Weights are half whole numbers, summed exactly,
 # but for the block whose ranks run from below 0 to above it.
 expected_groups <- function(blocks, members) {
-  e <- set_entries(blocks, members)
+  e <- walk_entries(blocks, members)
   set <- e$set
   block <- e$block
   hits <- e$hits
