@@ -362,8 +362,6 @@ donor_means <- function(values, keep, donors) {
   t(sums / as.vector(table(donors[keep])[rownames(sums)]))
 }
 
-row_medians <- function(x) apply(x, 1L, stats::median)
-
 # The rank-sum test of every row, as stats::wilcox.test() computes it.
 rank_sum_test <- function(a, b) {
   n_a <- ncol(a)
