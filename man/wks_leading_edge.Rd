@@ -11,7 +11,7 @@ wks_leading_edge(
   scale = 1,
   min_size = 1,
   max_size = Inf,
-  ties = c("average", "stable", "random"),
+  ties = c("expected", "average", "stable", "random"),
   positions = FALSE,
   block_size = NULL,
   assay = 1L,
@@ -69,12 +69,15 @@ finite.}
 matching, that is scored; by default every set with at least one member
 among the features. Gene-set analyses often keep sets of 15 to 500
 genes, since small sets vary a lot by chance and very large ones say
-little.}
+little. With \code{min_size = 0}, sets with no matching member are kept and
+score -1 (the routine's convention for an empty set), with a message
+saying how many.}
 
-\item{ties}{How tied standardised values are walked: \code{"average"} (the
-default) gives them one shared place, \code{"stable"} orders them by row and
-\code{"random"} by a seeded hash of the feature names (see the Ties section
-of \code{\link[=wks_score]{wks_score()}}).}
+\item{ties}{How tied standardised values are walked: \code{"expected"} (the
+default) walks the mean over all their orders, \code{"average"} gives them
+one shared place, \code{"stable"} orders them by row and \code{"random"} by a
+seeded hash of the feature names (see the Ties section of
+\code{\link[=wks_score]{wks_score()}}).}
 
 \item{positions}{\code{TRUE} to read numbers in \code{sets} as row positions of \code{x}
 even though \code{x} has feature names.}
@@ -102,7 +105,8 @@ A data frame with one row per member in a leading edge: \code{set},
 \code{profile} (as in \code{\link[=as.data.frame.wks_scores]{as.data.frame.wks_scores()}}), \code{member} (the feature's
 name, or its row number when \code{x} has no feature names) and \code{rank} (its
 place in the walk, 1 being the highest standardised value), with
-\code{direction} (\code{"up"}, \code{"down"} or \code{NA} for plain sets) when any set is
+\code{block_share} (see above), \code{direction} (\code{"up"}, \code{"down"} or \code{NA} for
+plain sets) when any set is
 signed and \code{group} with \code{groups}. Rows are ordered by profile, set and
 rank.
 }
@@ -111,10 +115,17 @@ rank.
 for every kept set and profile, the members that drive the score, the
 leading edge of its walk (see \code{\link[=wks_walk]{wks_walk()}}): for a score of 0 or more, the
 members ranked at or above the walk's highest point; for a negative score,
-those below its lowest point. Under \code{ties = "average"} the walk's extremes
-lie at the ends of blocks of tied features, so a tied block is in or out
-of the edge whole; there each set is walked in time proportional to the
-number of distinct values of the profile, slower than on untied profiles. A signed set gives the leading edge of
+those below its lowest point. Under \code{ties = "expected"} (the default) the
+highest point may lie inside a block of tied features: the edge then holds
+the members of the blocks the walk has entered by its highest point, and
+a column \code{block_share} gives, for each, the share of its block that the
+walk has passed there (below the lowest point, the share still to come);
+1 for the members walked whole, and the column appears only when some
+member's share is below 1. A tied member's \code{rank} is then its block's
+centre. Under \code{"average"} the walk's extremes lie at the ends of blocks,
+so a tied block is in or out of the edge whole; there each set is walked
+in time proportional to the number of distinct values of the profile,
+slower than on untied profiles. A signed set gives the leading edge of
 each half, each by the sign of its own score: the up half's members near
 the top when it scores positive, the down half's near the bottom when it
 scores negative.

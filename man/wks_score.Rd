@@ -11,7 +11,7 @@ wks_score(
   scale = 1,
   min_size = 1,
   max_size = Inf,
-  ties = c("average", "stable", "random"),
+  ties = c("expected", "average", "stable", "random"),
   positions = FALSE,
   block_size = NULL,
   assay = NULL,
@@ -73,12 +73,15 @@ finite.}
 matching, that is scored; by default every set with at least one member
 among the features. Gene-set analyses often keep sets of 15 to 500
 genes, since small sets vary a lot by chance and very large ones say
-little.}
+little. With \code{min_size = 0}, sets with no matching member are kept and
+score -1 (the routine's convention for an empty set), with a message
+saying how many.}
 
-\item{ties}{How tied standardised values are walked: \code{"average"} (the
-default) gives them one shared place, \code{"stable"} orders them by row and
-\code{"random"} by a seeded hash of the feature names (see the Ties section
-of \code{\link[=wks_score]{wks_score()}}).}
+\item{ties}{How tied standardised values are walked: \code{"expected"} (the
+default) walks the mean over all their orders, \code{"average"} gives them
+one shared place, \code{"stable"} orders them by row and \code{"random"} by a
+seeded hash of the feature names (see the Ties section of
+\code{\link[=wks_score]{wks_score()}}).}
 
 \item{positions}{\code{TRUE} to read numbers in \code{sets} as row positions of \code{x}
 even though \code{x} has feature names.}
@@ -158,6 +161,9 @@ tests take them as they take genes. Set names with \code{"_"} or \code{"|"},
 which Seurat does not allow, are written with \code{"-"}; the feature
 metadata of the assay keeps each set's name as given (\code{set}), its
 \code{set_size} and its \code{description}, and its \code{misc} slot the record above.
+With \code{null}, the p-values, z-scores and FDRs are added beside it as the
+assays \verb{<new_assay>_p}, \verb{<new_assay>_z} and \verb{<new_assay>_fdr} (the same
+features), which \code{\link[=wks_p]{wks_p()}}, \code{\link[=wks_z]{wks_z()}} and \code{\link[=wks_fdr]{wks_fdr()}} read.
 }
 \description{
 For every set and profile, \code{wks_score()} standardises the profile as
@@ -199,24 +205,56 @@ ids are never silently taken for rows. Give such ids as names, for example
 Features with equal standardised values (zeros in single-cell counts, most
 often) are tied, and \code{ties} says how the walk passes them:
 \itemize{
-\item \code{"average"} (the default): within one profile, tied features form a
-block that takes one place in the walk. Each member in a block weighs the
-mean absolute centred rank of the block's positions in the ranking, and
-the walk adds the block's hits and subtracts its misses together, so its
-highest and lowest points are taken only at block ends and the order
-inside a block plays no part. A profile without ties is scored by the
-routine itself, bit for bit; on tied profiles the scores do not change,
-bit for bit, when the rows of \code{x} are permuted together with their
-names. The start at 0, the tail and the empty, full and weight-sum-0
-sets follow the routine's rules. For example, with
+\item \code{"expected"} (the default): the walk averaged over every order of the
+tied features. Within a block of t tied places that holds h members of
+the set, each place carries h/t of a hit, weighing that place's own
+absolute centred rank, and 1 - h/t of a miss; the walk passes every
+place of the block, and its highest and lowest points are taken over the
+whole walk, inside blocks too. The members' total weight is that of
+\code{"average"} (h times the block's mean absolute centred rank); only the
+path inside blocks differs. A profile without ties is scored by the
+routine itself, bit for bit, and the scores depend on the values only,
+never on the order of the rows (\code{x[perm, ]} gives identical scores).
+For example, with \code{x <- c(a = 5, b = 4, c = 3, d = 2)} followed by 16
+zeros \code{z1} to \code{z16} and the set \code{c("z1", "z2", "z3")}, the score is
+-0.3041 (the mean of \code{"stable"} over 4,000 random orders of the zeros is
+-0.3136, and \code{"average"} gives -0.2353); with the 11 features below both
+give -0.125.
+
+Why it is the default: under \code{"average"} the block of zeros is one step,
+so the dip that a set's walk makes inside it is never reached and a
+score keeps only the rise through the expressed genes, which grows with
+the number of genes a cell detects. On HSMMSingleCell (47,192 genes x
+271 cells, 84\% zeros), random sets of all genes of 15, 50 and 200
+members score on average +0.097, +0.106 and +0.108 under \code{"average"},
+and a cell's mean score correlates 0.97-0.98 with its detected genes;
+under \code{"expected"} they score 0.026, 0.005 and 0.000, and the cells'
+means stay within -0.005..0.026 (against 0.061..0.127; they still rise
+with the detected genes, over half the range), while the AUCs between
+72 h and 0 h of GO processes are those of \code{"average"} (muscle
+contraction 0.938, sarcomere organisation 0.802 against 0.800, DNA
+replication 0.245). Small sets keep a slight positive bias: the
+highest and lowest points of the mean walk are not the means of the
+walks' extremes. On single-cell data it takes about 7-9 times as
+long as \code{"stable"} (\code{"average"} 4-5 times), and on dense data with many
+small ties (values rounded to 2 digits) about 45 times; for speed on
+huge tied data, see \code{"random"}.
+\item \code{"average"}: within one profile, tied features form a block that takes
+one place in the walk. Each member in a block weighs the mean absolute
+centred rank of the block's positions in the ranking, and the walk adds
+the block's hits and subtracts its misses together, so its highest and
+lowest points are taken only at block ends. Untied profiles go to the
+routine, and the scores do not depend on the order of the rows, bit for
+bit. The start at 0, the tail and the empty, full and weight-sum-0 sets
+follow the routine's rules. For example, with
 \code{x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0, c = -1)} and the set \code{c("g1", "g2", "g3")}, the eight
 zeros hold the centred ranks -4 to 3, so each member weighs 2; the walk
 falls to -0.25 after a and b, ends the block of zeros at 0.125 and ends
 at 0: the score is -0.125, whatever the order of the rows (under
-\code{"stable"} it is -0.75, and 0.5 for the rows reversed). Choose it unless
-you have a reason for another: it is neither biased by the order of the
-rows nor noisy. On single-cell data it takes a few times as long as
-\code{"stable"}.
+\code{"stable"} it is -0.75, and 0.5 for the rows reversed). On zero-heavy
+data its scores follow each cell's number of detected genes (see above):
+choose it for scores comparable with earlier versions, whose default it
+was.
 \item \code{"stable"}: the routine on the rows as given: tied features are walked
 from the last row to the first (\code{wks_walk(c(a = 0, b = 0, c = 0), "a", ties = "stable")} walks c, b, a). Scores then depend on the order of the
 rows, and in one direction: when members sit in earlier rows than the
@@ -233,12 +271,30 @@ scores, and at a fixed seed they do not depend on the order of the rows
 (\code{x[perm, ]} gives identical scores). Without feature names the features
 are put in a random permutation of the rows instead, so the order of the
 rows matters again. It adds noise to each score (two seeds differ by
-about 0.06 on single-cell data) but costs little more than \code{"stable"}:
-choose it for speed on huge tied data.
+about 0.06 on single-cell data), of which \code{"expected"} is the mean
+without the noise, but costs little more than \code{"stable"}: choose it for
+speed on huge tied data.
 }
 
 No mode warns of ties but \code{"stable"}. Scores are identical whatever the
 plan and block size under every mode.
+}
+
+\section{Reading single-cell scores}{
+
+With the default \code{center = 0}, a score says where a set's members sit
+inside each profile: among the genes a cell expresses, a set of genes that
+many cells express ranks high in every cell. Between cells the raw scores
+are then dominated by how many of a set's members each cell detects, so
+a set can look significant everywhere: on HSMMSingleCell the DNA
+replication set has p < 0.05 in every cell at every hour, and a signature
+with muscle contraction up and DNA replication down scores negative at
+every hour. To compare cells, compare each set with itself: centre the
+scores of each set across the cells (as \code{\link[=wks_heatmap]{wks_heatmap()}} draws them by
+default), or standardise the genes across the cells with
+\code{center = "mean"} (and \code{scale = "sd"}), which asks where a set sits
+relative to each gene's own level; with \code{center = "mean"} the median z of
+that signature goes from -4.0 at 0 h to +1.5 at 24-72 h.
 }
 
 \section{Computed centers and scales}{

@@ -11,7 +11,7 @@ wks_walk(
   set,
   center = 0,
   scale = 1,
-  ties = c("average", "stable", "random"),
+  ties = c("expected", "average", "stable", "random"),
   positions = FALSE,
   profile = NULL,
   assay = NULL
@@ -44,10 +44,11 @@ see the Ties section for what it does to tied zeros.}
 or \code{"sd"} or \code{"mad"} to compute it per feature. Must be positive and
 finite.}
 
-\item{ties}{How tied standardised values are walked: \code{"average"} (the
-default) gives them one shared place, \code{"stable"} orders them by row and
-\code{"random"} by a seeded hash of the feature names (see the Ties section
-of \code{\link[=wks_score]{wks_score()}}).}
+\item{ties}{How tied standardised values are walked: \code{"expected"} (the
+default) walks the mean over all their orders, \code{"average"} gives them
+one shared place, \code{"stable"} orders them by row and \code{"random"} by a
+seeded hash of the feature names (see the Ties section of
+\code{\link[=wks_score]{wks_score()}}).}
 
 \item{positions}{\code{TRUE} to read numbers in \code{set} as row positions of \code{x}
 even though \code{x} has feature names.}
@@ -72,17 +73,23 @@ given as \code{x}), \code{size} (the set's size after matching), \code{n_feature
 \code{score} (identical to \code{\link[=wks_score]{wks_score()}}'s), \code{highest} and \code{lowest} (place and
 value of the walk's extreme points, place 0 being the start; their values
 sum exactly to the score), \code{ties}, and \code{walk}, a data frame with one row
-per place: \code{place}, \code{feature}, \code{member}, \code{running_sum} and \code{block}.
+per place: \code{place}, \code{feature}, \code{member}, \code{running_sum} and \code{block}, and
+under \code{"expected"} ties \code{hit}, the share of a hit the place carries.
 }
 \description{
 \code{wks_walk()} retraces, for one profile and one set, the running sum that
 \code{\link[=wks_score]{wks_score()}} summarises: from the feature with the highest standardised
 value down, each member raises the sum by its weight and each other
 feature lowers it by a constant step. It takes the same arguments as the
-score, so it walks the features as the score does: under \code{ties = "average"} (the default) tied features share one place, and the walk and
-its plot take a block of them in one step (\code{running_sum} holds the sum at
-the block's end for each of its features, and \code{block} numbers the blocks
-from the top); under \code{"stable"} they are walked from the last row to the
+score, so it walks the features as the score does: under \code{ties = "expected"} (the default) the walk is the mean over all orders of tied
+features: it passes every place of a tied block, each carrying the
+block's share of hits (\code{hit}, h/t for a block of t places holding h
+members), and its highest and lowest points may lie inside a block; the
+plot draws the tied members of a block as a band over it with their
+count, not at places of their own. Under \code{"average"} tied features share
+one place, and the walk and its plot take a block of them in one step
+(\code{running_sum} holds the sum at the block's end for each of its features;
+\code{block} numbers the blocks from the top under both); under \code{"stable"} they are walked from the last row to the
 first (\code{wks_walk(c(a = 0, b = 0, c = 0), "a", ties = "stable")} walks c,
 b, a); under \code{"random"} in the order the score draws, so that the same seed
 gives the same walk. \code{plot()} draws the walk; \code{print()} sums it up.
