@@ -4,7 +4,7 @@ PKG := Varnolitex
 VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 CHECK_DIR := check
-BUILD_DIR := build
+BUILD_DIR := dist
 
 .PHONY: deps check-deps test-install-deps install install-source test slurm-test check check-fresh sanitize valgrind valgrind-full native-flags walk-scalar walk-sse2 walk-avx2 document example bench bench-instructions site site-check bioccheck doc-tools
 
