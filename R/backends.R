@@ -352,7 +352,10 @@ column_blocks <- function(n_profiles, n_features, block_size = NULL, block_value
     }
     block_size <- ceiling(n_profiles / count)
     if (count == 1) return(list(seq_len(n_profiles)))
-    if (taper && workers > 1L) return(tapered_blocks(n_profiles, block_size, workers, step))
+    if (taper && workers > 1L && step == 1L && 1.5 * n_profiles / count <= widest) {
+      tapered <- tapered_blocks(n_profiles, count)
+      if (!is.null(tapered)) return(tapered)
+    }
     if (step > 1L && block_size >= step) {
       block_size <- block_size %/% step * step
     } else if (workers > 1L) {
@@ -363,21 +366,16 @@ column_blocks <- function(n_profiles, n_features, block_size = NULL, block_value
   unname(split(seq_len(n_profiles), ceiling(seq_len(n_profiles) / block_size)))
 }
 
-# Blocks for workers that each take the next one when done: each about a
-# share of what is left, as wide as `widest` at most, down to a quarter of
-# the equal blocks' width, so that the last blocks, which the slowest worker
-# may be left holding, are narrow. Multiples of `step` where they can be.
-tapered_blocks <- function(n_profiles, widest, workers, step = 1L) {
-  narrowest <- max(1, step * (widest %/% (4 * step)), widest %/% 4)
-  widths <- integer()
-  left <- n_profiles
-  while (left > 0) {
-    width <- min(widest, max(narrowest, ceiling(left / (2 * workers))), left)
-    if (step > 1L && width > step) width <- width %/% step * step
-    widths <- c(widths, width)
-    left <- left - width
-  }
-  unname(split(seq_len(n_profiles), rep.int(seq_along(widths), widths)))
+# `count` blocks for workers that each take the next one when done, as many
+# as equal blocks would be (each block costs a round trip) but narrowing
+# steadily from 1.5 to 0.5 times the equal width, so that the last ones,
+# which the slowest worker may be left holding, are a third as wide as the
+# first. NULL when the profiles are too few for that.
+tapered_blocks <- function(n_profiles, count) {
+  share <- 1.5 - (seq_len(count) - 1) / max(1, count - 1)
+  widths <- diff(c(0, round(cumsum(share) / sum(share) * n_profiles)))
+  if (any(widths < 1)) return(NULL)
+  unname(split(seq_len(n_profiles), rep.int(seq_len(count), widths)))
 }
 
 # Whether scoring takes less than starting a worker: a few hundred thousand

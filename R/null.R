@@ -76,11 +76,13 @@
 #' @section Cost:
 #' The null adds K times the number of grid sizes random sets to every
 #' profile, so with K = 1000 and 8 sizes, 8,000 sets of the kept sizes'
-#' range, the largest of them always among them: on 20,000 features x 200
-#' profiles x 10,000 sets of 15 to 500 members that took 2.1 times as long as
-#' the scores alone (ties `"stable"`, and 1.7 times under `"average"`, on a
-#' loaded machine), and on fewer sets proportionally more. Fewer sizes cost
-#' less and interpolate more. The scores of a block's random sets are
+#' range, the largest of them always among them. On 20,000 features x 200
+#' profiles x 10,000 sets of 15 to 500 members that took 2.1 to 2.7 times as
+#' long as the scores alone (ties `"stable"`; 1.7 times under `"average"` on
+#' 20 profiles), and on HSMMSingleCell's 47,192 genes x 271 cells with 5,119
+#' GO processes 2.0 to 2.4 times, against 4.2 with the 25 sizes of earlier
+#' versions (measured on a shared, loaded machine); on fewer sets it takes
+#' proportionally more. Fewer sizes cost less and interpolate more. The scores of a block's random sets are
 #' summarised where the block is scored, so memory grows with K and the
 #' block, not with the number of profiles.
 #'

@@ -275,9 +275,9 @@
 #' through \pkg{future.batchtools}). With `BPPARAM`, they are scored through
 #' \pkg{BiocParallel} instead. With several workers there are at least four
 #' blocks per worker, and a worker takes the next block when it finishes
-#' one; unless `block_size` is given, the blocks narrow towards the end (each
-#' about a share of what is left, down to a quarter of the first ones), so
-#' that no worker waits long for the slowest. Work of a few hundred thousand
+#' one; unless `block_size` is given, the blocks narrow steadily towards the
+#' end (the last a third as wide as the first), so that no worker waits long
+#' for the slowest. Work of a few hundred thousand
 #' features and members in all (for example 10 profiles of 20,000 features)
 #' is scored in the calling process under every plan but a batch scheduler's,
 #' since starting workers would take longer; a call of at most 4 profiles of

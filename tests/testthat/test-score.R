@@ -159,15 +159,19 @@ test_that("columns are taken in bounded blocks, at least one per worker", {
     expect_lte(max(sizes) - min(sizes), 1)
     expect_equal(sum(sizes), case[[1]])
   }
-  # Workers that take the next block when done: narrower blocks towards the
-  # end, none wider than the equal blocks nor narrower than a quarter of them.
-  for (case in list(c(profiles = 200, workers = 4, widest = 13), c(1000, 3, 84), c(9, 2, 2))) {
+  # Workers that take the next block when done: as many blocks, narrowing
+  # towards the end to a third of the first; too few profiles for that give
+  # equal blocks.
+  for (case in list(c(profiles = 200, workers = 4, count = 16), c(1000, 3, 12), c(9, 2, 8))) {
     sizes <- lengths(Varnolitex:::column_blocks(case[[1]], 1e3, block_values = 3e6,
                                                 workers = case[[2]], taper = TRUE))
-    expect_equal(c(sum(sizes), max(sizes)), unname(case[c(1, 3)]), info = toString(case))
-    expect_false(is.unsorted(rev(sizes)))
-    expect_gte(min(sizes[-length(sizes)]), case[[3]] %/% 4)
-    expect_lt(sizes[length(sizes)], case[[3]])
+    expect_equal(c(sum(sizes), length(sizes)), unname(case[c(1, 3)]), info = toString(case))
+    if (case[[1]] > 2 * case[[3]]) {
+      expect_false(is.unsorted(rev(sizes)))
+      expect_lte(sizes[length(sizes)], sizes[1] / 2.5)
+    } else {
+      expect_lte(max(sizes) - min(sizes), 1)
+    }
   }
   expect_identical(lengths(Varnolitex:::column_blocks(10, 5, block_size = 4)), c(4L, 4L, 2L))
   expect_length(Varnolitex:::column_blocks(0, 10), 0)
