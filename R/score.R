@@ -65,10 +65,11 @@
 #'   contraction 0.938, sarcomere organisation 0.802 against 0.800, DNA
 #'   replication 0.245). Small sets keep a slight positive bias: the
 #'   highest and lowest points of the mean walk are not the means of the
-#'   walks' extremes. On single-cell data it takes about 7-9 times as
-#'   long as `"stable"` (`"average"` 4-5 times), and on dense data with many
-#'   small ties (values rounded to 2 digits) about 45 times; for speed on
-#'   huge tied data, see `"random"`.
+#'   walks' extremes. It takes 3.5 times as long as `"stable"` on a
+#'   synthetic single-cell matrix with ties only at 0, 8.6 times on
+#'   HSMMSingleCell with GO sets (`"average"`: 3.4 and 5.0 times), and about
+#'   40 times on dense data with many small ties (values rounded to 2
+#'   digits); for speed on huge tied data, see `"random"`.
 #' * `"average"`: within one profile, tied features form a block that takes
 #'   one place in the walk. Each member in a block weighs the mean absolute
 #'   centred rank of the block's positions in the ranking, and the walk adds
