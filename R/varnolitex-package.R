@@ -18,7 +18,10 @@
 #'   [wks_z()] and [wks_fdr()]; [wks_leading_edge()] lists the members that
 #'   drive each score.
 #' * Sets and files: [read_gmt()] and [write_gmt()]; sets are also taken as
-#'   named lists, long data frames and `GeneSetCollection`s.
+#'   named lists, long data frames and `GeneSetCollection`s; [wks_map_ids()]
+#'   maps their members to the features' kind of id.
+#' * Comparing groups: [wks_compare()] tests, set by set, whether groups of
+#'   profiles score differently, cell by cell or donor by donor.
 #' * Pictures: [wks_walk()] and its `plot()` show the walk behind one score;
 #'   [plot()][plot.wks_scores] and [wks_heatmap()] draw the scores.
 #' * Results: [as.data.frame()][as.data.frame.wks_scores] gives long form;
@@ -26,17 +29,21 @@
 #'   ([as.data.frame()][as.data.frame.SummarizedExperiment] takes it too).
 #' * Parallel and clusters: blocks of profiles run under your
 #'   [future::plan()] or a `BiocParallelParam`; [wks_cluster_template()]
-#'   gives Slurm and SGE job templates for batch schedulers.
+#'   gives Slurm and SGE job templates for batch schedulers, and
+#'   [wks_cluster_clean()] removes the registries of calls that are gone.
 #'
 #' @section Ties and ids in brief:
 #' Tied values (the zeros of single-cell data) are walked as `ties =` says.
-#' The default makes a score independent of the order of the rows;
-#' `"stable"` walks ties by row and `"random"` by one seeded random order
-#' (see the Ties section of [wks_score()]).
+#' The default, `"expected"`, walks the mean over every order of the tied
+#' features, so a score depends on the values only, never on the order of the
+#' rows; `"average"` gives a run of ties one shared place, `"stable"` walks
+#' ties by row and `"random"` by one seeded random order (see the Ties
+#' section of [wks_score()]).
 #'
 #' Set members are matched to feature names exactly, so both must use the
-#' same kind of id (symbols, Entrez or Ensembl ids, without versions such as
-#' `.12`). Numbers are read as row positions only with `positions = TRUE`.
+#' same kind of id (symbols, Entrez or Ensembl ids); Ensembl and RefSeq
+#' version suffixes such as `.12` are ignored when only one side carries
+#' them. Numbers are read as row positions only with `positions = TRUE`.
 #'
 #' @keywords package
 #' @useDynLib Varnolitex, .registration = TRUE

@@ -26,7 +26,10 @@ sparse or HDF5-backed matrix, or a \code{SummarizedExperiment},
 \code{\link[=wks_z]{wks_z()}} and \code{\link[=wks_fdr]{wks_fdr()}}; \code{\link[=wks_leading_edge]{wks_leading_edge()}} lists the members that
 drive each score.
 \item Sets and files: \code{\link[=read_gmt]{read_gmt()}} and \code{\link[=write_gmt]{write_gmt()}}; sets are also taken as
-named lists, long data frames and \code{GeneSetCollection}s.
+named lists, long data frames and \code{GeneSetCollection}s; \code{\link[=wks_map_ids]{wks_map_ids()}}
+maps their members to the features' kind of id.
+\item Comparing groups: \code{\link[=wks_compare]{wks_compare()}} tests, set by set, whether groups of
+profiles score differently, cell by cell or donor by donor.
 \item Pictures: \code{\link[=wks_walk]{wks_walk()}} and its \code{plot()} show the walk behind one score;
 \link[=plot.wks_scores]{plot()} and \code{\link[=wks_heatmap]{wks_heatmap()}} draw the scores.
 \item Results: \link[=as.data.frame.wks_scores]{as.data.frame()} gives long form;
@@ -34,20 +37,24 @@ an experiment in gives an experiment out
 (\link[=as.data.frame.SummarizedExperiment]{as.data.frame()} takes it too).
 \item Parallel and clusters: blocks of profiles run under your
 \code{\link[future:plan]{future::plan()}} or a \code{BiocParallelParam}; \code{\link[=wks_cluster_template]{wks_cluster_template()}}
-gives Slurm and SGE job templates for batch schedulers.
+gives Slurm and SGE job templates for batch schedulers, and
+\code{\link[=wks_cluster_clean]{wks_cluster_clean()}} removes the registries of calls that are gone.
 }
 }
 
 \section{Ties and ids in brief}{
 
 Tied values (the zeros of single-cell data) are walked as \verb{ties =} says.
-The default makes a score independent of the order of the rows;
-\code{"stable"} walks ties by row and \code{"random"} by one seeded random order
-(see the Ties section of \code{\link[=wks_score]{wks_score()}}).
+The default, \code{"expected"}, walks the mean over every order of the tied
+features, so a score depends on the values only, never on the order of the
+rows; \code{"average"} gives a run of ties one shared place, \code{"stable"} walks
+ties by row and \code{"random"} by one seeded random order (see the Ties
+section of \code{\link[=wks_score]{wks_score()}}).
 
 Set members are matched to feature names exactly, so both must use the
-same kind of id (symbols, Entrez or Ensembl ids, without versions such as
-\code{.12}). Numbers are read as row positions only with \code{positions = TRUE}.
+same kind of id (symbols, Entrez or Ensembl ids); Ensembl and RefSeq
+version suffixes such as \code{.12} are ignored when only one side carries
+them. Numbers are read as row positions only with \code{positions = TRUE}.
 }
 
 \seealso{
