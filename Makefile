@@ -5,7 +5,7 @@ VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 CHECK_DIR := check
 
-.PHONY: deps check-deps install test slurm-test check check-fresh sanitize valgrind native-flags walk-scalar walk-sse2 walk-avx2 document example bench bench-instructions
+.PHONY: deps check-deps install test slurm-test sge-test check check-fresh sanitize valgrind native-flags walk-scalar walk-sse2 walk-avx2 document example bench bench-instructions
 
 # Every target that builds first installs what is missing or too old;
 # `make DEPS= ...` skips that where it has just been done (CI does it once).
@@ -28,6 +28,10 @@ test: install
 # pass or fail.
 slurm-test: install
 	bash tools/slurm.sh run env NOT_CRAN=true $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", filter = "slurm", package = "$(PKG)", load_package = "installed", stop_on_failure = TRUE)'
+
+# The same on a one-host Sun Grid Engine (tools/sge.sh).
+sge-test: install
+	bash tools/sge.sh run env NOT_CRAN=true $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", filter = "sge", package = "$(PKG)", load_package = "installed", stop_on_failure = TRUE)'
 
 # Builds the tarball and checks it; any ERROR or WARNING fails.
 check: $(DEPS)

@@ -348,6 +348,7 @@ never_reasons <- c("PartitionTimeLimit", "PartitionNodeLimit", "BadConstraints",
 # Stops when one of the call's Slurm jobs pends for a reason that can never
 # be met, such as a time limit above its partition's.
 check_pending <- function(reg, runs, name) {
+  if (identical(name, "SGE")) return(check_pending_sge(reg, runs, name))
   if (!identical(name, "Slurm") || !nzchar(Sys.which("squeue"))) return(invisible())
   table <- batchtools::getJobTable(reg = reg)
   pending <- table[is.na(table$started) & !is.na(table$batch.id), ]
@@ -366,6 +367,30 @@ check_pending <- function(reg, runs, name) {
       cluster_abort(id, runs, name, "can never start: Slurm holds it (job ", f[1L], ") ",
                     "pending for \"", f[3L], "\". Ask for resources its partition allows ",
                     "(`walltime`, `memory`, `cpus` in the plan's resources).")
+    }
+  }
+  invisible()
+}
+
+# The same for SGE, whose scheduler says why a job waits in `qstat -j`
+# (where the cluster keeps that information): a request above what a
+# queue or host has as a fixed value ("offers only qf:h_rt=01:00:00", or
+# "because of cluster queue" for the queue's own limits) waiting never cures.
+check_pending_sge <- function(reg, runs, name) {
+  if (!nzchar(Sys.which("qstat"))) return(invisible())
+  table <- batchtools::getJobTable(reg = reg)
+  pending <- table[is.na(table$started) & !is.na(table$batch.id), ]
+  for (k in seq_len(nrow(pending))) {
+    batch <- pending$batch.id[k]
+    if (!grepl("^[0-9]+([.][0-9]+)?$", batch)) next
+    lines <- suppressWarnings(system2("qstat", c("-j", sub("[.].*", "", batch)), stdout = TRUE,
+                                      stderr = FALSE))
+    never <- grep("offers only [qh]f:|because of cluster queue", lines, value = TRUE)
+    if (length(never)) {
+      cluster_abort(pending$job.id[k], runs, name, "can never start: SGE holds it (job ", batch,
+                    ") waiting, because \"", trimws(sub("^scheduling info:", "", never[1L])),
+                    "\". Ask for resources its queue allows (`walltime`, `memory`, `cpus` in ",
+                    "the plan's resources).")
     }
   }
   invisible()
