@@ -4,9 +4,13 @@
 #' [future.batchtools::batchtools_slurm()] and `BiocParallel::BatchtoolsParam()`.
 #' The templates understand the resources `cpus`, `memory` (megabytes, or a
 #' size such as `"4G"`), `walltime` (seconds, or `"HH:MM:SS"`), `partition`
-#' and `account` (Slurm), `queue` and `pe` (SGE) and `rscript`; each is
-#' optional, and values that are not plain words or numbers are refused
-#' rather than written into the job script.
+#' and `account` (Slurm), `queue`, `pe` and `memory_complex` (SGE: the
+#' complex that `memory` sets, `"h_vmem"` by default, to which 512 MB are
+#' added for the virtual memory R maps beyond what it uses) and `rscript`;
+#' each is optional, and values that are not plain words or numbers are
+#' refused rather than written into the job script. Paths go into the
+#' script as bash words of plain characters, so no folder name runs there
+#' as a command.
 #'
 #' @param scheduler `"slurm"` or `"sge"`.
 #' @return The path of the template file.
