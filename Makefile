@@ -6,7 +6,7 @@ TARBALL := $(PKG)_$(VERSION).tar.gz
 CHECK_DIR := check
 BUILD_DIR := dist
 
-.PHONY: deps check-deps test-install-deps install install-source test slurm-test check check-fresh sanitize valgrind valgrind-full native-flags walk-scalar walk-sse2 walk-avx2 document example bench bench-instructions site site-check bioccheck doc-tools
+.PHONY: deps check-deps test-install-deps install install-source test slurm-test sge-test check check-fresh sanitize valgrind valgrind-full native-flags walk-scalar walk-sse2 walk-avx2 document example bench bench-instructions site site-check bioccheck doc-tools
 
 # Every target that builds first installs what is missing or too old;
 # `make DEPS= ...` skips that where it has just been done (CI does it once).
@@ -44,6 +44,10 @@ test: install-source
 # pass or fail.
 slurm-test: $(INSTALL)
 	bash tools/slurm.sh run env NOT_CRAN=true $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", filter = "slurm", package = "$(PKG)", load_package = "installed", stop_on_failure = TRUE)'
+
+# The same on a one-host Sun Grid Engine (tools/sge.sh).
+sge-test: $(INSTALL)
+	bash tools/sge.sh run env NOT_CRAN=true $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", filter = "sge", package = "$(PKG)", load_package = "installed", stop_on_failure = TRUE)'
 
 # Builds the tarball and checks it; any ERROR or WARNING fails.
 check: $(DEPS)

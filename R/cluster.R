@@ -4,9 +4,13 @@
 #' [future.batchtools::batchtools_slurm()] and `BiocParallel::BatchtoolsParam()`.
 #' The templates understand the resources `cpus`, `memory` (megabytes, or a
 #' size such as `"4G"`), `walltime` (seconds, or `"HH:MM:SS"`), `partition`
-#' and `account` (Slurm), `queue` and `pe` (SGE) and `rscript`; each is
-#' optional, and values that are not plain words or numbers are refused
-#' rather than written into the job script.
+#' and `account` (Slurm), `queue`, `pe` and `memory_complex` (SGE: the
+#' complex that `memory` sets, `"h_vmem"` by default, to which 512 MB are
+#' added for the virtual memory R maps beyond what it uses) and `rscript`;
+#' each is optional, and values that are not plain words or numbers are
+#' refused rather than written into the job script. Paths go into the
+#' script as bash words of plain characters, so no folder name runs there
+#' as a command.
 #'
 #' @param scheduler `"slurm"` or `"sge"`.
 #' @return The path of the template file.
@@ -350,6 +354,7 @@ never_reasons <- c("PartitionTimeLimit", "PartitionNodeLimit", "BadConstraints",
 # Stops when one of the call's Slurm jobs pends for a reason that can never
 # be met, such as a time limit above its partition's.
 check_pending <- function(reg, runs, name) {
+  if (identical(name, "SGE")) return(check_pending_sge(reg, runs, name))
   if (!identical(name, "Slurm") || !nzchar(Sys.which("squeue"))) return(invisible())
   table <- batchtools::getJobTable(reg = reg)
   pending <- table[is.na(table$started) & !is.na(table$batch.id), ]
@@ -368,6 +373,30 @@ check_pending <- function(reg, runs, name) {
       cluster_abort(id, runs, name, "can never start: Slurm holds it (job ", f[1L], ") ",
                     "pending for \"", f[3L], "\". Ask for resources its partition allows ",
                     "(`walltime`, `memory`, `cpus` in the plan's resources).")
+    }
+  }
+  invisible()
+}
+
+# The same for SGE, whose scheduler says why a job waits in `qstat -j`
+# (where the cluster keeps that information): a request above what a
+# queue or host has as a fixed value ("offers only qf:h_rt=01:00:00", or
+# "because of cluster queue" for the queue's own limits) waiting never cures.
+check_pending_sge <- function(reg, runs, name) {
+  if (!nzchar(Sys.which("qstat"))) return(invisible())
+  table <- batchtools::getJobTable(reg = reg)
+  pending <- table[is.na(table$started) & !is.na(table$batch.id), ]
+  for (k in seq_len(nrow(pending))) {
+    batch <- pending$batch.id[k]
+    if (!grepl("^[0-9]+([.][0-9]+)?$", batch)) next
+    lines <- suppressWarnings(system2("qstat", c("-j", sub("[.].*", "", batch)), stdout = TRUE,
+                                      stderr = FALSE))
+    never <- grep("offers only [qh]f:|because of cluster queue", lines, value = TRUE)
+    if (length(never)) {
+      cluster_abort(pending$job.id[k], runs, name, "can never start: SGE holds it (job ", batch,
+                    ") waiting, because \"", trimws(sub("^scheduling info:", "", never[1L])),
+                    "\". Ask for resources its queue allows (`walltime`, `memory`, `cpus` in ",
+                    "the plan's resources).")
     }
   }
   invisible()

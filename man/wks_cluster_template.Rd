@@ -17,9 +17,13 @@ The path of a job script template shipped with Varnolitex, for
 \code{\link[future.batchtools:batchtools_slurm]{future.batchtools::batchtools_slurm()}} and \code{BiocParallel::BatchtoolsParam()}.
 The templates understand the resources \code{cpus}, \code{memory} (megabytes, or a
 size such as \code{"4G"}), \code{walltime} (seconds, or \code{"HH:MM:SS"}), \code{partition}
-and \code{account} (Slurm), \code{queue} and \code{pe} (SGE) and \code{rscript}; each is
-optional, and values that are not plain words or numbers are refused
-rather than written into the job script.
+and \code{account} (Slurm), \code{queue}, \code{pe} and \code{memory_complex} (SGE: the
+complex that \code{memory} sets, \code{"h_vmem"} by default, to which 512 MB are
+added for the virtual memory R maps beyond what it uses) and \code{rscript};
+each is optional, and values that are not plain words or numbers are
+refused rather than written into the job script. Paths go into the
+script as bash words of plain characters, so no folder name runs there
+as a command.
 }
 \examples{
 wks_cluster_template("slurm")

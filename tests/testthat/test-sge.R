@@ -1,0 +1,49 @@
+# Scoring on a real SGE: the one-host cluster that `make sge-test` starts
+# with tools/sge.sh, which sets VARNOLITEX_TEST_SGE.
+
+skip_without_sge <- function() {
+  skip_on_cran()
+  skip_if_not(nzchar(Sys.getenv("VARNOLITEX_TEST_SGE")) && nzchar(Sys.which("qsub")),
+              "no test SGE (make sge-test starts one)")
+  skip_if_not_installed("future.batchtools")
+  skip_if_not_installed("HDF5Array")
+}
+
+sge_jobs <- function() {
+  lines <- suppressWarnings(system2("qstat", c("-u", shQuote("*")), stdout = TRUE))
+  lines[-seq_len(min(2L, length(lines)))]
+}
+
+test_that("scores on SGE are the sequential ones, HDF5 jobs fit their default memory, and a job over the queue's time limit ends the call", {
+  skip_without_sge()
+  x <- example_matrix(n = 300, m = 40)
+  sets <- example_sets(rownames(x))
+  want <- wks_score(x, sets)
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  old_options <- options(Varnolitex.job_profiles = 10, future.cache.path = tempfile("cache"))
+  on.exit(options(old_options), add = TRUE)
+  # The README's example, as written there.
+  library(future.batchtools)
+  future::plan(batchtools_sge, template = wks_cluster_template("sge"),
+               resources = list(cpus = 1, walltime = 3600), workers = 4)
+  expect_message(scores <- wks_score(x, sets),
+                 "Scoring 40 profiles in 4 SGE jobs of about 10 profiles each")
+  expect_identical(scores, want)
+  # h_vmem is a limit on the job's virtual memory: R reading HDF5 must fit.
+  expect_identical(suppressMessages(wks_score(hdf5_matrix(x), sets)), want)
+  expect_identical(suppressMessages(wks_score(x, sets, scratch = tempdir())), want)
+  future::plan(batchtools_sge, template = wks_cluster_template("sge"),
+               resources = list(walltime = 7200), workers = 4)
+  took <- system.time(
+    expect_error(suppressMessages(wks_score(x, sets)), "can never start: SGE holds it.*h_rt",
+                 class = "varnolitex_backend_error")
+  )[["elapsed"]]
+  expect_lt(took, 30)
+  for (i in 1:50) {
+    if (!length(sge_jobs())) break
+    Sys.sleep(0.2)
+  }
+  expect_identical(sge_jobs(), character())
+  expect_identical(list.files(getOption("future.cache.path")), character())
+})
