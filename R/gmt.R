@@ -317,8 +317,10 @@ link_target <- function(file) {
 # end, unless its name says bzip2.
 compression_of <- function(file) {
   head <- readBin(file, "raw", 18L)
-  if (has_bytes(head, as.raw(c(0x1f, 0x8b)))) return("gzip")
-  if (has_bytes(head, as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a)))) return("xz")
+  # A file cut inside the magic bytes is still that format, cut short.
+  starts <- function(magic) has_bytes(head, magic[seq_len(min(length(head), length(magic)))])
+  if (length(head) && starts(as.raw(c(0x1f, 0x8b)))) return("gzip")
+  if (length(head) && starts(as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a)))) return("xz")
   if (!has_bytes(head, charToRaw("BZh")) || length(head) < 4L ||
       head[4L] < charToRaw("1") || head[4L] > charToRaw("9")) {
     return("none")

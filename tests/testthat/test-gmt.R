@@ -464,7 +464,7 @@ test_that("a cut gzip file is reported as cut wherever the cut falls", {
     paste(sprintf("g\u00e9n%05d", sample(1e5, 30)), collapse = "\t")
   }, ""))
   gz <- file_bytes(write_lines(lines, compress = "gzip"))
-  for (cut in unique(round(seq(20, length(gz) - 1, length.out = 60)))) {
+  for (cut in unique(c(1, 2, 10, round(seq(20, length(gz) - 1, length.out = 60))))) {
     expect_error(read_gmt(write_bytes(gz[seq_len(cut)])), "the gzip member at byte 0",
                  class = "varnolitex_damaged_error", info = cut)
   }
