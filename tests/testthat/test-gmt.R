@@ -72,7 +72,7 @@ test_that("read_gmt refuses damaged files and what is not GMT text", {
               bzip2 = "is truncated or damaged: the bzip2", xz = "is truncated or damaged: its xz")
   for (k in names(compressed)) {
     size <- file.size(compressed[[k]])
-    for (n in c(5, round(size * c(0.1, 0.5, 0.9)), -4, -1)) {
+    for (n in c(1, 5, round(size * c(0.1, 0.5, 0.9)), -4, -1)) {
       cuts[[paste(k, "cut at", n)]] <- list(cut_file(compressed[[k]], n),
                                            damage[[k]])
     }
