@@ -1,5 +1,5 @@
 # Where a call's scores go as blocks are scored: a matrix in memory, or, with
-# `out`, an HDF5 file written block by block through HDF5Array's own sink.
+# `out`, an HDF5 file written a chunk at a time through HDF5Array's own sink.
 # The file is written beside `out` under a temporary name and renamed to it
 # only once complete, so a failed call leaves nothing under that name.
 #
