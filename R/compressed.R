@@ -126,7 +126,11 @@ gzip_stream <- function(file, chunk) {
         between <- between[!ends$final[between]]
         passed <- w$start + ends$isize[between] <= p
         # A way that ends at one place the file could end may yet end at another.
-        if (all(passed) && !ends$final[hit]) ways[[k]] <<- new else grown[[length(grown) + 1L]] <- new
+        if (all(passed) && !ends$final[hit]) {
+          ways[[k]] <<- new
+        } else {
+          grown[[length(grown) + 1L]] <- new
+        }
       }
       ways <<- c(ways, grown)
       key <- vapply(ways, function(w) paste(w$member, w$start), "")

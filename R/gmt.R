@@ -313,12 +313,16 @@ link_target <- function(file) {
 # "BZh" and a block size digit, then an end-of-stream marker, or a block
 # marker, its CRC and the block's start pointer, which is below the block
 # size. Text there (a set named "BZh91AY&SY") makes the pointer too large;
-# a file too short to hold a pointer is text when it has a tab or a line
-# end, unless its name says bzip2.
+# a file too short to hold a pointer (or cut inside "BZh") is text when it
+# has a tab or a line end, unless its name says bzip2.
 compression_of <- function(file) {
   head <- readBin(file, "raw", 18L)
-  if (has_bytes(head, as.raw(c(0x1f, 0x8b)))) return("gzip")
-  if (has_bytes(head, as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a)))) return("xz")
+  # A file cut inside the magic bytes is still that format, cut short.
+  starts <- function(magic) has_bytes(head, magic[seq_len(min(length(head), length(magic)))])
+  if (length(head) && starts(as.raw(c(0x1f, 0x8b)))) return("gzip")
+  if (length(head) && starts(as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a)))) return("xz")
+  line_end <- any(head %in% as.raw(c(9L, 10L, 13L)))
+  if (length(head) < 4L && length(head) && !line_end && starts(charToRaw("BZh"))) return("bzip2")
   if (!has_bytes(head, charToRaw("BZh")) || length(head) < 4L ||
       head[4L] < charToRaw("1") || head[4L] > charToRaw("9")) {
     return("none")
@@ -342,7 +346,7 @@ compression_of <- function(file) {
   # Too short for a pointer: text has a tab or a line end by now, and the
   # name may say more.
   if (length(head) < 18L &&
-      (!any(head %in% as.raw(c(9L, 10L, 13L))) ||
+      (!line_end ||
        grepl("\\.(bz2|bz|tbz2|tbz)$", file, ignore.case = TRUE))) {
     return("bzip2")
   }

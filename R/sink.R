@@ -1,5 +1,5 @@
 # Where a call's scores go as blocks are scored: a matrix in memory, or, with
-# `out`, an HDF5 file written block by block through HDF5Array's own sink.
+# `out`, an HDF5 file written a chunk at a time through HDF5Array's own sink.
 # The file is written beside `out` under a temporary name and renamed to it
 # only once complete, so a failed call leaves nothing under that name.
 #
@@ -41,36 +41,60 @@ score_store <- function(n_sets, n_profiles, out = NULL) {
     unlink(partial)
     failed("creating the file", conditionMessage(sink))
   }
-  list(
-    put = function(cols, part) {
-      # Scored here, not in the writing process.
-      force(part)
-      viewport <- DelayedArray::ArrayViewport(dims, IRanges::IRanges(c(1L, min(cols)),
-                                                                     c(dims[1L], max(cols))))
+  pending <- new.env(parent = emptyenv())
+  # Writes the columns from `first` on, then reads them back in a process of
+  # its own: once the HDF5 library has been used in this session, a full
+  # disk can go unreported, leaving holes in the file that read as zeros,
+  # even in the process that wrote it.
+  write_chunk <- function(first, scores) {
+    cols <- first - 1L + seq_len(ncol(scores))
+    viewport <- DelayedArray::ArrayViewport(dims, IRanges::IRanges(c(1L, first),
+                                                                   c(dims[1L], max(cols))))
+    wrote <- in_writer(function() {
+      DelayedArray::write_block(sink, viewport, scores)
+      TRUE
+    })
+    if (!inherits(wrote, "error")) {
       wrote <- in_writer(function() {
-        DelayedArray::write_block(sink, viewport, part$scores)
+        back <- rhdf5::h5read(partial, "score", start = c(1L, first),
+                              count = c(dims[1L], length(cols)))
+        if (!identical(unname(back), unname(scores))) {
+          stop("what was read back differs from what was written")
+        }
         TRUE
       })
-      # Once the HDF5 library has been used in this session, a full disk can
-      # go unreported, leaving holes in the file that read as zeros, even in
-      # the process that wrote it: read the block back in a process of its own.
-      if (!inherits(wrote, "error")) {
-        wrote <- in_writer(function() {
-          back <- rhdf5::h5read(partial, "score", start = c(1L, min(cols)),
-                                count = c(dims[1L], length(cols)))
-          if (!identical(unname(back), unname(as.matrix(part$scores)))) {
-            stop("what was read back differs from what was written")
-          }
-          TRUE
-        })
-      }
-      if (inherits(wrote, "error")) {
-        failed(sprintf("writing the scores of profiles %d to %d of %d", min(cols), max(cols),
-                       dims[2L]), conditionMessage(wrote))
-      }
+    }
+    if (inherits(wrote, "error")) {
+      failed(sprintf("writing the scores of profiles %d to %d of %d", first, max(cols),
+                     dims[2L]), conditionMessage(wrote))
+    }
+  }
+  list(
+    put = function(cols, part) {
       tied[cols] <<- part$tied
+      if (is.null(chunks)) return(invisible())
+      # Blocks are gathered into whole chunks, each written once: a block
+      # smaller than a chunk would otherwise rewrite the chunk every time.
+      of <- (cols - 1L) %/% chunks[2L] + 1L
+      for (k in unique(of)) {
+        first <- (k - 1L) * chunks[2L] + 1L
+        width <- min(chunks[2L], dims[2L] - first + 1L)
+        key <- as.character(k)
+        if (is.null(pending[[key]])) {
+          pending[[key]] <- list(scores = matrix(0, dims[1L], width), left = width)
+        }
+        at <- cols[of == k]
+        pending[[key]]$scores[, at - first + 1L] <- part$scores[, match(at, cols), drop = FALSE]
+        pending[[key]]$left <- pending[[key]]$left - length(at)
+        if (pending[[key]]$left == 0L) {
+          write_chunk(first, pending[[key]]$scores)
+          rm(list = key, envir = pending)
+        }
+      }
+      invisible()
     },
     finish = function() {
+      if (length(ls(pending))) stop("internal error: scores of some profiles were never written")
       if (!file.rename(partial, out)) {
         done <<- TRUE
         abort("The scores were written to \"", partial, "\" but could not be renamed to `out` (\"",

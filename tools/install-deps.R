@@ -181,3 +181,13 @@ if (!nzchar(Sys.which("pandoc"))) {
   stop("Building the vignette needs pandoc; install it (Debian: apt-get install pandoc).",
        call. = FALSE)
 }
+
+# The fuzz of damaged set files compares with the command-line gzip, bzip2
+# and xz (it is skipped without them).
+tools <- c(bzip2 = "bzip2", xz = "xz-utils", gzip = "gzip")
+missing_tools <- tools[!nzchar(Sys.which(names(tools)))]
+if (length(missing_tools) && nzchar(Sys.which("apt-get"))) {
+  message("Installing ", paste(missing_tools, collapse = ", "), " from Debian's packages")
+  apt_update()
+  apt("install", "-y", "--no-install-recommends", unname(missing_tools))
+}

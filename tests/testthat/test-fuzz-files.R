@@ -68,7 +68,8 @@ test_that("damaged gzip, bzip2 and xz files are read as their tools read them, o
     }
   }
   if (nzchar(Sys.getenv("VARNOLITEX_FUZZ_CASES"))) {
-    cat(sprintf("\n%d cases: %d read as the tool reads them, %d refused as the tool refuses them, %d where the tool only warned\n",
+    cat(sprintf(paste("\n%d cases: %d read as the tool reads them, %d refused as it refuses",
+                      "them, %d where the tool only warned\n"),
                 n_cases, counts[["read"]], counts[["refused"]], counts[["either"]]))
   }
   # Both kinds of case come up, so the comparison means something.

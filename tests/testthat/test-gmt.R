@@ -72,7 +72,7 @@ test_that("read_gmt refuses damaged files and what is not GMT text", {
               bzip2 = "is truncated or damaged: the bzip2", xz = "is truncated or damaged: its xz")
   for (k in names(compressed)) {
     size <- file.size(compressed[[k]])
-    for (n in c(5, round(size * c(0.1, 0.5, 0.9)), -4, -1)) {
+    for (n in c(1, 5, round(size * c(0.1, 0.5, 0.9)), -4, -1)) {
       cuts[[paste(k, "cut at", n)]] <- list(cut_file(compressed[[k]], n),
                                            damage[[k]])
     }
@@ -464,7 +464,7 @@ test_that("a cut gzip file is reported as cut wherever the cut falls", {
     paste(sprintf("g\u00e9n%05d", sample(1e5, 30)), collapse = "\t")
   }, ""))
   gz <- file_bytes(write_lines(lines, compress = "gzip"))
-  for (cut in unique(round(seq(20, length(gz) - 1, length.out = 60)))) {
+  for (cut in unique(c(1, 2, 10, round(seq(20, length(gz) - 1, length.out = 60))))) {
     expect_error(read_gmt(write_bytes(gz[seq_len(cut)])), "the gzip member at byte 0",
                  class = "varnolitex_damaged_error", info = cut)
   }
