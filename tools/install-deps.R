@@ -145,6 +145,19 @@ apt_update <- local({
 if (nrow(todo) && nzchar(Sys.which("apt-get"))) {
   message("Falling back to Debian packages for: ", paste(todo$package, collapse = ", "))
   apt_update()
+  # One apt-get call for every package Debian has under either name: each
+  # call reads the package lists again, which costs seconds.
+  known <- suppressWarnings(tryCatch(system2("apt-cache", c("pkgnames", "r-"), stdout = TRUE),
+                                     error = function(e) character(0)))
+  debs <- vapply(tolower(todo$package), function(name) {
+    deb <- intersect(paste0(c("r-cran-", "r-bioc-"), name), known)
+    if (length(deb)) deb[[1L]] else NA_character_
+  }, "")
+  if (any(!is.na(debs)) &&
+      apt("install", "-y", "--no-install-recommends", unname(debs[!is.na(debs)])) == 0) {
+    for (package in todo$package[!is.na(debs)]) show_debian(package)
+  }
+  todo <- unmet(wanted)
   for (package in todo$package) {
     for (deb in paste0(c("r-cran-", "r-bioc-"), tolower(package))) {
       if (apt("install", "-y", "--no-install-recommends", deb) == 0) {

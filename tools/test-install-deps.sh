@@ -42,8 +42,14 @@ case $command in
   *) echo "E: Invalid operation $command" >&2; exit 100 ;;
 esac
 EOF
+# apt-cache knows the probe's name once the lists were read.
+cat >"$work/bin/apt-cache" <<'EOF'
+#!/bin/sh
+echo "apt-cache $*" >>"$FAKE_APT_LOG"
+if [ "$1" = pkgnames ] && [ -e "$FAKE_APT_LISTS" ]; then echo r-bioc-varnolitexprobe; fi
+EOF
 printf '#!/bin/sh\necho pandoc 3\n' >"$work/bin/pandoc"
-chmod +x "$work/bin/apt-get" "$work/bin/pandoc"
+chmod +x "$work/bin/apt-get" "$work/bin/apt-cache" "$work/bin/pandoc"
 printf 'options(repos = c(CRAN = "file://%s"))\n' "$work/repo" >"$work/Rprofile"
 
 # run_case SUGGESTS: runs install-deps.R for a project that suggests SUGGESTS.
@@ -70,6 +76,7 @@ run_case varnolitexprobe || fail "a package Debian provides was not installed"
 [ "$(head -n 1 "$work/apt.log")" = "update " ] || fail "apt-get update did not come first, without operands"
 [ "$(grep -c '^update' "$work/apt.log")" = 1 ] || fail "apt-get update ran more than once"
 grep -q '^install r-bioc-varnolitexprobe' "$work/apt.log" || fail "r-bioc-varnolitexprobe was not asked for"
+[ "$(grep -c '^install' "$work/apt.log")" = 1 ] || fail "the package took more than one apt-get install"
 [ -e "$work/view/varnolitexprobe/DESCRIPTION" ] || fail "the installed package was not linked into the view"
 passed=$((passed + 1))
 
