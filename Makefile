@@ -49,12 +49,14 @@ slurm-test: $(INSTALL)
 sge-test: $(INSTALL)
 	bash tools/sge.sh run env NOT_CRAN=true $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", filter = "sge", package = "$(PKG)", load_package = "installed", stop_on_failure = TRUE)'
 
-# Builds the tarball and checks it; any ERROR or WARNING fails.
+# Builds the tarball and checks it; any ERROR or WARNING fails. The build
+# has just made the vignettes and check runs their code, so check does not
+# make them a third time.
 check: $(DEPS)
 	rm -rf $(CHECK_DIR) && mkdir $(CHECK_DIR)
 	cd $(CHECK_DIR) && $(R) CMD build --no-manual ..
 	cd $(CHECK_DIR) && NOT_CRAN=true _R_CHECK_SYSTEM_CLOCK_=FALSE _R_CHECK_CRAN_INCOMING_REMOTE_=false \
-		$(R) CMD check --no-manual $(TARBALL)
+		$(R) CMD check --no-manual --no-build-vignettes $(TARBALL)
 	@sed -n 's/.*\[ FAIL \([0-9]*\) | WARN [0-9]* | SKIP \([0-9]*\) | PASS \([0-9]*\) \]/Tests: \3 passed, \1 failed, \2 skipped/p' \
 		$(CHECK_DIR)/$(PKG).Rcheck/tests/testthat.Rout | tee $(CHECK_DIR)/summary.txt
 	@! grep -E '^Status:.*(WARNING|ERROR)' $(CHECK_DIR)/$(PKG).Rcheck/00check.log
