@@ -193,7 +193,7 @@ gzip_trailers <- function(file, chunk) {
   tail <- read_tail(file, size - last[[1L]] + 8)
   trailer <- function(e) {
     k <- e - last[[1L]]
-    c(e, le32(tail[k + 1:4]), le32(tail[k + 5:8]))
+    c(e, le32(tail[k + seq_len(4L)]), le32(tail[k + 4L + seq_len(4L)]))
   }
   finals <- do.call(rbind, lapply(last, trailer))
   found <- do.call(rbind, c(at, list(finals)))
