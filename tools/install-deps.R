@@ -122,18 +122,20 @@ apt <- function(..., stdout = "") {
 # Under tools/fresh-library.sh, Debian's site library is seen through a view
 # that holds only the image's own packages: a package apt-get installed for
 # this run (or found installed by an earlier one) joins it, with what it needs.
-show_debian <- function(package) {
+show_debian <- function(packages) {
   view <- Sys.getenv("VARNOLITEX_SITE_VIEW")
-  if (!nzchar(view)) return(invisible())
+  if (!nzchar(view) || !length(packages)) return(invisible())
   site <- Sys.getenv("VARNOLITEX_DEBIAN_SITE", "/usr/lib/R/site-library")
   db <- utils::installed.packages(lib.loc = site)
-  needed <- unlist(tools::package_dependencies(package, db, which = c("Depends", "Imports", "LinkingTo"),
+  needed <- unlist(tools::package_dependencies(packages, db, which = c("Depends", "Imports", "LinkingTo"),
                                                recursive = TRUE))
-  for (name in intersect(c(package, needed), rownames(db))) {
+  for (name in intersect(c(packages, needed), rownames(db))) {
     link <- file.path(view, name)
     if (!file.exists(link)) file.symlink(file.path(site, name), link)
   }
 }
+# The names Debian gives an R package, CRAN's first.
+debian_names <- function(package) paste0(c("r-cran-", "r-bioc-"), tolower(package))
 # A fresh machine has never read the package lists: without them nothing installs.
 apt_update <- local({
   done <- FALSE
@@ -149,17 +151,17 @@ if (nrow(todo) && nzchar(Sys.which("apt-get"))) {
   # call reads the package lists again, which costs seconds.
   known <- suppressWarnings(tryCatch(system2("apt-cache", c("pkgnames", "r-"), stdout = TRUE),
                                      error = function(e) character(0)))
-  debs <- vapply(tolower(todo$package), function(name) {
-    deb <- intersect(paste0(c("r-cran-", "r-bioc-"), name), known)
+  debs <- vapply(todo$package, function(package) {
+    deb <- intersect(debian_names(package), known)
     if (length(deb)) deb[[1L]] else NA_character_
   }, "")
   if (any(!is.na(debs)) &&
       apt("install", "-y", "--no-install-recommends", unname(debs[!is.na(debs)])) == 0) {
-    for (package in todo$package[!is.na(debs)]) show_debian(package)
+    show_debian(todo$package[!is.na(debs)])
   }
   todo <- unmet(wanted)
   for (package in todo$package) {
-    for (deb in paste0(c("r-cran-", "r-bioc-"), tolower(package))) {
+    for (deb in debian_names(package)) {
       if (apt("install", "-y", "--no-install-recommends", deb) == 0) {
         show_debian(package)
         break
