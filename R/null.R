@@ -285,14 +285,23 @@ null_block <- function(out, scores, plan) {
     }
     mu <- colMeans(v)
     sigma <- sqrt(colSums((v - rep(mu, each = k))^2) / (k - 1))
-    # Every family's null sorted at once, the median as stats::median() takes it.
-    sorted <- column_sort(v)
-    middle <- if (k %% 2L) sorted[half + 1L, ] else (sorted[half, ] + sorted[half + 1L, ]) / 2
-    far <- column_sort(abs(v - rep(middle, each = k)))
+    # The median as stats::median() takes it, from a partial sort; then the
+    # distances from it, sorted, which the p-values are counted in.
+    middle <- numeric(ncol(v))
+    far <- v
+    for (f in seq_len(ncol(v))) {
+      middle[f] <- if (k %% 2L) sort.int(v[, f], partial = half + 1L)[half + 1L] else {
+        two <- sort.int(v[, f], partial = c(half, half + 1L))
+        (two[half] + two[half + 1L]) / 2
+      }
+      far[, f] <- sort.int(abs(v[, f] - middle[f]), method = "radix")
+    }
     observed <- scores[, col]
-    term_mu <- array(mu[plan$family], dim(plan$family))
-    term_sigma <- array(sigma[plan$family], dim(plan$family))
-    weight <- informative_weights(plan$weight, term_sigma, plan$exact)
+    term_mu <- mu[plan$family]
+    term_sigma <- sigma[plan$family]
+    dim(term_mu) <- dim(term_sigma) <- dim(plan$family)
+    weight <- if (all(sigma > 0)) plan$weight else
+      informative_weights(plan$weight, term_sigma, plan$exact)
     set_mean <- rowSums(weight * term_mu)
     set_sd <- rowSums(weight * term_sigma)
     zc <- (observed - set_mean) / set_sd
@@ -341,12 +350,6 @@ adjust_bh <- function(p) {
   out <- numeric(n)
   out[o] <- pmin(1, cummin(n / (n:1) * p[o]))
   out
-}
-
-# Each column of a matrix sorted, by one radix ordering of all its values.
-column_sort <- function(v) {
-  o <- order(rep(seq_len(ncol(v)), each = nrow(v)), v, method = "radix")
-  array(v[o], dim(v))
 }
 
 # Features that a random set may hold, as 0-based positions.
