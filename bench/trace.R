@@ -57,11 +57,13 @@ for (ties in c("expected", "stable")) {
   print(sort(table(path), decreasing = TRUE))
 }
 
-# The name-level graph: file A -> file B when a function of A names one of B.
+# The name-level graph: file A -> file B when a function of A uses one of B.
 file_edges <- unique(do.call(rbind, lapply(names(where), function(f) {
   fun <- get0(f, ns, inherits = FALSE)
   if (!is.function(fun)) return(NULL)
-  named <- intersect(all.names(body(fun)), names(where))
+  # Names bound locally (a variable `middle` beside a function middle()) are
+  # not the functions of that name.
+  named <- intersect(unlist(codetools::findGlobals(fun, merge = FALSE)), names(where))
   named <- named[where[named] != where[[f]]]
   if (length(named)) cbind(where[[f]], unname(where[named]))
 })))
