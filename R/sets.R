@@ -410,3 +410,37 @@ note_empty <- function(n, what = if (n == 1L) "set" else "sets") {
                            "an empty set scores -1."), n, what))
   }
 }
+
+# The sets kept after matching, as entries of the scoring plan: a signed set
+# is kept only when both halves lie in [min_size, max_size].
+keep_sets <- function(matched, layout, min_size, max_size) {
+  if (is.null(layout)) {
+    kept <- filter_sets(matched, min_size, max_size)
+    size <- lengths(kept)
+    return(list(positions = kept, names = names(kept), signed = logical(length(kept)),
+                up = seq_along(kept), down = rep(NA_integer_, length(kept)),
+                size = size, size_up = NULL, size_down = NULL))
+  }
+  size <- lengths(matched)
+  fits <- size >= min_size & size <= max_size
+  has_down <- !is.na(layout$down)
+  down <- ifelse(has_down, layout$down, layout$up)
+  keep <- fits[layout$up] & fits[down]
+  if (!all(keep)) {
+    small <- size < min_size
+    large <- size > max_size
+    count <- function(out) sum(!keep & (out[layout$up] | out[down]))
+    left_out(!keep, count(small), count(large), size, min_size, max_size,
+             " (a signed set is left out when either half is)")
+  }
+  empty <- sum(keep & (size[layout$up] == 0 | size[down] == 0))
+  note_empty(empty, if (empty == 1L) "set or signed half" else "sets or signed halves")
+  entries <- sort(c(layout$up[keep], layout$down[keep & has_down]))
+  renumber <- match(seq_along(matched), entries)
+  up_size <- size[layout$up[keep]]
+  down_size <- ifelse(has_down[keep], size[down[keep]], NA_integer_)
+  list(positions = matched[entries], names = layout$names[keep], signed = has_down[keep],
+       up = renumber[layout$up[keep]], down = renumber[layout$down[keep]],
+       size = ifelse(is.na(down_size), up_size, up_size + down_size),
+       size_up = ifelse(has_down[keep], up_size, NA_integer_), size_down = down_size)
+}
