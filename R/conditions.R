@@ -10,7 +10,7 @@ abort <- function(..., class = NULL) {
 classed_condition <- function(args, class) {
   named <- if (is.null(names(args))) logical(length(args)) else nzchar(names(args))
   structure(class = class,
-            c(list(message = paste0(args[!named], collapse = ""), call = NULL), args[named]))
+            c(list(message = do.call(paste0, args[!named]), call = NULL), args[named]))
 }
 
 # A few offending values, quoted, for a message.

@@ -362,6 +362,7 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
                       assay = NULL, BPPARAM = NULL, null = NULL, null_sizes = NULL,
                       new_assay = "sets", out = NULL, scratch = NULL) {
   # Checked once the common arguments are, before the sets are read.
+  call_frame <- environment()
   check <- function(profiles) {
     out <- check_out(out, profiles)
     if (!is.null(out) && !is.null(null)) {
@@ -370,9 +371,10 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
     }
     check_bpparam(BPPARAM)
     small <- small_call(profiles, block_size, BPPARAM, out, scratch)
-    # One step for matching the sets, one per profile.
+    # One step for matching the sets, one per profile; the bar ends with
+    # this call, not with this check.
     list(out = out, small = small, progress = if (small) quiet_progress else
-      progressr::progressor(steps = profiles$n_profiles + 1))
+      progressr::progressor(steps = profiles$n_profiles + 1, envir = call_frame))
   }
   prepared <- prepare_call(x, sets, center, scale, min_size, max_size, ties, positions, assay,
                            new_assay, check, null, null_sizes)

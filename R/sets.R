@@ -69,6 +69,13 @@ long_sets <- function(sets) {
 
 check_set_list <- function(sets, arg = "sets") {
   set_names <- names(sets)
+  # A named list of plain character vectors, nearly always what is given,
+  # needs one look at each set.
+  if (!is.null(set_names) && !anyNA(set_names) && all(nzchar(set_names)) &&
+      !anyDuplicated(set_names) && all(vapply(sets, is.character, NA, USE.NAMES = FALSE)) &&
+      !any(lengths(lapply(sets, attributes)))) {
+    return(sets)
+  }
   if (is.null(set_names)) set_names <- rep("", length(sets))
   unnamed <- sum(is.na(set_names) | !nzchar(set_names))
   if (unnamed) {
@@ -124,7 +131,9 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk
             "(row names for a matrix) or use positions in `", arg, "`.",
             class = "varnolitex_feature_error")
     }
-    again <- unique(features[duplicated(features) & !is.na(features) & nzchar(features)])
+    again <- if (anyDuplicated(features)) {
+      unique(features[duplicated(features) & !is.na(features) & nzchar(features)])
+    }
     if (length(again)) {
       abort("`x` has duplicated feature names: ", show_values(again), ".",
             class = "varnolitex_feature_error")
@@ -162,6 +171,7 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk
 set_groups <- function(size, chunk, long = size > chunk) {
   k <- length(size)
   if (!k) return(list())
+  if (sum(as.double(size)) < chunk) return(list(seq_len(k)))
   long <- long & size > chunk
   id <- floor((cumsum(as.double(size)) - size) / chunk)
   start <- c(TRUE, id[-1L] != id[-k]) | long | c(FALSE, long[-k])
@@ -261,6 +271,12 @@ drop_versions <- function(ids) sub(versioned_id, "\\1", ids, perl = TRUE)
 # NULL. The members are looked at only when the features are accession ids,
 # and each distinct member once (attributes "members" and "member_keys").
 version_keys <- function(sets, features, arg) {
+  # Both shapes start with "ENS" or hold "_": features that do neither are
+  # never read through the patterns.
+  if (!any(startsWith(features, "ENS") | grepl("_", features, fixed = TRUE, useBytes = TRUE),
+           na.rm = TRUE)) {
+    return(NULL)
+  }
   feature_versions <- grepl(versioned_id, features, perl = TRUE)
   if (!any(feature_versions) && !any(grepl(unversioned_id, features, perl = TRUE))) {
     return(NULL)

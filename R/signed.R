@@ -18,6 +18,8 @@ signed_sets <- function(sets) {
   if (!is.list(sets) || is.data.frame(sets) || is.object(sets)) {
     return(list(sets = sets, layout = NULL))
   }
+  # Only a set that is itself a list can be signed.
+  if (!any(vapply(sets, is.list, NA, USE.NAMES = FALSE))) return(list(sets = sets, layout = NULL))
   signed <- vapply(sets, is_signed_pair, logical(1), USE.NAMES = FALSE)
   if (!any(signed)) return(list(sets = sets, layout = NULL))
   set_names <- names(sets)
