@@ -57,7 +57,7 @@ score_result <- function(scores, prepared, center, scale) {
 kept_members <- function(kept) {
   members <- kept$positions[kept$up]
   signed <- which(kept$signed)
-  members[signed] <- Map(c, members[signed], kept$positions[kept$down[signed]])
+  if (length(signed)) members[signed] <- Map(c, members[signed], kept$positions[kept$down[signed]])
   members
 }
 
@@ -96,11 +96,14 @@ result_scores <- function(result) {
   named <- function(v) if (!is.null(v)) stats::setNames(v, result$names)
   per_score <- lapply(result$per_score, shape)
   sets <- result$sets
-  structure(out, set_size = named(sets$set_size), size_up = named(sets$size_up),
-            size_down = named(sets$size_down), description = result$description,
-            p = per_score$p, z = per_score$z, fdr = per_score$fdr,
-            class = c("wks_scores", class(out)),
-            members = stats::setNames(sets$members, result$names))
+  # As structure() would set them, at a fraction of its cost.
+  extra <- list(set_size = named(sets$set_size), size_up = named(sets$size_up),
+                size_down = named(sets$size_down), description = result$description,
+                p = per_score$p, z = per_score$z, fdr = per_score$fdr,
+                class = c("wks_scores", class(out)),
+                members = stats::setNames(sets$members, result$names))
+  attributes(out) <- c(attributes(out), extra[!vapply(extra, is.null, NA, USE.NAMES = FALSE)])
+  out
 }
 
 # The scores of an experiment's profiles as an experiment of sets: the scores

@@ -163,7 +163,8 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk
     warn_unmatched(unique(unlist(sets[by_name], use.names = FALSE)), given_features, arg)
   }
   names(matched) <- names(sets)
-  structure(matched, members = c(given = sum(as.double(size)), matched = found))
+  attr(matched, "members") <- c(given = sum(as.double(size)), matched = found)
+  matched
 }
 
 # Consecutive runs of sets of about `chunk` members in all; a set longer than
@@ -221,7 +222,12 @@ match_group <- function(sets, size, by_name, features, n, arg, unversioned = FAL
   } else {
     split(p - 1L, set_factor(set_of, length(sets)))
   }
-  structure(unname(matched), found = found, named_found = named_found, loose = loose)
+  # Attributes set one by one: structure() costs more than matching a few sets.
+  matched <- unname(matched)
+  attr(matched, "found") <- found
+  attr(matched, "named_found") <- named_found
+  attr(matched, "loose") <- loose
+  matched
 }
 
 # One set longer than `x`, which must hold repeats (or positions out of
@@ -345,7 +351,9 @@ repeated <- function(set_of, p) {
 # Set numbers 1..k as a factor with k levels, without factor()'s sorting,
 # so that split() gives one element per set, empty ones included.
 set_factor <- function(set_of, k) {
-  structure(as.integer(set_of), levels = as.character(seq_len(k)), class = "factor")
+  f <- as.integer(set_of)
+  attributes(f) <- list(levels = as.character(seq_len(k)), class = "factor")
+  f
 }
 
 # Positions of the numeric sets as one integer vector, each checked to be a
