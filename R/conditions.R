@@ -34,6 +34,9 @@ warn <- function(..., class = NULL) {
   warning(classed_condition(list(...), c(class, "varnolitex_warning", "warning", "condition")))
 }
 
+# A count for a message, with thousands marked.
+big <- function(n) format(n, big.mark = ",", scientific = FALSE)
+
 # A share as a percentage for a message, rounded down so that 100% means all.
 percent <- function(share) sprintf("%s%%", format(floor(1000 * share) / 10))
 

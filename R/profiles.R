@@ -1,11 +1,11 @@
 # Input adapters: each kind of `x` has an as_profiles() method that turns it
 # into the same profile set (the size and names of the profiles and ways to
 # take blocks of columns and rows), and, where its results differ from a
-# plain matrix's, an as_result() method that builds them from the call's
-# result record (see result.R). Plain vectors, matrices and data frames are
-# here; sparse, delayed, experiment and Seurat inputs have files of their
-# own. A new input kind is a new file with these methods, and part methods
-# for the blocks its profile set makes.
+# plain matrix's, an as_result() method (the generic is in result.R) that
+# builds them from the call's result record. Plain vectors, matrices and data
+# frames are here; sparse, delayed, experiment and Seurat inputs have files
+# of their own. A new input kind is a new file with these methods, and part
+# methods for the blocks its profile set makes.
 
 # What the scorer needs of `x`: its size, names, a way to take a block of
 # columns as a part that part_column() turns into plain vectors, and a way to
@@ -61,13 +61,6 @@ as_profiles.data.frame <- function(x, assay = NULL, ...) {
               },
               column = function(j) cols[[j]])
 }
-
-# The scores in the kind of object `x` is, built from the call's result
-# record.
-as_result <- function(x, result, ...) UseMethod("as_result")
-
-#' @export
-as_result.default <- function(x, result, ...) result_scores(result)
 
 # Three or more dimensions are not profiles: refused, not flattened.
 check_two_dimensions <- function(values, what) {

@@ -1,9 +1,31 @@
-# A call's result record, and the results built from it. The record holds
-# the scores (sets by profiles, a matrix in memory or a DelayedMatrix on
-# disk), a table of facts per set, the matrices of values per score (the
-# null's p, z and fdr) and how the scores were made. Each kind of result (a
-# matrix of scores, an experiment, a Seurat object) is built from it by one
-# builder, so that scores held on disk carry what scores in memory carry.
+# What a block of profiles gives, the call's result record gathered from the
+# blocks, and the results built from it. The record holds the scores (sets
+# by profiles, a matrix in memory or a DelayedMatrix on disk), a table of
+# facts per set, the matrices of values per score (the null's p, z and fdr)
+# and how the scores were made. Each kind of result (a matrix of scores, an
+# experiment, a Seurat object) is built from it by one builder, so that
+# scores held on disk carry what scores in memory carry.
+
+# A block's result: its profiles scored on whichever process the future
+# plan or backend chose, as the finished scores of the user's sets and each
+# profile's largest share of tied features (0 unless ties are checked).
+score_part <- function(part, labels, scoring, progress) {
+  part <- read_part(part)
+  out <- matrix(0, length(scoring$positions), part_width(part))
+  tied <- numeric(ncol(out))
+  cache <- new.env(parent = emptyenv())
+  for (k in seq_len(ncol(out))) {
+    values <- part_column(part, k)
+    if (!is.null(scoring$order)) values <- values[scoring$order]
+    out[, k] <- profile_scores(values, scoring, labels[k], cache)
+    if (!is.null(scoring$tie_sample)) {
+      tied[k] <- tied_share(values, scoring$centers, scoring$scales, scoring$tie_sample,
+                            scoring$uniform)
+    }
+    progress()
+  }
+  list(scores = finish_block(out, scoring$finish), tied = tied)
+}
 
 # The scores of the user's sets from one block's scores of every entry: a
 # signed set's halves are combined, and with a null each set's z, p and fdr
@@ -85,6 +107,14 @@ score_record <- function(ties, center, scale, sizes, n_sets, n_kept) {
        center = given(center), scale = given(scale), min_size = sizes[1L],
        max_size = sizes[2L], sets = n_sets, sets_dropped = n_sets - n_kept)
 }
+
+# The scores in the kind of object `x` is, built from the call's result
+# record; input kinds whose results differ from a plain matrix's have methods
+# in their own files.
+as_result <- function(x, result, ...) UseMethod("as_result")
+
+#' @export
+as_result.default <- function(x, result, ...) result_scores(result)
 
 # The scores of plain inputs: a matrix of class "wks_scores" (a named vector
 # for one profile) whose attributes hold the facts per set and the values

@@ -407,24 +407,3 @@ small_call <- function(profiles, block_size, BPPARAM, out, scratch, few = 4L) {
 }
 
 quiet_progress <- function(...) invisible()
-
-# Scores one block of profiles, on whichever process the plan chose: the
-# scores, and each profile's largest share of tied features (0 unless ties
-# are checked).
-score_part <- function(part, labels, scoring, progress) {
-  part <- read_part(part)
-  out <- matrix(0, length(scoring$positions), part_width(part))
-  tied <- numeric(ncol(out))
-  cache <- new.env(parent = emptyenv())
-  for (k in seq_len(ncol(out))) {
-    values <- part_column(part, k)
-    if (!is.null(scoring$order)) values <- values[scoring$order]
-    out[, k] <- profile_scores(values, scoring, labels[k], cache)
-    if (!is.null(scoring$tie_sample)) {
-      tied[k] <- tied_share(values, scoring$centers, scoring$scales, scoring$tie_sample,
-                            scoring$uniform)
-    }
-    progress()
-  }
-  list(scores = finish_block(out, scoring$finish), tied = tied)
-}

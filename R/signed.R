@@ -157,7 +157,8 @@ print.wks_walk_signed <- function(x, ...) {
 
 #' @export
 plot.wks_walk_signed <- function(x, ...) {
-  sums <- list(up = c(0, x$up$walk$running_sum), down = c(0, x$down$walk$running_sum))
+  # Columns by string: a column is not a function of the same name.
+  sums <- list(up = c(0, x$up$walk[["running_sum"]]), down = c(0, x$down$walk[["running_sum"]]))
   places <- c(0, x$up$walk$place)
   range_y <- range(unlist(sums))
   colours <- c(up = "firebrick", down = "navy")
