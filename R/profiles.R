@@ -9,7 +9,7 @@
 
 # What the scorer needs of `x`: its size, names, a way to take a block of
 # columns as a part that part_column() turns into plain vectors, and a way to
-# take a block of rows as a plain matrix. `assay` is for inputs that hold
+# take some feature rows across all profiles as a plain matrix. `assay` is for inputs that hold
 # several matrices; the others ignore it.
 as_profiles <- function(x, assay = NULL, ...) UseMethod("as_profiles")
 
@@ -83,12 +83,12 @@ plain_doubles <- function(v, what, class = "varnolitex_x_error") {
   out
 }
 
-# Rows of a block as a plain double matrix without names.
-plain_rows <- function(block) {
-  block <- as.matrix(block)
-  storage.mode(block) <- "double"
-  dimnames(block) <- NULL
-  block
+# Feature rows as a plain double matrix without names.
+plain_rows <- function(rows) {
+  rows <- as.matrix(rows)
+  storage.mode(rows) <- "double"
+  dimnames(rows) <- NULL
+  rows
 }
 
 # Parts are what `block(j)` returns: a plain matrix or list of columns here,

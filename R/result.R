@@ -1,13 +1,13 @@
-# What a block of profiles gives, the call's result record gathered from the
-# blocks, and the results built from it. The record holds the scores (sets
+# What a column block (of profiles) gives, the call's result record gathered
+# from the column blocks, and the results built from it. The record holds the scores (sets
 # by profiles, a matrix in memory or a DelayedMatrix on disk), a table of
 # facts per set, the matrices of values per score (the null's p, z and fdr)
 # and how the scores were made. Each kind of result (a matrix of scores, an
 # experiment, a Seurat object) is built from it by one builder, so that
 # scores held on disk carry what scores in memory carry.
 
-# A block's result: its profiles scored on whichever process the future
-# plan or backend chose, as the finished scores of the user's sets and each
+# A column block's result: its profiles scored on whichever process the
+# future plan or backend chose, as the finished scores of the user's sets and each
 # profile's largest share of tied features (0 unless ties are checked).
 score_part <- function(part, labels, scoring, progress) {
   part <- read_part(part)
@@ -27,9 +27,9 @@ score_part <- function(part, labels, scoring, progress) {
   list(scores = finish_block(out, scoring$finish), tied = tied)
 }
 
-# The scores of the user's sets from one block's scores of every entry: a
-# signed set's halves are combined, and with a null each set's z, p and fdr
-# follow as three more stacks of rows.
+# The scores of the user's sets from one column block's scores of every
+# entry: a signed set's halves are combined, and with a null each set's z, p
+# and fdr follow as three more stacks of rows.
 finish_block <- function(out, finish) {
   if (is.null(finish)) return(out)
   scores <- out[finish$up, , drop = FALSE]

@@ -222,8 +222,9 @@
 #'   file to create (such as `"scores.h5"`), for results larger than memory:
 #'   the scores are written to it block by block (dataset `"score"`) and
 #'   returned as an HDF5-backed `DelayedMatrix` of sets by profiles (for a
-#'   `SummarizedExperiment` `x`, an experiment whose assay `score` is one),
-#'   with the same values as in memory. The file is written under a temporary
+#'   `SummarizedExperiment` or `ExpressionSet` `x`, the experiment described
+#'   under Value, whose assay `score` is one), with the same values as in
+#'   memory. The file is written under a temporary
 #'   name beside `out` and renamed once complete, so a call that fails leaves
 #'   nothing under that name; an existing file is never replaced. Under the
 #'   sequential plan and on batch schedulers, scores are held a block at a
@@ -398,8 +399,9 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
   as_result(x, result, assay = assay, new_assay = new_assay)
 }
 
-# A call small enough to be scored at once in this process, with no plan,
-# progress, blocks or store: a few profiles of modest length, kept in memory.
+# A call small enough to be scored at once in this process, with no future
+# plan, progress, column blocks or result store: a few profiles of modest
+# length, kept in memory.
 # Starting workers or a progress bar would cost more than the scoring.
 small_call <- function(profiles, block_size, BPPARAM, out, scratch, few = 4L) {
   is.null(block_size) && is.null(BPPARAM) && is.null(out) && is.null(scratch) &&
