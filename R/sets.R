@@ -220,7 +220,7 @@ match_group <- function(sets, size, by_name, features, n, arg, unversioned = FAL
     # Every position stands: each set is taken as it is, not regrouped.
     lapply(sets, function(s) as.integer(s) - 1L)
   } else {
-    split(p - 1L, set_factor(set_of, length(sets)))
+    split.default(p - 1L, set_factor(set_of, length(sets)))
   }
   # Attributes set one by one: structure() costs more than matching a few sets.
   matched <- unname(matched)
