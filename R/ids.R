@@ -104,8 +104,6 @@ wks_map_ids <- function(sets, from, to, db) {
   out
 }
 
-big <- function(n) format(n, big.mark = ",", scientific = FALSE)
-
 annotation_db <- function(db) {
   if (is.character(db) && length(db) == 1L && !is.na(db)) {
     need_package(db, "`db`", class = "varnolitex_ids_error")

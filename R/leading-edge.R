@@ -54,23 +54,17 @@
 #' unique(shared[shared$group == "treated", c("set", "member")])
 wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf,
                              ties = c("expected", "average", "stable", "random"), positions = FALSE,
-                             block_size = NULL, assay = 1L, groups = NULL, share = 0.5) {
-  profiles <- as_profiles(x, assay)
-  sizes <- check_sizes(min_size, max_size)
-  ties <- choose_ties(ties)
-  if (!isTRUE(positions) && !isFALSE(positions)) {
-    abort("`positions` must be TRUE or FALSE; not ", describe(positions), ".",
-          class = "varnolitex_set_error")
-  }
-  groups <- check_groups(groups, share, profiles$n_profiles)
+                             block_size = NULL, assay = NULL, groups = NULL, share = 0.5) {
+  prepared <- prepare_call(x, sets, center, scale, min_size, max_size, ties, positions, assay,
+                           check = function(profiles) {
+                             list(groups = check_groups(groups, share, profiles$n_profiles))
+                           })
+  profiles <- prepared$profiles
+  ties <- prepared$ties
+  groups <- prepared$checked$groups
   n <- profiles$n_features
-  signed <- signed_sets(sets)
-  set_list <- as_set_list(signed$sets)
-  matched <- match_sets(set_list, profiles$features, n, positions = positions)
-  kept <- keep_sets(matched, signed$layout, sizes[1L], sizes[2L])
-  standard <- standardisers(center, scale, profiles)
-  scoring <- scoring_plan(unname(kept$positions), standard$centers, standard$scales, ties,
-                          profiles$features)
+  kept <- prepared$kept
+  scoring <- prepared$scoring
   blocks <- column_blocks(profiles$n_profiles, n, block_size, profiles$block_values, 1L,
                           profiles$block_step)
   edges <- vector("list", profiles$n_profiles)

@@ -26,8 +26,8 @@ as_profiles.SummarizedExperiment <- function(x, assay = NULL, ...) {
 }
 
 #' @export
-as_result.SummarizedExperiment <- function(x, scores, record, ...) {
-  experiment_scores(scores, SummarizedExperiment::colData(x), record)
+as_result.SummarizedExperiment <- function(x, result, ...) {
+  experiment_scores(result, SummarizedExperiment::colData(x))
 }
 
 #' @export
@@ -37,7 +37,7 @@ as_profiles.ExpressionSet <- function(x, assay = NULL, ...) {
 }
 
 #' @export
-as_result.ExpressionSet <- function(x, scores, record, ...) {
+as_result.ExpressionSet <- function(x, result, ...) {
   need_package("SummarizedExperiment", "Returning the scores of an ExpressionSet")
-  experiment_scores(scores, Biobase::pData(x), record)
+  experiment_scores(result, Biobase::pData(x))
 }

@@ -11,9 +11,10 @@ as_profiles.Seurat <- function(x, assay = NULL, new_assay = NULL, ...) {
 }
 
 #' @export
-as_result.Seurat <- function(x, scores, record, new_assay = "sets", assay = NULL, ...) {
+as_result.Seurat <- function(x, result, new_assay = "sets", assay = NULL, ...) {
   check_new_assay(new_assay, seurat_assay(x, assay))
-  values <- strip_scores(scores)
+  values <- result$scores
+  record <- result$record
   sets <- rownames(values)
   # Seurat refuses "_" and "|" in feature names and would change them with a
   # warning of its own; change them here, and keep the names as given.
@@ -33,15 +34,13 @@ as_result.Seurat <- function(x, scores, record, new_assay = "sets", assay = NULL
     message(text)
   }
   rownames(values) <- written
-  result <- SeuratObject::CreateAssayObject(data = values)
-  features <- data.frame(set = sets, set_size = unname(attr(scores, "set_size")),
-                         row.names = written)
-  description <- attr(scores, "description")
-  if (!is.null(description)) features$description <- unname(description[sets])
-  result <- SeuratObject::AddMetaData(result, metadata = features)
+  added <- SeuratObject::CreateAssayObject(data = values)
+  features <- data.frame(set = sets, set_size = result$sets$set_size, row.names = written)
+  if (!is.null(result$sets$description)) features$description <- result$sets$description
+  added <- SeuratObject::AddMetaData(added, metadata = features)
   # The null's p, z and fdr go beside the scores as assays of their own,
   # with the same features, so that Seurat's plots and wks_p() read them.
-  null <- Filter(function(what) !is.null(attr(scores, what)), c("p", "z", "fdr"))
+  null <- intersect(c("p", "z", "fdr"), names(result$per_score))
   if (length(null)) {
     record$null_assays <- stats::setNames(paste0(new_assay, "_", null), null)
     scored <- seurat_assay(x, assay)
@@ -51,11 +50,10 @@ as_result.Seurat <- function(x, scores, record, new_assay = "sets", assay = NULL
             class = "varnolitex_x_error")
     }
   }
-  if (methods::.hasSlot(result, "misc")) methods::slot(result, "misc") <- list(varnolitex = record)
-  x[[new_assay]] <- result
+  if (methods::.hasSlot(added, "misc")) methods::slot(added, "misc") <- list(varnolitex = record)
+  x[[new_assay]] <- added
   for (what in null) {
-    values <- attr(scores, what)
-    if (is.null(dim(values))) values <- matrix(values, ncol = 1L)
+    values <- result$per_score[[what]]
     dimnames(values) <- list(written, colnames(x))
     extra <- SeuratObject::CreateAssayObject(data = values)
     # A key of letters and digits, which Seurat asks for.

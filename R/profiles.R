@@ -1,14 +1,15 @@
 # Input adapters: each kind of `x` has an as_profiles() method that turns it
 # into the same profile set (the size and names of the profiles and ways to
-# take blocks of columns and rows), and an as_result() method that gives the
-# scores back in the kind of object `x` was. Plain vectors, matrices and data
+# take blocks of columns and rows), and, where its results differ from a
+# plain matrix's, an as_result() method (the generic is in result.R) that
+# builds them from the call's result record. Plain vectors, matrices and data
 # frames are here; sparse, delayed, experiment and Seurat inputs have files
-# of their own. A new input kind is a new file with these two methods, and
-# part methods for the blocks its profile set makes.
+# of their own. A new input kind is a new file with these methods, and part
+# methods for the blocks its profile set makes.
 
 # What the scorer needs of `x`: its size, names, a way to take a block of
 # columns as a part that part_column() turns into plain vectors, and a way to
-# take a block of rows as a plain matrix. `assay` is for inputs that hold
+# take some feature rows across all profiles as a plain matrix. `assay` is for inputs that hold
 # several matrices; the others ignore it.
 as_profiles <- function(x, assay = NULL, ...) UseMethod("as_profiles")
 
@@ -61,14 +62,6 @@ as_profiles.data.frame <- function(x, assay = NULL, ...) {
               column = function(j) cols[[j]])
 }
 
-# The scores in the kind of object `x` is: `scores` as wks_score() makes them
-# for plain inputs; `record` says how they were made, for inputs whose
-# results can keep it.
-as_result <- function(x, scores, record, ...) UseMethod("as_result")
-
-#' @export
-as_result.default <- function(x, scores, record, ...) scores
-
 # Three or more dimensions are not profiles: refused, not flattened.
 check_two_dimensions <- function(values, what) {
   dims <- dim(values)
@@ -90,12 +83,12 @@ plain_doubles <- function(v, what, class = "varnolitex_x_error") {
   out
 }
 
-# Rows of a block as a plain double matrix without names.
-plain_rows <- function(block) {
-  block <- as.matrix(block)
-  storage.mode(block) <- "double"
-  dimnames(block) <- NULL
-  block
+# Feature rows as a plain double matrix without names.
+plain_rows <- function(rows) {
+  rows <- as.matrix(rows)
+  storage.mode(rows) <- "double"
+  dimnames(rows) <- NULL
+  rows
 }
 
 # Parts are what `block(j)` returns: a plain matrix or list of columns here,

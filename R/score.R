@@ -222,8 +222,9 @@
 #'   file to create (such as `"scores.h5"`), for results larger than memory:
 #'   the scores are written to it block by block (dataset `"score"`) and
 #'   returned as an HDF5-backed `DelayedMatrix` of sets by profiles (for a
-#'   `SummarizedExperiment` `x`, an experiment whose assay `score` is one),
-#'   with the same values as in memory. The file is written under a temporary
+#'   `SummarizedExperiment` or `ExpressionSet` `x`, the experiment described
+#'   under Value, whose assay `score` is one), with the same values as in
+#'   memory. The file is written under a temporary
 #'   name beside `out` and renamed once complete, so a call that fails leaves
 #'   nothing under that name; an existing file is never replaced. Under the
 #'   sequential plan and on batch schedulers, scores are held a block at a
@@ -361,61 +362,46 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
                       ties = c("expected", "average", "stable", "random"), positions = FALSE, block_size = NULL,
                       assay = NULL, BPPARAM = NULL, null = NULL, null_sizes = NULL,
                       new_assay = "sets", out = NULL, scratch = NULL) {
-  profiles <- as_profiles(x, assay, new_assay = new_assay)
-  out <- check_out(out, profiles)
-  if (!is.null(out) && !is.null(null)) {
-    abort("`out` holds scores alone, and the significance that `null` asks for is ",
-          "computed in memory: give one of them.", class = "varnolitex_out_error")
+  # Checked once the common arguments are, before the sets are read.
+  call_frame <- environment()
+  check <- function(profiles) {
+    out <- check_out(out, profiles)
+    if (!is.null(out) && !is.null(null)) {
+      abort("`out` holds scores alone, and the significance that `null` asks for is ",
+            "computed in memory: give one of them.", class = "varnolitex_out_error")
+    }
+    check_bpparam(BPPARAM)
+    small <- small_call(profiles, block_size, BPPARAM, out, scratch)
+    # One step for matching the sets, one per profile; the bar ends with
+    # this call, not with this check.
+    list(out = out, small = small, progress = if (small) quiet_progress else
+      progressr::progressor(steps = profiles$n_profiles + 1, envir = call_frame))
   }
-  sizes <- check_sizes(min_size, max_size)
-  ties <- choose_ties(ties)
-  if (!isTRUE(positions) && !isFALSE(positions)) {
-    abort("`positions` must be TRUE or FALSE; not ", describe(positions), ".",
-          class = "varnolitex_set_error")
-  }
-  check_bpparam(BPPARAM)
-  small <- small_call(profiles, block_size, BPPARAM, out, scratch)
-  # One step for matching the sets, one per profile.
-  progress <- if (small) quiet_progress else progressr::progressor(steps = profiles$n_profiles + 1)
-  progress(message = "matching sets", amount = 0)
-  n <- profiles$n_features
-  signed <- signed_sets(sets)
-  set_list <- as_set_list(signed$sets)
-  matched <- match_sets(set_list, profiles$features, n, positions = positions)
-  kept <- keep_sets(matched, signed$layout, sizes[1L], sizes[2L])
-  standard <- standardisers(center, scale, profiles)
-  # Random sets of the null and halves of signed sets are entries like any.
-  null <- draw_null(null, null_sizes, kept, null_candidates(profiles, set_list),
-                    profiles$n_features)
-  scoring <- scoring_plan(c(unname(kept$positions), null$sets), standard$centers,
-                          standard$scales, ties, profiles$features)
-  scoring$finish <- finish_plan(kept, null)
-  if (small) {
+  prepared <- prepare_call(x, sets, center, scale, min_size, max_size, ties, positions, assay,
+                           new_assay, check, null, null_sizes)
+  profiles <- prepared$profiles
+  out <- prepared$checked$out
+  progress <- prepared$checked$progress
+  if (prepared$checked$small) {
     scored <- score_part(local_part(profiles, seq_len(profiles$n_profiles)),
-                         profile_labels(profiles), scoring, quiet_progress)
+                         profile_labels(profiles), prepared$scoring, quiet_progress)
   } else {
     # Written only once every argument has been checked.
     profiles <- scratch_profiles(profiles, scratch)
     on.exit(unlink(profiles$scratch), add = TRUE)
     progress(message = "scoring profiles")
-    scored <- score_blocks(profiles, finished_rows(kept, null), block_size, BPPARAM, progress,
-                           scoring, out)
+    scored <- score_blocks(profiles, finished_rows(prepared$kept, prepared$null), block_size,
+                           BPPARAM, progress, prepared$scoring, out)
   }
   warn_ties(scored$tied)
-  description <- set_descriptions(set_list)[kept$names]
-  if (!is.null(out)) {
-    return(out_scores(scored$scores, kept$names, kept$size, description,
-                      profiles$profile_names, x))
-  }
-  scores <- finish_scores(scored$scores, kept, null, profiles, description)
-  attr(scores, "members") <- set_members(kept_members(kept), profiles$features)
-  n_sets <- if (is.null(signed$layout)) length(matched) else length(signed$layout$names)
-  record <- score_record(ties, center, scale, sizes, n_sets, length(kept$names))
-  as_result(x, scores, record, assay = assay, new_assay = new_assay)
+  result <- score_result(scored$scores, prepared, center, scale)
+  if (!is.null(out)) return(out_scores(x, result))
+  as_result(x, result, assay = assay, new_assay = new_assay)
 }
 
-# A call small enough to be scored at once in this process, with no plan,
-# progress, blocks or store: a few profiles of modest length, kept in memory.
+# A call small enough to be scored at once in this process, with no future
+# plan, progress, column blocks or result store: a few profiles of modest
+# length, kept in memory.
 # Starting workers or a progress bar would cost more than the scoring.
 small_call <- function(profiles, block_size, BPPARAM, out, scratch, few = 4L) {
   is.null(block_size) && is.null(BPPARAM) && is.null(out) && is.null(scratch) &&
@@ -423,94 +409,3 @@ small_call <- function(profiles, block_size, BPPARAM, out, scratch, few = 4L) {
 }
 
 quiet_progress <- function(...) invisible()
-
-# Scores one block of profiles, on whichever process the plan chose: the
-# scores, and each profile's largest share of tied features (0 unless ties
-# are checked).
-score_part <- function(part, labels, scoring, progress) {
-  part <- read_part(part)
-  out <- matrix(0, length(scoring$positions), part_width(part))
-  tied <- numeric(ncol(out))
-  cache <- new.env(parent = emptyenv())
-  for (k in seq_len(ncol(out))) {
-    values <- part_column(part, k)
-    if (!is.null(scoring$order)) values <- values[scoring$order]
-    out[, k] <- profile_scores(values, scoring, labels[k], cache)
-    if (!is.null(scoring$tie_sample)) {
-      tied[k] <- tied_share(values, scoring$centers, scoring$scales, scoring$tie_sample,
-                            scoring$uniform)
-    }
-    progress()
-  }
-  list(scores = finish_block(out, scoring$finish), tied = tied)
-}
-
-# The native routine, unchanged: positions in `sets` count from 0, and
-# `centers` and `scales` hold one value per feature.
-wks_native <- function(values, sets, centers, scales) {
-  .Call(`_Varnolitex_wks`, values, sets, centers, scales)
-}
-
-# One profile's scores, with the routine's failures said in the user's terms.
-# `order`, when the features were permuted, maps back to rows of `x`.
-score_profile <- function(values, positions, centers, scales, label, features = NULL,
-                          order = NULL) {
-  # One handler: each costs a small call more than the routine does.
-  tryCatch(wks_native(values, positions, centers, scales), error = function(e) {
-    if (inherits(e, "std::logic_error") &&
-        identical(conditionMessage(e), "sort_index(): detected NaN")) {
-      first <- which(is.na((as.double(values) - centers) / scales))[1L]
-      if (!is.null(order)) first <- order[first]
-      abort(label, " has standardised values that are NaN, first at ",
-            feature_label(features, first), ": missing values in `x`.",
-            class = "varnolitex_nan_error")
-    }
-    if (inherits(e, "std::bad_alloc")) {
-      need <- 24 * length(values) + 8 * (length(positions) + max(0, lengths(positions)))
-      abort("Ran out of memory while scoring ", label, " against ", length(positions),
-            " sets: scoring one profile needs about ", megabytes(need), " beyond the ",
-            "profiles and the scores. Free memory, or use a smaller `block_size`.",
-            class = "varnolitex_memory_error")
-    }
-    stop(e)
-  })
-}
-
-megabytes <- function(bytes) sprintf("%s MB", format(signif(bytes / 2^20, 2)))
-
-feature_label <- function(features, i) {
-  name <- if (is.null(features)) NA else features[i]
-  if (is.na(name) || !nzchar(name)) sprintf("row %d", i) else sprintf("feature \"%s\" (row %d)", name, i)
-}
-
-profile_labels <- function(profiles, j = seq_len(profiles$n_profiles)) {
-  vapply(j, function(j) profile_label(profiles, j), "")
-}
-
-profile_label <- function(profiles, j) {
-  if (profiles$single) return("`x`")
-  name <- profiles$profile_names[j]
-  if (is.null(name) || is.na(name) || !nzchar(name)) {
-    sprintf("profile %d of `x`", j)
-  } else {
-    sprintf("profile \"%s\" (column %d) of `x`", name, j)
-  }
-}
-
-# The size limits as two doubles.
-check_sizes <- function(min_size, max_size) {
-  min_size <- plain_doubles(min_size, "`min_size`", "varnolitex_size_error")
-  max_size <- plain_doubles(max_size, "`max_size`", "varnolitex_size_error")
-  is_size <- function(v) is.numeric(v) && length(v) == 1L && !is.na(v) && v >= 0
-  if (!is_size(min_size)) {
-    abort("`min_size` must be a single number of at least 0.", class = "varnolitex_size_error")
-  }
-  if (!is_size(max_size)) {
-    abort("`max_size` must be a single number of at least 0.", class = "varnolitex_size_error")
-  }
-  if (min_size > max_size) {
-    abort("`min_size` (", min_size, ") is larger than `max_size` (", max_size, ").",
-          class = "varnolitex_size_error")
-  }
-  c(as.double(min_size), as.double(max_size))
-}

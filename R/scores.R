@@ -104,8 +104,29 @@ check_scores <- function(x) {
   }
 }
 
-# Each kept set's members after matching, as feature names (row numbers when
-# `x` has none), so that a result can tell sets apart by what they hold.
-set_members <- function(kept, features) {
-  lapply(kept, function(at) if (is.null(features)) as.integer(at) + 1L else features[at + 1L])
+# The attributes of scores by what they describe: matrices of the scores'
+# shape (one value per score), atomic vectors with one value per set, and the
+# sets' members. Read from scores the user holds, which may carry matrices of
+# their own.
+score_parts <- function(scores) {
+  values <- strip_scores(scores)
+  n_sets <- if (is.matrix(values)) nrow(values) else length(values)
+  extra <- attributes(scores)
+  extra <- extra[setdiff(names(extra), c("dim", "dimnames", "names", "class", "members"))]
+  per_score <- vapply(extra, function(a) is.matrix(a) && identical(dim(a), dim(values)),
+                      logical(1))
+  per_set <- !per_score & vapply(extra, function(a) {
+    is.atomic(a) && is.null(dim(a)) && length(a) == n_sets
+  }, logical(1))
+  per_set_values <- lapply(extra[per_set], unname)
+  # Descriptions named by set may come in any order.
+  description <- extra$description
+  if (!is.null(description) && !is.null(names(description))) {
+    per_set_values$description <- unname(description[if (is.matrix(values)) rownames(values)
+                                                      else names(values)])
+  }
+  list(per_score = lapply(extra[per_score], function(a) {
+    dimnames(a) <- dimnames(values)
+    a
+  }), per_set = per_set_values, members = attr(scores, "members"))
 }

@@ -69,6 +69,13 @@ long_sets <- function(sets) {
 
 check_set_list <- function(sets, arg = "sets") {
   set_names <- names(sets)
+  # A named list of plain character vectors, nearly always what is given,
+  # needs one look at each set.
+  if (!is.null(set_names) && !anyNA(set_names) && all(nzchar(set_names)) &&
+      !anyDuplicated(set_names) && all(vapply(sets, is.character, NA, USE.NAMES = FALSE)) &&
+      !any(lengths(lapply(sets, attributes)))) {
+    return(sets)
+  }
   if (is.null(set_names)) set_names <- rep("", length(sets))
   unnamed <- sum(is.na(set_names) | !nzchar(set_names))
   if (unnamed) {
@@ -124,7 +131,9 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk
             "(row names for a matrix) or use positions in `", arg, "`.",
             class = "varnolitex_feature_error")
     }
-    again <- unique(features[duplicated(features) & !is.na(features) & nzchar(features)])
+    again <- if (anyDuplicated(features)) {
+      unique(features[duplicated(features) & !is.na(features) & nzchar(features)])
+    }
     if (length(again)) {
       abort("`x` has duplicated feature names: ", show_values(again), ".",
             class = "varnolitex_feature_error")
@@ -154,7 +163,8 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk
     warn_unmatched(unique(unlist(sets[by_name], use.names = FALSE)), given_features, arg)
   }
   names(matched) <- names(sets)
-  structure(matched, members = c(given = sum(as.double(size)), matched = found))
+  attr(matched, "members") <- c(given = sum(as.double(size)), matched = found)
+  matched
 }
 
 # Consecutive runs of sets of about `chunk` members in all; a set longer than
@@ -162,6 +172,7 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk
 set_groups <- function(size, chunk, long = size > chunk) {
   k <- length(size)
   if (!k) return(list())
+  if (sum(as.double(size)) < chunk) return(list(seq_len(k)))
   long <- long & size > chunk
   id <- floor((cumsum(as.double(size)) - size) / chunk)
   start <- c(TRUE, id[-1L] != id[-k]) | long | c(FALSE, long[-k])
@@ -209,9 +220,14 @@ match_group <- function(sets, size, by_name, features, n, arg, unversioned = FAL
     # Every position stands: each set is taken as it is, not regrouped.
     lapply(sets, function(s) as.integer(s) - 1L)
   } else {
-    split(p - 1L, set_factor(set_of, length(sets)))
+    split.default(p - 1L, set_factor(set_of, length(sets)))
   }
-  structure(unname(matched), found = found, named_found = named_found, loose = loose)
+  # Attributes set one by one: structure() costs more than matching a few sets.
+  matched <- unname(matched)
+  attr(matched, "found") <- found
+  attr(matched, "named_found") <- named_found
+  attr(matched, "loose") <- loose
+  matched
 }
 
 # One set longer than `x`, which must hold repeats (or positions out of
@@ -261,6 +277,12 @@ drop_versions <- function(ids) sub(versioned_id, "\\1", ids, perl = TRUE)
 # NULL. The members are looked at only when the features are accession ids,
 # and each distinct member once (attributes "members" and "member_keys").
 version_keys <- function(sets, features, arg) {
+  # Both shapes start with "ENS" or hold "_": features that do neither are
+  # never read through the patterns.
+  if (!any(startsWith(features, "ENS") | grepl("_", features, fixed = TRUE, useBytes = TRUE),
+           na.rm = TRUE)) {
+    return(NULL)
+  }
   feature_versions <- grepl(versioned_id, features, perl = TRUE)
   if (!any(feature_versions) && !any(grepl(unversioned_id, features, perl = TRUE))) {
     return(NULL)
@@ -329,7 +351,9 @@ repeated <- function(set_of, p) {
 # Set numbers 1..k as a factor with k levels, without factor()'s sorting,
 # so that split() gives one element per set, empty ones included.
 set_factor <- function(set_of, k) {
-  structure(as.integer(set_of), levels = as.character(seq_len(k)), class = "factor")
+  f <- as.integer(set_of)
+  attributes(f) <- list(levels = as.character(seq_len(k)), class = "factor")
+  f
 }
 
 # Positions of the numeric sets as one integer vector, each checked to be a
@@ -409,4 +433,38 @@ note_empty <- function(n, what = if (n == 1L) "set" else "sets") {
     message(sprintf(paste0("Kept %d %s with no member matching a feature (`min_size` is 0): ",
                            "an empty set scores -1."), n, what))
   }
+}
+
+# The sets kept after matching, as entries of the scoring plan: a signed set
+# is kept only when both halves lie in [min_size, max_size].
+keep_sets <- function(matched, layout, min_size, max_size) {
+  if (is.null(layout)) {
+    kept <- filter_sets(matched, min_size, max_size)
+    size <- lengths(kept)
+    return(list(positions = kept, names = names(kept), signed = logical(length(kept)),
+                up = seq_along(kept), down = rep(NA_integer_, length(kept)),
+                size = size, size_up = NULL, size_down = NULL))
+  }
+  size <- lengths(matched)
+  fits <- size >= min_size & size <= max_size
+  has_down <- !is.na(layout$down)
+  down <- ifelse(has_down, layout$down, layout$up)
+  keep <- fits[layout$up] & fits[down]
+  if (!all(keep)) {
+    small <- size < min_size
+    large <- size > max_size
+    count <- function(out) sum(!keep & (out[layout$up] | out[down]))
+    left_out(!keep, count(small), count(large), size, min_size, max_size,
+             " (a signed set is left out when either half is)")
+  }
+  empty <- sum(keep & (size[layout$up] == 0 | size[down] == 0))
+  note_empty(empty, if (empty == 1L) "set or signed half" else "sets or signed halves")
+  entries <- sort(c(layout$up[keep], layout$down[keep & has_down]))
+  renumber <- match(seq_along(matched), entries)
+  up_size <- size[layout$up[keep]]
+  down_size <- ifelse(has_down[keep], size[down[keep]], NA_integer_)
+  list(positions = matched[entries], names = layout$names[keep], signed = has_down[keep],
+       up = renumber[layout$up[keep]], down = renumber[layout$down[keep]],
+       size = ifelse(is.na(down_size), up_size, up_size + down_size),
+       size_up = ifelse(has_down[keep], up_size, NA_integer_), size_down = down_size)
 }

@@ -1,7 +1,7 @@
 # Signed sets: a set given as list(up = ..., down = ...), or as rows of a long
 # data frame with a direction column, scores (score(up) - score(down)) / 2.
 # Each half is matched, filtered and scored as a set of its own, as one more
-# entry of the scoring plan, and the halves are put back together per block.
+# entry of the scoring plan; finish_block() puts the halves back together.
 
 direction_column_names <- c("direction", "sign")
 
@@ -18,6 +18,8 @@ signed_sets <- function(sets) {
   if (!is.list(sets) || is.data.frame(sets) || is.object(sets)) {
     return(list(sets = sets, layout = NULL))
   }
+  # Only a set that is itself a list can be signed.
+  if (!any(vapply(sets, is.list, NA, USE.NAMES = FALSE))) return(list(sets = sets, layout = NULL))
   signed <- vapply(sets, is_signed_pair, logical(1), USE.NAMES = FALSE)
   if (!any(signed)) return(list(sets = sets, layout = NULL))
   set_names <- names(sets)
@@ -117,91 +119,6 @@ direction_frame <- function(sets, at) {
   all_sets[intersect(names(long_sets(rest)), names(all_sets))]
 }
 
-# The sets kept after matching, as entries of the scoring plan: a signed set
-# is kept only when both halves lie in [min_size, max_size].
-keep_sets <- function(matched, layout, min_size, max_size) {
-  if (is.null(layout)) {
-    kept <- filter_sets(matched, min_size, max_size)
-    size <- lengths(kept)
-    return(list(positions = kept, names = names(kept), signed = logical(length(kept)),
-                up = seq_along(kept), down = rep(NA_integer_, length(kept)),
-                size = size, size_up = NULL, size_down = NULL))
-  }
-  size <- lengths(matched)
-  fits <- size >= min_size & size <= max_size
-  has_down <- !is.na(layout$down)
-  down <- ifelse(has_down, layout$down, layout$up)
-  keep <- fits[layout$up] & fits[down]
-  if (!all(keep)) {
-    small <- size < min_size
-    large <- size > max_size
-    count <- function(out) sum(!keep & (out[layout$up] | out[down]))
-    left_out(!keep, count(small), count(large), size, min_size, max_size,
-             " (a signed set is left out when either half is)")
-  }
-  empty <- sum(keep & (size[layout$up] == 0 | size[down] == 0))
-  note_empty(empty, if (empty == 1L) "set or signed half" else "sets or signed halves")
-  entries <- sort(c(layout$up[keep], layout$down[keep & has_down]))
-  renumber <- match(seq_along(matched), entries)
-  up_size <- size[layout$up[keep]]
-  down_size <- ifelse(has_down[keep], size[down[keep]], NA_integer_)
-  list(positions = matched[entries], names = layout$names[keep], signed = has_down[keep],
-       up = renumber[layout$up[keep]], down = renumber[layout$down[keep]],
-       size = ifelse(is.na(down_size), up_size, up_size + down_size),
-       size_up = ifelse(has_down[keep], up_size, NA_integer_), size_down = down_size)
-}
-
-# The scores of the user's sets from one block's scores of every entry: a
-# signed set's halves are combined, and with a null each set's z, p and fdr
-# follow as three more stacks of rows.
-finish_block <- function(out, finish) {
-  if (is.null(finish)) return(out)
-  scores <- out[finish$up, , drop = FALSE]
-  signed <- which(finish$signed)
-  if (length(signed)) {
-    scores[signed, ] <- (scores[signed, , drop = FALSE] -
-                           out[finish$down[signed], , drop = FALSE]) / 2
-  }
-  if (is.null(finish$null)) return(scores)
-  rbind(scores, null_block(out, scores, finish$null))
-}
-
-# Each kept set's members as positions: both halves of a signed set.
-kept_members <- function(kept) {
-  members <- kept$positions[kept$up]
-  signed <- which(kept$signed)
-  members[signed] <- Map(c, members[signed], kept$positions[kept$down[signed]])
-  stats::setNames(members, kept$names)
-}
-
-# What finish_block() needs, or NULL when the entries are the user's sets.
-finish_plan <- function(kept, null) {
-  if (!any(kept$signed) && is.null(null)) return(NULL)
-  list(up = kept$up, down = kept$down, signed = kept$signed, null = null$plan)
-}
-
-finished_rows <- function(kept, null) length(kept$names) * (if (is.null(null)) 1L else 4L)
-
-# The result of wks_score() from the finished scores of all profiles.
-finish_scores <- function(scores, kept, null, profiles, description) {
-  n <- length(kept$names)
-  shape <- function(rows) {
-    part <- scores[rows, , drop = FALSE]
-    dimnames(part) <- list(kept$names, profiles$profile_names)
-    if (profiles$single) part <- stats::setNames(part[, 1L], kept$names)
-    part
-  }
-  stats <- if (!is.null(null)) {
-    lapply(stats::setNames(seq_len(3L), c("z", "p", "fdr")), function(k) shape(k * n + seq_len(n)))
-  }
-  size_of <- function(s) if (!is.null(s) && any(kept$signed)) stats::setNames(s, kept$names)
-  out <- shape(seq_len(n))
-  structure(out, set_size = stats::setNames(kept$size, kept$names),
-            size_up = size_of(kept$size_up), size_down = size_of(kept$size_down),
-            description = description, p = stats$p, z = stats$z, fdr = stats$fdr,
-            class = c("wks_scores", class(out)))
-}
-
 # A signed set as wks_walk()'s `set`: list(up =, down =) or a named list
 # holding one.
 signed_walk_halves <- function(set) {
@@ -240,7 +157,8 @@ print.wks_walk_signed <- function(x, ...) {
 
 #' @export
 plot.wks_walk_signed <- function(x, ...) {
-  sums <- list(up = c(0, x$up$walk$running_sum), down = c(0, x$down$walk$running_sum))
+  # Columns by string: a column is not a function of the same name.
+  sums <- list(up = c(0, x$up$walk[["running_sum"]]), down = c(0, x$down$walk[["running_sum"]]))
   places <- c(0, x$up$walk$place)
   range_y <- range(unlist(sums))
   colours <- c(up = "firebrick", down = "navy")

@@ -215,15 +215,10 @@ check_out <- function(out, profiles) {
   normalizePath(out, mustWork = FALSE)
 }
 
-# The scores written to `out`, as a DelayedMatrix of sets by profiles, or an
-# experiment whose assay "score" is one, for an experiment `x`.
-out_scores <- function(scores, names, sizes, descriptions, profile_names, x) {
-  dimnames(scores) <- list(names, profile_names)
-  if (!inherits(x, "SummarizedExperiment")) return(scores)
-  sets <- data.frame(set_size = unname(sizes), row.names = names)
-  if (!is.null(descriptions)) sets$description <- unname(descriptions)
-  SummarizedExperiment::SummarizedExperiment(
-    assays = list(score = scores), rowData = sets,
-    colData = SummarizedExperiment::colData(x)
-  )
+# The scores written to `out`, as a DelayedMatrix of sets by profiles, or for
+# an experiment `x` the experiment an in-memory call gives, with that
+# DelayedMatrix as its assay "score".
+out_scores <- function(x, result) {
+  if (inherits(x, c("SummarizedExperiment", "ExpressionSet"))) return(as_result(x, result))
+  result$scores
 }

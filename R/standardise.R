@@ -41,6 +41,10 @@ standardiser <- function(value, arg, profiles) {
 
 # Both standardisers; a median center and a MAD scale come from one pass.
 standardisers <- function(center, scale, profiles) {
+  # The defaults, nearly always given, need no checking.
+  if (identical(center, 0) && identical(scale, 1)) {
+    return(list(centers = rep(0, profiles$n_features), scales = rep(1, profiles$n_features)))
+  }
   both <- identical(center, "median") && identical(scale, "mad") && profiles$n_profiles >= 2L
   if (both) profiles$stats <- feature_stats(profiles, c("median", "mad"))
   list(centers = standardiser(center, "center", profiles),

@@ -60,47 +60,27 @@ wks_walk <- function(x, set, center = 0, scale = 1, ties = c("expected", "averag
                      positions = FALSE, profile = NULL, assay = NULL) {
   halves <- signed_walk_halves(set)
   if (!is.null(halves)) return(walk_signed(match.call(), parent.frame(), halves))
-  profiles <- as_profiles(x, assay)
-  ties <- choose_ties(ties)
-  j <- choose_profile(profile, profiles)
-  if (profiles$n_features == 0L) {
-    abort("`x` has no features, so there is no walk.", class = "varnolitex_x_error")
-  }
+  prepared <- prepare_call(x, set, center, scale, ties = ties, positions = positions,
+                           assay = assay, one_set = TRUE, check = function(profiles) {
+    j <- choose_profile(profile, profiles)
+    if (profiles$n_features == 0L) {
+      abort("`x` has no features, so there is no walk.", class = "varnolitex_x_error")
+    }
+    list(j = j)
+  })
+  profiles <- prepared$profiles
+  ties <- prepared$ties
+  j <- prepared$checked$j
   name <- profiles$profile_names[j]
   if (is.null(name) || is.na(name) || !nzchar(name)) {
     name <- deparse1(substitute(x))
     if (nchar(name) > 40L) name <- paste0(substr(name, 1L, 37L), "...")
     if (profiles$n_profiles > 1L) name <- sprintf("%s, profile %d", name, j)
   }
-  if (is.list(set) && !is.data.frame(set)) {
-    if (length(set) != 1L) {
-      abort("`set` must be one set; it is a list of ", length(set), ".",
-            class = "varnolitex_set_error")
-    }
-    if (is.null(names(set)) || !nzchar(names(set))) names(set) <- "set"
-  } else {
-    set <- list(set = set)
-  }
   n <- profiles$n_features
-  set <- check_set_list(set, "set")
-  matched <- withCallingHandlers(
-    match_sets(set, profiles$features, n, "set", positions),
-    varnolitex_match_warning = function(w) invokeRestart("muffleWarning")
-  )
-  if (length(matched[[1L]]) == 0L) {
-    members <- unique(set[[1L]])
-    abort("set \"", names(set), "\" of `set` has no member among the features of `x`",
-          if (length(members) && !is.null(profiles$features)) {
-            paste0(" (members such as ", show_values(members, 3L), " beside features such as ",
-                   show_values(profiles$features, 3L), ")")
-          },
-          ", so there is no walk to draw; `wks_score()` leaves such a set out.",
-          class = "varnolitex_set_error")
-  }
-  # Computed centers and scales come from all profiles, as for the scores.
-  standard <- standardisers(center, scale, profiles)
-  plan <- scoring_plan(unname(matched), standard$centers, standard$scales, ties,
-                       profiles$features)
+  set <- prepared$set_list
+  matched <- prepared$matched
+  plan <- prepared$scoring
   values <- part_columns(profiles$block(j))[[1L]]
   if (!is.null(plan$order)) values <- values[plan$order]
   score <- profile_scores(values, plan, profile_label(profiles, j), new.env(parent = emptyenv()))

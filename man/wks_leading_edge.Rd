@@ -14,7 +14,7 @@ wks_leading_edge(
   ties = c("expected", "average", "stable", "random"),
   positions = FALSE,
   block_size = NULL,
-  assay = 1L,
+  assay = NULL,
   groups = NULL,
   share = 0.5
 )

@@ -115,8 +115,9 @@ scores are added as.}
 file to create (such as \code{"scores.h5"}), for results larger than memory:
 the scores are written to it block by block (dataset \code{"score"}) and
 returned as an HDF5-backed \code{DelayedMatrix} of sets by profiles (for a
-\code{SummarizedExperiment} \code{x}, an experiment whose assay \code{score} is one),
-with the same values as in memory. The file is written under a temporary
+\code{SummarizedExperiment} or \code{ExpressionSet} \code{x}, the experiment described
+under Value, whose assay \code{score} is one), with the same values as in
+memory. The file is written under a temporary
 name beside \code{out} and renamed once complete, so a call that fails leaves
 nothing under that name; an existing file is never replaced. Under the
 sequential plan and on batch schedulers, scores are held a block at a

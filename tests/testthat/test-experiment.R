@@ -71,9 +71,10 @@ test_that("an experiment of scores in long form carries its profiles' colData", 
   cells <- data.frame(set = c("w", "x", "y", "z"), dose = c(0, 0, 1, 1),
                       row.names = colnames(x))
   experiment <- SummarizedExperiment::SummarizedExperiment(list(x), colData = cells)
+  # Descriptions named by set, in another order.
+  attr(sets, "description") <- c(spread = "Spread", first = "First", last = "Last")
   scores <- wks_score(x, sets)
-  attr(scores, "description") <- c(spread = "Spread", first = "First", last = "Last")
-  long <- Varnolitex:::experiment_scores(scores, cells, list())
+  long <- wks_score(experiment, sets)
   # Through the generic of the Bioconductor packages, and through base R's.
   bioc_generic <- methods::getGeneric("as.data.frame", package = "BiocGenerics")
   for (frame in list(bioc_generic(long), base::as.data.frame(long))) {
@@ -93,15 +94,22 @@ test_that("every other matrix the scores carry becomes an assay and a column", {
   skip_if_not_installed("SummarizedExperiment")
   x <- example_matrix(n = 40, m = 3)
   scores <- wks_score(x, example_sets(rownames(x)))
-  attr(scores, "p") <- matrix(seq(0.1, 0.9, by = 0.1), 3, 3)
+  p <- matrix(seq(0.1, 0.9, by = 0.1), 3, 3, dimnames = dimnames(plain(scores)))
+  attr(scores, "p") <- unname(p)
   attr(scores, "leading") <- c(2L, 3L, 1L)
-  result <- Varnolitex:::experiment_scores(scores, data.frame(row.names = colnames(x)), list())
+  # The experiment is built from the call's record, whose values per score
+  # the null fills.
+  record <- list(scores = plain(scores), names = rownames(scores), per_score = list(p = p),
+                 sets = list(set_size = unname(attr(scores, "set_size")),
+                             members = unname(attr(scores, "members"))),
+                 record = list())
+  result <- Varnolitex:::experiment_scores(record, data.frame(row.names = colnames(x)))
   expect_identical(SummarizedExperiment::assayNames(result), c("score", "p"))
   expect_identical(dimnames(SummarizedExperiment::assay(result, "p")), dimnames(plain(scores)))
-  expect_identical(SummarizedExperiment::rowData(result)$leading, c(2L, 3L, 1L))
-  for (long in list(as.data.frame(scores), as.data.frame(result))) {
+  long <- as.data.frame(scores)
+  expect_identical(long$leading, rep(c(2L, 3L, 1L), 3))
+  for (long in list(long, as.data.frame(result))) {
     expect_identical(long$p, seq(0.1, 0.9, by = 0.1))
-    expect_identical(long$leading, rep(c(2L, 3L, 1L), 3))
   }
 })
 

@@ -203,3 +203,40 @@ test_that("small work stays in the calling process under a plan of workers", {
   expect_error(quiet_ties(wks_score(local_only, sets, block_size = 6)),
                class = "varnolitex_backend_error")
 })
+
+test_that("every entry point reads the same assay and profile of every input kind", {
+  skip_if_not_installed("SummarizedExperiment")
+  skip_if_not_installed("SeuratObject")
+  x <- example_matrix(n = 60, m = 4)
+  first <- Matrix::Matrix(pmax(x, 0), sparse = TRUE)
+  second <- Matrix::Matrix(pmax(-x, 0), sparse = TRUE)
+  sets <- example_sets(rownames(x))
+  se <- SummarizedExperiment::SummarizedExperiment(list(up = as.matrix(first),
+                                                        down = as.matrix(second)))
+  seurat <- SeuratObject::CreateSeuratObject(counts = first)
+  seurat[["other"]] <- SeuratObject::CreateAssayObject(data = second)
+  # The default assay is not the first one.
+  SeuratObject::DefaultAssay(seurat) <- "other"
+  # `assay` left out where the entry points' defaults are meant.
+  cases <- list(
+    list(kind = "experiment, first assay by default", x = se, assay = list(), want = first),
+    list(kind = "experiment, assay by name", x = se, assay = list(assay = "down"), want = second),
+    list(kind = "Seurat, default assay", x = seurat, assay = list(), want = second),
+    list(kind = "Seurat, assay by number", x = seurat, assay = list(assay = 1L), want = first)
+  )
+  scores_of <- function(got) {
+    if (inherits(got, "Seurat")) got <- SeuratObject::GetAssayData(got, assay = "sets")
+    if (inherits(got, "SummarizedExperiment")) got <- SummarizedExperiment::assay(got)
+    unname(as.matrix(plain(got)))
+  }
+  for (case in cases) {
+    want <- as.matrix(case$want)
+    call <- function(f, ...) do.call(f, c(list(case$x, ...), case$assay))
+    expect_identical(scores_of(call(wks_score, sets)), unname(plain(wks_score(want, sets))),
+                     info = case$kind)
+    expect_identical(call(wks_walk, sets["spread"], profile = 3)$walk,
+                     wks_walk(want, sets["spread"], profile = 3)$walk, info = case$kind)
+    expect_identical(call(wks_leading_edge, sets), wks_leading_edge(want, sets),
+                     info = case$kind)
+  }
+})

@@ -264,7 +264,10 @@ test_that("versions are ignored when only one side carries them, and said so onc
   # Both sides versioned, or neither an accession: names are matched as given.
   expect_no_message(wks_score(x, list(a = versioned[1:5])))
   symbols <- c("AC092580.4", "RP11-34P13.7", paste0("G", 1:38))
-  expect_warning(wks_score(`rownames<-`(x, symbols), list(a = c("AC092580", "RP11-34P13"))),
+  # Nothing matches, so no set is left either: that warning is not the point.
+  expect_warning(suppressWarnings(wks_score(`rownames<-`(x, symbols),
+                                            list(a = c("AC092580", "RP11-34P13"))),
+                                  classes = "varnolitex_size_warning"),
                  class = "varnolitex_match_warning")
   expect_no_error(wks_score(`rownames<-`(x, c("AC092580.4", "AC092580.5", paste0("G", 1:38))),
                             list(a = c("AC092580.4", "G1"))))

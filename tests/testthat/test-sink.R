@@ -4,19 +4,28 @@ test_that("scores written to `out` are the in-memory ones, on every plan and inp
   x <- example_matrix(n = 120, m = 9)
   sets <- example_sets(rownames(x))
   want <- plain(wks_score(x, sets))
-  se <- SummarizedExperiment::SummarizedExperiment(assays = list(logcounts = x))
+  se <- SummarizedExperiment::SummarizedExperiment(assays = list(logcounts = x),
+                                                   colData = data.frame(group = 1:9))
   inputs <- list(dense = x, sparse = Matrix::Matrix(x, sparse = TRUE), hdf5 = hdf5_matrix(x),
                  experiment = se)
+  if (requireNamespace("Biobase", quietly = TRUE)) {
+    inputs$ExpressionSet <- Biobase::ExpressionSet(x, Biobase::AnnotatedDataFrame(
+      data.frame(group = 1:9, row.names = colnames(x))))
+  }
   check <- function(plan) {
     for (name in names(inputs)) {
       for (block_size in list(NULL, 2)) {
         out <- tempfile(fileext = ".h5")
         got <- wks_score(inputs[[name]], sets, block_size = block_size, out = out)
         info <- paste(plan, name, deparse(block_size))
-        if (name == "experiment") {
-          expect_s4_class(got, "SummarizedExperiment")
-          expect_identical(SummarizedExperiment::rowData(got)$set_size,
-                           unname(attr(wks_score(x, sets), "set_size")), info = info)
+        if (name %in% c("experiment", "ExpressionSet")) {
+          # Only where the assay lives differs from the in-memory result.
+          memory <- wks_score(inputs[[name]], sets)
+          expect_identical(class(got), class(memory), info = info)
+          for (part in list(SummarizedExperiment::rowData, SummarizedExperiment::colData,
+                            S4Vectors::metadata, SummarizedExperiment::assayNames)) {
+            expect_identical(part(got), part(memory), info = info)
+          }
           got <- SummarizedExperiment::assay(got, "score")
         }
         expect_s4_class(got, "DelayedMatrix")
