@@ -1,0 +1,543 @@
+# The walk through the blocks of a tied profile, for all sets at once.
+#
+# The places of a profile are cut into blocks of equal standardised values;
+# an untied stretch is a run of one-place blocks. Per set, only the blocks
+# holding its members need walking: in between, the walk only falls. The
+# blocks are taken in pieces of a few tens of thousands of (set, block)
+# groups, in walk order, so that every vector stays small; what each set has
+# walked so far is carried from piece to piece. The largest block (the
+# zeros, on single-cell data) is one piece whose members are never listed:
+# a set holds there what it does not hold elsewhere.
+
+# The blocks of equal standardised values of one profile, numbered from the
+# top of the walk, or NULL when no two values are equal. The routine's
+# ranking gives block d the consecutive centred ranks low[d]..high[d]; each
+# member in it weighs their mean absolute value. `twice` holds twice that
+# mean, a whole number, for every block but the one (if any) whose ranks run
+# from below 0 to above it; that one's weight is `straddle_sum / size`.
+tie_blocks <- function(z) {
+  n <- length(z)
+  o <- order(z, method = "radix")
+  sorted <- z[o]
+  first <- c(TRUE, sorted[-1L] != sorted[-n])
+  if (all(first)) return(NULL)
+  start <- which(first)
+  size <- diff(c(start, n + 1L))
+  k <- length(start)
+  # Ascending block i holds the ranks low..high; reverse to walk from the top.
+  low <- rev(start - 1 - (n - 1) %/% 2)
+  size <- rev(size)
+  high <- low + size - 1
+  twice <- abs(low + high)
+  straddle <- which(low < 0 & high > 0)
+  straddle_sum <- 0
+  if (length(straddle)) {
+    straddle_sum <- (-low[straddle]) * (1 - low[straddle]) / 2 +
+      high[straddle] * (high[straddle] + 1) / 2
+    twice[straddle] <- 0
+  }
+  block <- integer(n)
+  block[o] <- rep.int(k:1, rev(size))
+  list(n = n, order = o, block = block, size = size, end = cumsum(size), twice = twice,
+       high = high, straddle = straddle, straddle_sum = straddle_sum)
+}
+
+
+# The sets' members grouped by feature, built once per block of profiles:
+# for feature p, the sets holding it are `set[from[p] + 0:(count[p] - 1)]`.
+# Sets that are empty or hold every feature are scored without a walk.
+member_index <- function(positions, n) {
+  size <- lengths(positions)
+  walked <- which(size > 0L & size < n)
+  flat <- unlist(positions[walked], use.names = FALSE) + 1L
+  set <- rep.int(walked, size[walked])
+  o <- order(flat, method = "radix")
+  count <- tabulate(flat, n)
+  list(n_sets = length(positions), size = size, walked = walked, set = set[o],
+       count = count, from = cumsum(c(1L, count))[seq_len(n)])
+}
+
+
+# The running sum at a place of the walk: `weight` is the weight of the
+# members walked so far (half a whole number, plus the straddling block's
+# weight once it is passed), `total` that of all members, and `misses` the
+# non-members walked so far. The score and the walk both reach it from the
+# same whole numbers, so they agree bit for bit, and no order of the rows or
+# of the sets enters it.
+walk_value <- function(weight, total, misses, step) weight / total - misses * step
+
+# Entries (set, member) in a piece: enough to keep its vectors in cache.
+piece_entries <- 131072L
+
+# The scores of all sets against one tied profile, under "expected" ties
+# (the mean walk over all orders of tied features) or "average" ties (tied
+# features share one place: the walk is taken at block ends only).
+block_scores <- function(blocks, members, ties, piece = piece_entries) {
+  out <- rep(-1, members$n_sets)
+  out[members$size == blocks$n] <- 1
+  if (!length(members$walked)) return(out)
+  walk <- walk_blocks(blocks, members, ties, piece = piece)
+  sets <- walk$sets
+  if (ties == "expected") {
+    score <- pmax(0, walk$highest) + pmin(0, walk$lowest, walk$tail)
+  } else {
+    score <- pmax(0, walk$highest) - pmax(0, -walk$lowest, -walk$tail)
+  }
+  # A set whose only member has weight 0 (the feature of rank 0, untied):
+  # its walk turns NaN at that member, so its lowest point is just before it.
+  zero <- which(walk$total == 0)
+  if (length(zero)) score[zero] <- (0 - walk$first_misses[zero] * walk$step[zero]) + 0
+  out[sets] <- score
+  out
+}
+
+# Each walked set's highest and lowest points (before the start and the
+# tail are counted), its tail, total weight and step. Weights are half whole
+# numbers, summed exactly, but for the block whose ranks run from below 0 to
+# above it (`straddle`): its members' weight counts from that block on.
+walk_blocks <- function(blocks, members, ties, record = FALSE, piece = piece_entries) {
+  n <- blocks$n
+  sets <- members$walked
+  n_sets <- members$n_sets
+  big <- which.max(blocks$size)
+  # Features from the top of the walk down, but those of the largest block.
+  from_top <- blocks$order[seq.int(n, 1L)]
+  feature_block <- blocks$block[from_top]
+  from_top <- from_top[feature_block != big]
+  feature_block <- blocks$block[from_top]
+  count <- members$count[from_top]
+  pieces <- walk_pieces(feature_block, count, big, piece)
+
+  # First pass: each piece's groups, and the sets' hits and weights outside
+  # the largest block, which give their totals before the walk starts.
+  twice_sum <- numeric(n_sets)
+  hits <- numeric(n_sets)
+  groups <- vector("list", length(pieces$from))
+  for (i in seq_along(pieces$from)) {
+    if (pieces$big[i]) next
+    at <- seq.int(pieces$from[i], pieces$to[i])
+    g <- piece_groups(members, from_top[at], feature_block[at], count[at])
+    groups[[i]] <- g
+    if (!length(g$set)) next
+    sums <- set_sums(g$set, g$hits * blocks$twice[g$block], g$hits)
+    twice_sum[sums$set] <- twice_sum[sums$set] + sums$weight
+    hits[sums$set] <- hits[sums$set] + sums$hits
+  }
+  in_big <- members$size - hits
+  in_big[-sets] <- 0
+  twice_sum <- twice_sum + in_big * blocks$twice[big]
+  straddle <- blocks$straddle
+  straddle_weight <- numeric(n_sets)
+  if (length(straddle)) {
+    held <- if (straddle == big) in_big else straddle_hits(groups, straddle, n_sets)
+    s <- which(held > 0)
+    straddle_weight[s] <- held[s] * blocks$straddle_sum / blocks$size[straddle]
+  } else {
+    straddle <- n + 1L
+  }
+  total <- twice_sum / 2 + straddle_weight
+  step <- 1 / (n - members$size)
+  walked <- logical(n_sets)
+  walked[sets] <- total[sets] > 0
+  first_misses <- numeric(n_sets)
+
+  # Second pass, in walk order: the candidates for each set's extremes.
+  state <- list(twice = numeric(n_sets), hits = numeric(n_sets),
+                highest = rep(-Inf, n_sets), lowest = rep(Inf, n_sets),
+                highest_at = numeric(n_sets), lowest_at = numeric(n_sets), groups = list())
+  ctx <- list(blocks = blocks, ties = ties, total = total, step = step, straddle = straddle,
+              straddled = any(straddle_weight > 0), straddle_weight = straddle_weight,
+              block_sum = up_to(blocks$high) - up_to(blocks$high - blocks$size), record = record)
+  for (i in seq_along(pieces$from)) {
+    g <- if (pieces$big[i]) {
+      u <- which(in_big > 0)
+      list(set = u, block = rep.int(big, length(u)), hits = in_big[u])
+    } else {
+      groups[[i]]
+    }
+    groups[i] <- list(NULL)
+    # Sets of weight 0 are scored by their rule: only their first block counts.
+    zero <- !walked[g$set]
+    if (any(zero)) {
+      z <- g$set[zero]
+      first_misses[z] <- blocks$end[g$block[zero]] - blocks$size[g$block[zero]]
+      keep <- which(!zero)
+      g <- list(set = g$set[keep], block = g$block[keep], hits = g$hits[keep])
+    }
+    if (length(g$set)) state <- walk_piece(state, g, ctx)
+  }
+  list(sets = sets, highest = state$highest[sets], lowest = state$lowest[sets],
+       highest_at = state$highest_at[sets], lowest_at = state$lowest_at[sets],
+       tail = walk_value(total[sets], total[sets], n - members$size[sets], step[sets]),
+       total = total[sets], step = step[sets], first_misses = first_misses[sets],
+       groups = state$groups)
+}
+
+# Where the pieces of the walk start and end among the features listed from
+# the top (the largest block left out): cut at block ends, after about
+# `piece_entries` entries each, and at the largest block, a piece of its own.
+walk_pieces <- function(feature_block, count, big, piece) {
+  m <- length(feature_block)
+  above <- sum(feature_block < big)
+  cut <- c(above, m)
+  if (m) {
+    # The last feature of each block, and the entries up to it.
+    ends <- which(c(feature_block[-1L] != feature_block[-m], TRUE))
+    upto <- cumsum(as.double(count))[ends]
+    wanted <- seq_len(floor(upto[length(upto)] / piece)) * piece
+    cut <- c(cut, ends[findInterval(wanted, upto, left.open = TRUE) + 1L])
+  }
+  cut <- sort(unique(cut[!is.na(cut) & cut > 0L]))
+  from <- c(1L, cut[-length(cut)] + 1L)[seq_along(cut)]
+  piece_big <- logical(length(cut))
+  # An empty piece for the largest block, after the features above it.
+  at <- if (above == 0L) 0L else match(above, cut)
+  list(from = append(from, 0L, at), to = append(cut, -1L, at),
+       big = append(piece_big, TRUE, at))
+}
+
+# The groups of a piece: one per set and block holding its members, sets
+# in order and blocks in walk order within each set, with their hits.
+piece_groups <- function(members, features, feature_block, count) {
+  at <- sequence(count, from = members$from[features])
+  set <- members$set[at]
+  block <- rep.int(feature_block, count)
+  # Entries are in walk order, so a stable sort by set keeps the blocks in it.
+  o <- order(set, method = "radix")
+  set <- set[o]
+  block <- block[o]
+  r <- length(set)
+  if (!r) return(list(set = integer(), block = integer(), hits = integer()))
+  first <- which(c(TRUE, set[-1L] != set[-r] | block[-1L] != block[-r]))
+  list(set = set[first], block = block[first], hits = diff(c(first, r + 1L)))
+}
+
+# Sums of `weight` and `hits` per set over groups sorted by set.
+set_sums <- function(set, weight, hits) {
+  r <- length(set)
+  last <- which(c(set[-1L] != set[-r], TRUE))
+  weight <- cumsum(weight)[last]
+  hits <- cumsum(hits)[last]
+  list(set = set[last], weight = diff(c(0, weight)), hits = diff(c(0, hits)))
+}
+
+straddle_hits <- function(groups, straddle, n_sets) {
+  held <- numeric(n_sets)
+  for (g in groups) {
+    at <- which(g$block == straddle)
+    held[g$set[at]] <- g$hits[at]
+  }
+  held
+}
+
+# One piece of the walk: each group's start (the walk just before its
+# block), its share of a hit and of a miss per place, and from them the
+# candidates for its set's highest and lowest points. Exact candidates
+# inside tied blocks cost a few vector passes; groups whose bounds show they
+# cannot hold their set's extreme are left out first.
+walk_piece <- function(state, g, ctx) {
+  blocks <- ctx$blocks
+  set <- g$set
+  block <- g$block
+  hits <- g$hits
+  r <- length(set)
+  runs <- which(c(TRUE, set[-1L] != set[-r]))
+  len <- diff(c(runs, r + 1L))
+  # What the set has walked before each group: from earlier pieces, then
+  # from its earlier groups in this one.
+  twice <- hits * blocks$twice[block]
+  before_twice <- state$twice[set] + within_before(twice, runs, len)
+  before_hits <- state$hits[set] + within_before(hits, runs, len)
+  t <- blocks$size[block]
+  total <- ctx$total[set]
+  step <- ctx$step[set]
+  before <- before_twice / 2
+  if (ctx$straddled) before <- before + (block > ctx$straddle) * ctx$straddle_weight[set]
+  misses <- blocks$end[block] - t - before_hits
+  if (ctx$ties == "average") {
+    weight <- (before_twice + twice) / 2
+    if (ctx$straddled) weight <- weight + (block >= ctx$straddle) * ctx$straddle_weight[set]
+    top <- walk_value(weight, total, misses + (t - hits), step)
+    bottom <- walk_value(before, total, misses, step)
+    floor_top <- top
+    bound_bottom <- bottom
+  } else {
+    start <- before / total - misses * step
+    hit <- hits / t / total
+    miss <- (t - hits) / t * step
+    # All of a block's hits first, or all its misses first, bound the walk
+    # in it; its end is a point of it. In a block of one place the first is
+    # the walk after the member, the second the walk before it.
+    top <- start + hit * ctx$block_sum[block]
+    bottom <- start
+    spread <- miss * t
+    floor_top <- top - spread
+    bound_bottom <- start - spread
+  }
+  # Approximate highest and lowest points per set tell which groups can
+  # hold an extreme.
+  slack <- 1e-9
+  high_floor <- pmax(state$highest[set], run_max(floor_top, runs, len)) - slack
+  low_ceiling <- pmin(state$lowest[set], -run_max(-bottom, runs, len)) + slack
+  up <- which(top >= high_floor)
+  down <- which(bound_bottom <= low_ceiling)
+  # Where each candidate lies: in a block of one place the walk peaks after
+  # the member and is lowest before it; under "average" at the block's end
+  # and before its start.
+  at <- blocks$end[block] - t
+  rise <- if (ctx$ties == "average") t else rep.int(1, r)
+  fall <- numeric(r)
+  if (ctx$ties == "expected") {
+    wanted <- logical(r)
+    wanted[up] <- TRUE
+    wanted[down] <- TRUE
+    exact <- which(wanted & t > 1L)
+    if (length(exact)) {
+      high <- blocks$high[block[exact]]
+      e <- group_extremes(list(start = start[exact], hit = hit[exact], miss = miss[exact],
+                               t = t[exact], high = high, top_sum = up_to(high)))
+      top[exact] <- e$top
+      bottom[exact] <- e$bottom
+      rise[exact] <- e$rise
+      fall[exact] <- e$fall
+    }
+  }
+  highest <- keep_extreme(state$highest, state$highest_at, set[up], top[up],
+                          at[up] + rise[up], TRUE)
+  lowest <- keep_extreme(state$lowest, state$lowest_at, set[down], bottom[down],
+                         at[down] + fall[down], FALSE)
+  state$highest <- highest$value
+  state$highest_at <- highest$at
+  state$lowest <- lowest$value
+  state$lowest_at <- lowest$at
+  if (ctx$record) {
+    # Everything the walk at each place of the group's block needs.
+    state$groups[[length(state$groups) + 1L]] <- list(
+      block = block, hits = hits, t = t, at = at, before = before, total = total, step = step,
+      after_hits = before_hits + hits, weight = if (ctx$ties == "average") weight,
+      start = if (ctx$ties == "expected") start, hit = if (ctx$ties == "expected") hit,
+      miss = if (ctx$ties == "expected") miss)
+  }
+  last <- runs + len - 1L
+  state$twice[set[last]] <- before_twice[last] + twice[last]
+  state$hits[set[last]] <- before_hits[last] + hits[last]
+  state
+}
+
+# For groups in runs (one run per set), the sum of `v` over the earlier
+# groups of the same run; whole numbers, so exact.
+within_before <- function(v, runs, len) {
+  total <- cumsum(v)
+  total - v - rep.int(total[runs] - v[runs], len)
+}
+
+# An approximate maximum of `v` per run, by one pass over values offset by
+# their run (walk values lie in -2..2): enough to tell which groups may hold
+# the exact one.
+run_max <- function(v, runs, len) {
+  offset <- rep.int(4 * seq_along(runs), len)
+  (cummax(v + offset) - offset)[rep.int(runs + len - 1L, len)]
+}
+
+# The highest (or lowest) of the current values and the candidates of each
+# set, taken exactly, with its place: the first in walk order among equals.
+keep_extreme <- function(value, at, set, candidate, place, highest) {
+  if (length(set)) {
+    o <- order(set, if (highest) -candidate else candidate, method = "radix")
+    first <- o[c(TRUE, set[o][-1L] != set[o][-length(o)])]
+    s <- set[first]
+    better <- if (highest) candidate[first] > value[s] else candidate[first] < value[s]
+    value[s[better]] <- candidate[first][better]
+    at[s[better]] <- place[first][better]
+  }
+  list(value = value, at = at)
+}
+
+# The leading edges of all sets against one tied profile (`sets` hold
+# positions from 0), read off the same walk as the scores: for a score of 0
+# or more the members of the blocks the walk has entered by its highest
+# point, for a negative one those of the blocks it leaves below its lowest,
+# each with the share of its block walked there (or still to come); under
+# "average" the extremes lie at block ends, so the shares are 0 or 1. A
+# tied member's rank is its block's centre under "expected", its place
+# under "average".
+tied_edges <- function(sets, blocks, ties) {
+  n <- blocks$n
+  size <- lengths(sets)
+  members <- member_index(sets, n)
+  place <- integer(n)
+  place[blocks$order[seq.int(n, length.out = n, by = -1L)]] <- seq_len(n)
+  set_of <- rep.int(seq_along(sets), size)
+  member <- unlist(sets, use.names = FALSE)
+  block <- blocks$block[member + 1L]
+  t <- blocks$size[block]
+  before <- blocks$end[block] - t
+  share <- rep(1, length(member))
+  rank <- place[member + 1L]
+  if (ties == "expected") {
+    tied <- t > 1L
+    rank[tied] <- as.integer(before + (t + 1L) %/% 2L)[tied]
+  }
+  if (length(members$walked)) {
+    walk <- walk_blocks(blocks, members, ties)
+    highest <- pmax(0, walk$highest)
+    lowest <- pmin(0, walk$lowest, walk$tail)
+    cut <- ifelse(walk$highest > 0, walk$highest_at, 0)
+    low_cut <- walk$lowest_at
+    low_cut[walk$tail < 0 & walk$tail < walk$lowest] <- n
+    low_cut[lowest == 0] <- 0
+    up <- highest + lowest >= 0
+    # A set whose only member has weight 0 is walked down to that member,
+    # where its lowest point is: the member is its edge.
+    zero <- walk$total == 0
+    up[zero] <- FALSE
+    low_cut[zero] <- 0
+    at <- match(set_of, walk$sets)
+    walked <- which(!is.na(at))
+    at <- at[walked]
+    share[walked] <- ifelse(up[at], pmin(1, pmax(0, (cut[at] - before[walked]) / t[walked])),
+                            pmin(1, pmax(0, (before[walked] + t[walked] - low_cut[at]) / t[walked])))
+  }
+  # Sets of every feature rise to 1 at the end: all their members are in.
+  keep <- share > 0
+  out <- list(set = set_of[keep], rank = rank[keep], member = member[keep], share = share[keep])
+  o <- order(out$set, out$rank, out$member, method = "radix")
+  lapply(out, `[`, o)
+}
+
+# The walk of one set (positions from 0) through a tied profile at every
+# place from the top, from the same groups as the scores, so that its
+# highest and lowest points add up to the score bit for bit. `hit` is the
+# share of a hit each place carries. NULL for the sets the routine's rules
+# walk (empty, full, or of weight 0).
+tied_walk <- function(blocks, positions, ties) {
+  n <- blocks$n
+  if (!length(positions)) return(NULL)
+  # The block's end for each place.
+  end <- blocks$end[blocks$block[blocks$order[seq.int(n, length.out = n, by = -1L)]]]
+  if (length(positions) >= n) {
+    if (ties == "expected") return(NULL)
+    return(full_block_walk(blocks, end))
+  }
+  walk <- walk_blocks(blocks, member_index(list(positions), n), ties, record = TRUE)
+  if (walk$total == 0) {
+    if (ties == "expected") return(NULL)
+    # The only member has weight 0: the walk holds still from there.
+    running <- 0 - end * walk$step
+    from <- blocks$end[blocks$block[positions + 1L]] - blocks$size[blocks$block[positions + 1L]]
+    if (from < n) running[seq.int(from + 1L, n)] <- if (from > 0) running[from] else 0
+    return(list(running = running))
+  }
+  g <- do.call(Map, c(list(f = c), walk$groups))
+  step <- walk$step
+  place <- seq_len(n)
+  # The group at or before each place, and whether the place is inside it.
+  i <- findInterval(place, g$at + 1)
+  inside <- i > 0L
+  inside[inside] <- place[inside] <= g$at[i[inside]] + g$t[i[inside]]
+  hit <- numeric(n)
+  hit[inside] <- g$hits[i[inside]] / g$t[i[inside]]
+  if (ties == "average") {
+    # Tied features share one place: the walk at a block's end, from the
+    # weight and hits after the last group up to it.
+    j <- findInterval(end, g$at + g$t)
+    weight <- numeric(n)
+    hits <- numeric(n)
+    past <- j > 0L
+    weight[past] <- g$weight[j[past]]
+    hits[past] <- g$after_hits[j[past]]
+    running <- walk_value(weight, walk$total, end - hits, step)
+  } else {
+    total <- walk$total
+    running <- 0 - place * step
+    at <- i[inside]
+    gi <- list(start = g$start[at], hit = g$hit[at], miss = g$miss[at],
+               top_sum = up_to(blocks$high[g$block[at]]), high = blocks$high[g$block[at]])
+    running[inside] <- group_walk(gi, place[inside] - g$at[at])
+    after <- i > 0L & !inside
+    at <- i[after]
+    ga <- list(start = g$start[at], hit = g$hit[at], miss = g$miss[at],
+               top_sum = up_to(blocks$high[g$block[at]]), high = blocks$high[g$block[at]])
+    running[after] <- group_walk(ga, g$t[at]) - (place[after] - g$at[at] - g$t[at]) * step
+  }
+  extreme <- function(value, at, positive) {
+    if (if (positive) value > 0 else value < 0) list(place = as.integer(at), value = value) else
+      list(place = 0L, value = 0)
+  }
+  highest <- extreme(walk$highest, walk$highest_at, TRUE)
+  lowest <- extreme(walk$lowest, walk$lowest_at, FALSE)
+  if (walk$tail < lowest$value) lowest <- list(place = n, value = walk$tail)
+  list(running = running, hit = hit, highest = highest, lowest = lowest)
+}
+
+# The full set's walk under "average" ties, at each place's block end: it
+# rises to 1 with the weight of every block.
+full_block_walk <- function(blocks, end) {
+  weight <- cumsum(blocks$size * blocks$twice) / 2
+  s <- blocks$straddle
+  if (length(s)) {
+    later <- seq.int(s, length(blocks$size))
+    weight[later] <- weight[later] + (blocks$size[s] * blocks$straddle_sum) / blocks$size[s]
+  }
+  list(running = (weight / weight[length(weight)])[match(end, blocks$end)])
+}
+
+# Each group's candidates for the highest and the lowest point of its set's
+# walk: their values and their places inside the block.
+group_extremes <- function(g) {
+  # A member with a place of its own (most, outside the zeros): its walk
+  # rises at it, so the highest point is after it and the lowest before it.
+  top <- group_walk(g, 1)
+  bottom <- g$start
+  rise <- rep.int(1, length(top))
+  fall <- numeric(length(top))
+  tied <- which(g$t > 1L)
+  if (!length(tied)) return(list(top = top, bottom = bottom, rise = rise, fall = fall))
+  t <- g$t[tied]
+  high <- g$high[tied]
+  # Steps rise while |rank| > turn and fall below it, so in a block above
+  # the middle of the ranking the walk peaks where |rank| passes turn and is
+  # lowest at the block's start; below the middle it is lowest where |rank|
+  # passes turn and highest at the end; across it, both. Other places are
+  # below the highest or above the lowest point of the places before or after.
+  turn <- g$miss[tied] / g$hit[tied]
+  low <- high - t + 1
+  up <- high - floor(turn)
+  up[up < 0] <- 0
+  down <- high + floor(turn) + 1
+  down[down < 0] <- 0
+  beyond <- up > t
+  up[beyond] <- t[beyond]
+  beyond <- down > t
+  down[beyond] <- t[beyond]
+  below <- high <= 0
+  up[below] <- t[below]
+  down[low >= 0] <- 0
+  top[tied] <- group_walk(g, up, tied)
+  bottom[tied] <- group_walk(g, down, tied)
+  rise[tied] <- up
+  fall[tied] <- down
+  across <- tied[low < 0 & high > 0]
+  if (length(across)) {
+    end <- group_walk(g, g$t[across], across)
+    higher <- end > top[across]
+    top[across[higher]] <- end[higher]
+    rise[across[higher]] <- g$t[across[higher]]
+    lower <- g$start[across] < bottom[across]
+    bottom[across[lower]] <- g$start[across[lower]]
+    fall[across[lower]] <- 0
+  }
+  list(top = top, bottom = bottom, rise = rise, fall = fall)
+}
+
+
+# The expected walk k places into each group's block (0 before it, t at its
+# end); the scores and wks_walk() both take it from here.
+group_walk <- function(g, k, i = NULL) {
+  if (!is.null(i)) return(g$start[i] + g$hit[i] * (g$top_sum[i] - up_to(g$high[i] - k)) - g$miss[i] * k)
+  g$start + g$hit * (g$top_sum - up_to(g$high - k)) - g$miss * k
+}
+
+# The sum of |rank| over the ranks 0..x (x >= 0) or, negated, over x + 1..0
+# (x < 0): the sum over a..b is up_to(b) - up_to(a - 1), in whole numbers.
+up_to <- function(x) x * (x + 1) / 2 * (2 * (x >= 0) - 1)
