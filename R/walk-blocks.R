@@ -99,14 +99,14 @@ walk_blocks <- function(blocks, members, ties, record = FALSE, piece = piece_ent
   n <- blocks$n
   sets <- members$walked
   n_sets <- members$n_sets
-  big <- which.max(blocks$size)
+  largest <- which.max(blocks$size)
   # Features from the top of the walk down, but those of the largest block.
   from_top <- blocks$order[seq.int(n, 1L)]
   feature_block <- blocks$block[from_top]
-  from_top <- from_top[feature_block != big]
+  from_top <- from_top[feature_block != largest]
   feature_block <- blocks$block[from_top]
   count <- members$count[from_top]
-  pieces <- walk_pieces(feature_block, count, big, piece)
+  pieces <- walk_pieces(feature_block, count, largest, piece)
 
   # First pass: each piece's groups, and the sets' hits and weights outside
   # the largest block, which give their totals before the walk starts.
@@ -114,22 +114,23 @@ walk_blocks <- function(blocks, members, ties, record = FALSE, piece = piece_ent
   hits <- numeric(n_sets)
   groups <- vector("list", length(pieces$from))
   for (i in seq_along(pieces$from)) {
-    if (pieces$big[i]) next
+    if (pieces$largest[i]) next
     at <- seq.int(pieces$from[i], pieces$to[i])
-    g <- piece_groups(members, from_top[at], feature_block[at], count[at])
+    g <- piece_groups(members, from_top[at], feature_block[at], count[at], blocks$twice)
     groups[[i]] <- g
     if (!length(g$set)) next
-    sums <- set_sums(g$set, g$hits * blocks$twice[g$block], g$hits)
-    twice_sum[sums$set] <- twice_sum[sums$set] + sums$weight
-    hits[sums$set] <- hits[sums$set] + sums$hits
+    last <- g$runs + g$len - 1L
+    s <- g$set[last]
+    twice_sum[s] <- twice_sum[s] + diff(c(0, g$twice_upto[last]))
+    hits[s] <- hits[s] + diff(c(0, g$hits_upto[last]))
   }
   in_big <- members$size - hits
   in_big[-sets] <- 0
-  twice_sum <- twice_sum + in_big * blocks$twice[big]
+  twice_sum <- twice_sum + in_big * blocks$twice[largest]
   straddle <- blocks$straddle
   straddle_weight <- numeric(n_sets)
   if (length(straddle)) {
-    held <- if (straddle == big) in_big else straddle_hits(groups, straddle, n_sets)
+    held <- if (straddle == largest) in_big else straddle_hits(groups, straddle, n_sets)
     s <- which(held > 0)
     straddle_weight[s] <- held[s] * blocks$straddle_sum / blocks$size[straddle]
   } else {
@@ -137,33 +138,38 @@ walk_blocks <- function(blocks, members, ties, record = FALSE, piece = piece_ent
   }
   total <- twice_sum / 2 + straddle_weight
   step <- 1 / (n - members$size)
-  walked <- logical(n_sets)
-  walked[sets] <- total[sets] > 0
+  # Sets of weight 0 are scored by their rule (only the block of their one
+  # member counts); any total keeps their walk from turning NaN meanwhile.
+  zero <- sets[total[sets] == 0]
   first_misses <- numeric(n_sets)
+  for (g in groups) {
+    at <- match(zero, g$set)
+    found <- !is.na(at)
+    b <- g$block[at[found]]
+    first_misses[zero[found]] <- blocks$end[b] - blocks$size[b]
+  }
+  walk_total <- total
+  walk_total[zero] <- 1
 
   # Second pass, in walk order: the candidates for each set's extremes.
   state <- list(twice = numeric(n_sets), hits = numeric(n_sets),
                 highest = rep(-Inf, n_sets), lowest = rep(Inf, n_sets),
                 highest_at = numeric(n_sets), lowest_at = numeric(n_sets), groups = list())
-  ctx <- list(blocks = blocks, ties = ties, total = total, step = step, straddle = straddle,
+  ctx <- list(blocks = blocks, ties = ties, total = walk_total, step = step, straddle = straddle,
               straddled = any(straddle_weight > 0), straddle_weight = straddle_weight,
               block_sum = up_to(blocks$high) - up_to(blocks$high - blocks$size), record = record)
   for (i in seq_along(pieces$from)) {
-    g <- if (pieces$big[i]) {
+    g <- if (pieces$largest[i]) {
       u <- which(in_big > 0)
-      list(set = u, block = rep.int(big, length(u)), hits = in_big[u])
+      hits <- in_big[u]
+      twice <- hits * blocks$twice[largest]
+      list(set = u, block = rep.int(largest, length(u)), hits = hits, runs = seq_along(u),
+           len = rep.int(1L, length(u)), twice = twice, twice_upto = cumsum(twice),
+           hits_upto = cumsum(hits))
     } else {
       groups[[i]]
     }
     groups[i] <- list(NULL)
-    # Sets of weight 0 are scored by their rule: only their first block counts.
-    zero <- !walked[g$set]
-    if (any(zero)) {
-      z <- g$set[zero]
-      first_misses[z] <- blocks$end[g$block[zero]] - blocks$size[g$block[zero]]
-      keep <- which(!zero)
-      g <- list(set = g$set[keep], block = g$block[keep], hits = g$hits[keep])
-    }
     if (length(g$set)) state <- walk_piece(state, g, ctx)
   }
   list(sets = sets, highest = state$highest[sets], lowest = state$lowest[sets],
@@ -176,9 +182,9 @@ walk_blocks <- function(blocks, members, ties, record = FALSE, piece = piece_ent
 # Where the pieces of the walk start and end among the features listed from
 # the top (the largest block left out): cut at block ends, after about
 # `piece_entries` entries each, and at the largest block, a piece of its own.
-walk_pieces <- function(feature_block, count, big, piece) {
+walk_pieces <- function(feature_block, count, largest, piece) {
   m <- length(feature_block)
-  above <- sum(feature_block < big)
+  above <- sum(feature_block < largest)
   cut <- c(above, m)
   if (m) {
     # The last feature of each block, and the entries up to it.
@@ -193,12 +199,12 @@ walk_pieces <- function(feature_block, count, big, piece) {
   # An empty piece for the largest block, after the features above it.
   at <- if (above == 0L) 0L else match(above, cut)
   list(from = append(from, 0L, at), to = append(cut, -1L, at),
-       big = append(piece_big, TRUE, at))
+       largest = append(piece_big, TRUE, at))
 }
 
 # The groups of a piece: one per set and block holding its members, sets
 # in order and blocks in walk order within each set, with their hits.
-piece_groups <- function(members, features, feature_block, count) {
+piece_groups <- function(members, features, feature_block, count, twice) {
   at <- sequence(count, from = members$from[features])
   set <- members$set[at]
   block <- rep.int(feature_block, count)
@@ -207,18 +213,19 @@ piece_groups <- function(members, features, feature_block, count) {
   set <- set[o]
   block <- block[o]
   r <- length(set)
-  if (!r) return(list(set = integer(), block = integer(), hits = integer()))
-  first <- which(c(TRUE, set[-1L] != set[-r] | block[-1L] != block[-r]))
-  list(set = set[first], block = block[first], hits = diff(c(first, r + 1L)))
-}
-
-# Sums of `weight` and `hits` per set over groups sorted by set.
-set_sums <- function(set, weight, hits) {
-  r <- length(set)
-  last <- which(c(set[-1L] != set[-r], TRUE))
-  weight <- cumsum(weight)[last]
-  hits <- cumsum(hits)[last]
-  list(set = set[last], weight = diff(c(0, weight)), hits = diff(c(0, hits)))
+  if (!r) return(list(set = integer()))
+  new_set <- c(TRUE, set[-1L] != set[-r])
+  first <- which(new_set | c(TRUE, block[-1L] != block[-r]))
+  hits <- diff(c(first, r + 1L))
+  set <- set[first]
+  block <- block[first]
+  # Each set's run of groups, and the sums up to each group: the walk's
+  # whole numbers, exact.
+  runs <- which(new_set[first])
+  twice <- hits * twice[block]
+  list(set = set, block = block, hits = hits, runs = runs,
+       len = diff(c(runs, length(first) + 1L)), twice = twice, twice_upto = cumsum(twice),
+       hits_upto = cumsum(hits))
 }
 
 straddle_hits <- function(groups, straddle, n_sets) {
@@ -240,22 +247,25 @@ walk_piece <- function(state, g, ctx) {
   set <- g$set
   block <- g$block
   hits <- g$hits
+  runs <- g$runs
+  len <- g$len
   r <- length(set)
-  runs <- which(c(TRUE, set[-1L] != set[-r]))
-  len <- diff(c(runs, r + 1L))
+  run_set <- set[runs]
   # What the set has walked before each group: from earlier pieces, then
   # from its earlier groups in this one.
-  twice <- hits * blocks$twice[block]
-  before_twice <- state$twice[set] + within_before(twice, runs, len)
-  before_hits <- state$hits[set] + within_before(hits, runs, len)
+  before_twice <- g$twice_upto - g$twice - rep.int(g$twice_upto[runs] - g$twice[runs] -
+                                                     state$twice[run_set], len)
+  before_hits <- g$hits_upto - hits - rep.int(g$hits_upto[runs] - hits[runs] -
+                                                state$hits[run_set], len)
   t <- blocks$size[block]
   total <- ctx$total[set]
   step <- ctx$step[set]
   before <- before_twice / 2
   if (ctx$straddled) before <- before + (block > ctx$straddle) * ctx$straddle_weight[set]
   misses <- blocks$end[block] - t - before_hits
+  tied <- which(t > 1L)
   if (ctx$ties == "average") {
-    weight <- (before_twice + twice) / 2
+    weight <- (before_twice + g$twice) / 2
     if (ctx$straddled) weight <- weight + (block >= ctx$straddle) * ctx$straddle_weight[set]
     top <- walk_value(weight, total, misses + (t - hits), step)
     bottom <- walk_value(before, total, misses, step)
@@ -264,79 +274,72 @@ walk_piece <- function(state, g, ctx) {
   } else {
     start <- before / total - misses * step
     hit <- hits / t / total
-    miss <- (t - hits) / t * step
-    # All of a block's hits first, or all its misses first, bound the walk
-    # in it; its end is a point of it. In a block of one place the first is
-    # the walk after the member, the second the walk before it.
+    # In a block of one place the walk rises at the member: the highest
+    # point is after it, the lowest before it. In a tied block, all its
+    # hits first, or all its misses first, bound the walk; its end is a
+    # point of it.
     top <- start + hit * ctx$block_sum[block]
     bottom <- start
-    spread <- miss * t
-    floor_top <- top - spread
-    bound_bottom <- start - spread
+    floor_top <- top
+    bound_bottom <- start
+    if (length(tied)) {
+      miss <- (t[tied] - hits[tied]) / t[tied] * step[tied]
+      spread <- miss * t[tied]
+      floor_top[tied] <- top[tied] - spread
+      bound_bottom[tied] <- start[tied] - spread
+    }
   }
   # Approximate highest and lowest points per set tell which groups can
-  # hold an extreme.
-  slack <- 1e-9
-  high_floor <- pmax(state$highest[set], run_max(floor_top, runs, len)) - slack
-  low_ceiling <- pmin(state$lowest[set], -run_max(-bottom, runs, len)) + slack
-  up <- which(top >= high_floor)
-  down <- which(bound_bottom <= low_ceiling)
-  # Where each candidate lies: in a block of one place the walk peaks after
-  # the member and is lowest before it; under "average" at the block's end
-  # and before its start.
-  at <- blocks$end[block] - t
-  rise <- if (ctx$ties == "average") t else rep.int(1, r)
-  fall <- numeric(r)
-  if (ctx$ties == "expected") {
+  # hold an extreme: values offset by their run, so that one running
+  # maximum (minimum) restarts at each run; walk values lie in -2..2.
+  last <- runs + len - 1L
+  offset <- rep.int(5 * seq_along(runs), len)
+  slack <- 1e-9 + 40 * length(runs) * .Machine$double.eps
+  high_floor <- pmax(state$highest[run_set], cummax(floor_top + offset)[last] -
+                       5 * seq_along(runs)) - slack
+  low_ceiling <- pmin(state$lowest[run_set], cummin(bottom - offset)[last] +
+                        5 * seq_along(runs)) + slack
+  up <- which(top >= rep.int(high_floor, len))
+  down <- which(bound_bottom <= rep.int(low_ceiling, len))
+  top_at <- blocks$end[block[up]] - t[up] + if (ctx$ties == "average") t[up] else 1
+  bottom_at <- blocks$end[block[down]] - t[down]
+  if (ctx$ties == "expected" && length(tied)) {
     wanted <- logical(r)
     wanted[up] <- TRUE
     wanted[down] <- TRUE
-    exact <- which(wanted & t > 1L)
+    exact <- tied[wanted[tied]]
     if (length(exact)) {
       high <- blocks$high[block[exact]]
-      e <- group_extremes(list(start = start[exact], hit = hit[exact], miss = miss[exact],
+      e <- group_extremes(list(start = start[exact], hit = hit[exact],
+                               miss = (t[exact] - hits[exact]) / t[exact] * step[exact],
                                t = t[exact], high = high, top_sum = up_to(high)))
       top[exact] <- e$top
       bottom[exact] <- e$bottom
-      rise[exact] <- e$rise
-      fall[exact] <- e$fall
+      # Their places inside the block.
+      i <- match(exact, up, 0L)
+      top_at[i] <- top_at[i] - 1 + e$rise[i > 0L]
+      i <- match(exact, down, 0L)
+      bottom_at[i] <- bottom_at[i] + e$fall[i > 0L]
     }
   }
-  highest <- keep_extreme(state$highest, state$highest_at, set[up], top[up],
-                          at[up] + rise[up], TRUE)
-  lowest <- keep_extreme(state$lowest, state$lowest_at, set[down], bottom[down],
-                         at[down] + fall[down], FALSE)
+  highest <- keep_extreme(state$highest, state$highest_at, set[up], top[up], top_at, TRUE)
+  lowest <- keep_extreme(state$lowest, state$lowest_at, set[down], bottom[down], bottom_at, FALSE)
   state$highest <- highest$value
   state$highest_at <- highest$at
   state$lowest <- lowest$value
   state$lowest_at <- lowest$at
   if (ctx$record) {
     # Everything the walk at each place of the group's block needs.
+    at <- blocks$end[block] - t
     state$groups[[length(state$groups) + 1L]] <- list(
-      block = block, hits = hits, t = t, at = at, before = before, total = total, step = step,
-      after_hits = before_hits + hits, weight = if (ctx$ties == "average") weight,
+      block = block, hits = hits, t = t, at = at, after_hits = before_hits + hits,
+      weight = if (ctx$ties == "average") weight,
       start = if (ctx$ties == "expected") start, hit = if (ctx$ties == "expected") hit,
-      miss = if (ctx$ties == "expected") miss)
+      miss = if (ctx$ties == "expected") (t - hits) / t * step)
   }
-  last <- runs + len - 1L
-  state$twice[set[last]] <- before_twice[last] + twice[last]
-  state$hits[set[last]] <- before_hits[last] + hits[last]
+  state$twice[run_set] <- before_twice[last] + g$twice[last]
+  state$hits[run_set] <- before_hits[last] + hits[last]
   state
-}
-
-# For groups in runs (one run per set), the sum of `v` over the earlier
-# groups of the same run; whole numbers, so exact.
-within_before <- function(v, runs, len) {
-  total <- cumsum(v)
-  total - v - rep.int(total[runs] - v[runs], len)
-}
-
-# An approximate maximum of `v` per run, by one pass over values offset by
-# their run (walk values lie in -2..2): enough to tell which groups may hold
-# the exact one.
-run_max <- function(v, runs, len) {
-  offset <- rep.int(4 * seq_along(runs), len)
-  (cummax(v + offset) - offset)[rep.int(runs + len - 1L, len)]
 }
 
 # The highest (or lowest) of the current values and the candidates of each
