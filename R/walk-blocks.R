@@ -116,7 +116,8 @@ walk_blocks <- function(blocks, members, ties, record = FALSE, piece = piece_ent
   for (i in seq_along(pieces$from)) {
     if (pieces$largest[i]) next
     at <- seq.int(pieces$from[i], pieces$to[i])
-    g <- piece_groups(members, from_top[at], feature_block[at], count[at], blocks$twice)
+    g <- piece_groups(members, from_top[at], feature_block[at], count[at], blocks$twice,
+                      any(blocks$size[feature_block[at]] > 1L))
     groups[[i]] <- g
     if (!length(g$set)) next
     last <- g$runs + g$len - 1L
@@ -165,7 +166,7 @@ walk_blocks <- function(blocks, members, ties, record = FALSE, piece = piece_ent
       twice <- hits * blocks$twice[largest]
       list(set = u, block = rep.int(largest, length(u)), hits = hits, runs = seq_along(u),
            len = rep.int(1L, length(u)), twice = twice, twice_upto = cumsum(twice),
-           hits_upto = cumsum(hits))
+           hits_upto = cumsum(hits), tied = TRUE)
     } else {
       groups[[i]]
     }
@@ -204,7 +205,7 @@ walk_pieces <- function(feature_block, count, largest, piece) {
 
 # The groups of a piece: one per set and block holding its members, sets
 # in order and blocks in walk order within each set, with their hits.
-piece_groups <- function(members, features, feature_block, count, twice) {
+piece_groups <- function(members, features, feature_block, count, twice, tied) {
   at <- sequence(count, from = members$from[features])
   set <- members$set[at]
   block <- rep.int(feature_block, count)
@@ -215,17 +216,22 @@ piece_groups <- function(members, features, feature_block, count, twice) {
   r <- length(set)
   if (!r) return(list(set = integer()))
   new_set <- c(TRUE, set[-1L] != set[-r])
-  first <- which(new_set | c(TRUE, block[-1L] != block[-r]))
-  hits <- diff(c(first, r + 1L))
-  set <- set[first]
-  block <- block[first]
+  if (tied) {
+    first <- which(new_set | c(TRUE, block[-1L] != block[-r]))
+    hits <- diff(c(first, r + 1L))
+    set <- set[first]
+    block <- block[first]
+    new_set <- new_set[first]
+  } else {
+    # Blocks of one place: every entry is a group of its own.
+    hits <- rep.int(1L, r)
+  }
   # Each set's run of groups, and the sums up to each group: the walk's
   # whole numbers, exact.
-  runs <- which(new_set[first])
+  runs <- which(new_set)
   twice <- hits * twice[block]
-  list(set = set, block = block, hits = hits, runs = runs,
-       len = diff(c(runs, length(first) + 1L)), twice = twice, twice_upto = cumsum(twice),
-       hits_upto = cumsum(hits))
+  list(set = set, block = block, hits = hits, runs = runs, len = diff(c(runs, length(set) + 1L)),
+       twice = twice, twice_upto = cumsum(twice), hits_upto = cumsum(hits), tied = tied)
 }
 
 straddle_hits <- function(groups, straddle, n_sets) {
@@ -263,7 +269,7 @@ walk_piece <- function(state, g, ctx) {
   before <- before_twice / 2
   if (ctx$straddled) before <- before + (block > ctx$straddle) * ctx$straddle_weight[set]
   misses <- blocks$end[block] - t - before_hits
-  tied <- which(t > 1L)
+  tied <- if (g$tied) which(t > 1L) else integer()
   if (ctx$ties == "average") {
     weight <- (before_twice + g$twice) / 2
     if (ctx$straddled) weight <- weight + (block >= ctx$straddle) * ctx$straddle_weight[set]
@@ -378,7 +384,8 @@ tied_edges <- function(sets, blocks, ties) {
   share <- rep(1, length(member))
   rank <- place[member + 1L]
   if (ties == "expected") {
-    tied <- t > 1L
+    # A set of every feature is walked as the routine walks it, place by place.
+    tied <- t > 1L & size[set_of] < n
     rank[tied] <- as.integer(before + (t + 1L) %/% 2L)[tied]
   }
   if (length(members$walked)) {
