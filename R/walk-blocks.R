@@ -3,11 +3,12 @@
 # The places of a profile are cut into blocks of equal standardised values;
 # an untied stretch is a run of one-place blocks. Per set, only the blocks
 # holding its members need walking: in between, the walk only falls. The
-# blocks are taken in pieces of a few tens of thousands of (set, block)
-# groups, in walk order, so that every vector stays small; what each set has
-# walked so far is carried from piece to piece. The largest block (the
-# zeros, on single-cell data) is one piece whose members are never listed:
-# a set holds there what it does not hold elsewhere.
+# blocks are taken in pieces of about a hundred thousand (set, member)
+# entries, in walk order, so that no vector grows with the number of sets
+# times their size; what each set has walked so far is carried from piece to
+# piece. The largest block (the zeros, on single-cell data) is one piece
+# whose members are never listed: a set holds there what it does not hold
+# elsewhere.
 
 # The blocks of equal standardised values of one profile, numbered from the
 # top of the walk, or NULL when no two values are equal. The routine's
@@ -66,7 +67,8 @@ member_index <- function(positions, n) {
 # of the sets enters it.
 walk_value <- function(weight, total, misses, step) weight / total - misses * step
 
-# Entries (set, member) in a piece: enough to keep its vectors in cache.
+# Entries (set, member) in a piece. Smaller pieces cost more calls and
+# bound the extremes less tightly; this size measured fastest.
 piece_entries <- 131072L
 
 # The scores of all sets against one tied profile, under "expected" ties
@@ -196,11 +198,11 @@ walk_pieces <- function(feature_block, count, largest, piece) {
   }
   cut <- sort(unique(cut[!is.na(cut) & cut > 0L]))
   from <- c(1L, cut[-length(cut)] + 1L)[seq_along(cut)]
-  piece_big <- logical(length(cut))
+  is_largest <- logical(length(cut))
   # An empty piece for the largest block, after the features above it.
   at <- if (above == 0L) 0L else match(above, cut)
   list(from = append(from, 0L, at), to = append(cut, -1L, at),
-       largest = append(piece_big, TRUE, at))
+       largest = append(is_largest, TRUE, at))
 }
 
 # The groups of a piece: one per set and block holding its members, sets
@@ -405,8 +407,10 @@ tied_edges <- function(sets, blocks, ties) {
     at <- match(set_of, walk$sets)
     walked <- which(!is.na(at))
     at <- at[walked]
-    share[walked] <- ifelse(up[at], pmin(1, pmax(0, (cut[at] - before[walked]) / t[walked])),
-                            pmin(1, pmax(0, (before[walked] + t[walked] - low_cut[at]) / t[walked])))
+    b <- before[walked]
+    tw <- t[walked]
+    share[walked] <- ifelse(up[at], pmin(1, pmax(0, (cut[at] - b) / tw)),
+                            pmin(1, pmax(0, (b + tw - low_cut[at]) / tw)))
   }
   # Sets of every feature rise to 1 at the end: all their members are in.
   keep <- share > 0
