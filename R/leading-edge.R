@@ -86,7 +86,7 @@ wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_s
       }
       blocks <- if (ties %in% c("expected", "average")) tie_blocks(z)
       edges[[block[k]]] <- if (is.null(blocks)) profile_edges(z, scoring$positions) else
-        tied_edges(scoring$positions, blocks, ties)
+        tied_edges(z, scoring$positions, blocks, ties)
     }
   }
   edge_frame(edges, kept, profiles, scoring$order, groups)
@@ -114,9 +114,9 @@ check_groups <- function(groups, share, n_profiles) {
 
 # One profile's leading edges: for each set (positions from 0 into the
 # standardised values `z`), the places of its members in the edge and the
-# positions of those members. The walk is followed member by member for all
-# sets at once, with the same double operations as wks_walk()'s, so that the
-# extremes, and the members on either side of them, are the walk's own.
+# positions of those members, read off the routine's walk as wks_walk()
+# draws it, so that the extremes, and the members on either side of them,
+# are the walk's own.
 profile_edges <- function(z, sets) {
   n <- length(z)
   from_top <- rev(order(z, seq_len(n), method = "radix"))
@@ -129,46 +129,36 @@ profile_edges <- function(z, sets) {
   o <- order(set_of, at, method = "radix")
   at <- at[o]
   member <- member[o]
+  set_of <- set_of[o]
   start <- cumsum(size) - size
-  weight <- as.double(abs(n %/% 2L + 1L - at))
-  total <- numeric(length(sets))
-  # Whole-number weights: the totals are exact however they are summed.
-  total[size > 0L] <- rowsum(weight, set_of[o], reorder = TRUE)[, 1L]
+  walk <- member_walk(at, size, n)
   # How many of each set's members, from the top, are in the edge; or, for a
-  # negative score, how many are above it.
-  take_top <- logical(length(sets))
-  count <- integer(length(sets))
-  regular <- which(size > 0L & size < n & total > 0)
-  if (length(regular)) {
-    regular <- regular[order(size[regular], decreasing = TRUE)]
-    step <- 1 / (n - size[regular])
-    f <- high <- low <- numeric(length(regular))
-    high_h <- low_h <- integer(length(regular))
-    w <- size[regular]
-    for (h in seq_len(w[1L])) {
-      active <- seq_len(sum(w >= h))
-      i <- start[regular[active]] + h
-      misses <- at[i] - (if (h == 1L) 0L else at[i - 1L]) - 1L
-      before <- f[active] - misses * step[active]
-      lower <- misses > 0L & before < low[active]
-      low[active][lower] <- before[lower]
-      low_h[active][lower] <- h - 1L
-      f[active] <- before + weight[i] / total[regular[active]]
-      higher <- f[active] > high[active]
-      high[active][higher] <- f[active][higher]
-      high_h[active][higher] <- h
-    }
-    last <- at[start[regular] + w]
-    end <- f - (n - last) * step
-    lower <- last < n & end < low
-    low[lower] <- end[lower]
-    low_h[lower] <- w[lower]
-    take_top[regular] <- high + low >= 0
-    count[regular] <- ifelse(take_top[regular], high_h, low_h)
+  # negative score, how many are above it. The first of equal extremes counts.
+  h <- seq_along(at) - start[set_of]
+  high <- low <- numeric(length(sets))
+  high_h <- low_h <- integer(length(sets))
+  first <- function(i, value, highest) {
+    i <- i[order(set_of[i], if (highest) -value[i] else value[i], method = "radix")]
+    i[!duplicated(set_of[i])]
   }
+  regular <- walk$regular[set_of]
+  top <- first(which(regular & walk$after > 0), walk$after, TRUE)
+  high[set_of[top]] <- walk$after[top]
+  high_h[set_of[top]] <- h[top]
+  bottom <- first(which(regular & walk$misses > 0L & walk$before < 0), walk$before, FALSE)
+  low[set_of[bottom]] <- walk$before[bottom]
+  low_h[set_of[bottom]] <- h[bottom] - 1L
+  s <- which(walk$regular)
+  last <- at[start[s] + size[s]]
+  end <- walk$after[start[s] + size[s]] - (n - last) * walk$step[s]
+  lower <- last < n & end < low[s]
+  low[s[lower]] <- end[lower]
+  low_h[s[lower]] <- size[s[lower]]
+  take_top <- high + low >= 0
+  count <- ifelse(take_top, high_h, low_h)
   # The full set and a set whose weights sum to 0 are walked as wks_walk()
   # walks them; they are rare.
-  for (s in which(size > 0L & (size >= n | total == 0))) {
+  for (s in which(size > 0L & !walk$regular)) {
     hit <- logical(n)
     hit[at[start[s] + seq_len(size[s])]] <- TRUE
     sums <- c(0, running_sum(hit))

@@ -372,13 +372,15 @@ keep_extreme <- function(value, at, set, candidate, place, highest) {
 # "average" the extremes lie at block ends, so the shares are 0 or 1. A
 # tied member's rank is its block's centre under "expected", its place
 # under "average".
-tied_edges <- function(sets, blocks, ties) {
+tied_edges <- function(z, sets, blocks, ties) {
   n <- blocks$n
   size <- lengths(sets)
+  full <- which(size >= n & size > 0L)
+  if (length(full)) sets[full] <- list(integer())
   members <- member_index(sets, n)
   place <- integer(n)
   place[blocks$order[seq.int(n, length.out = n, by = -1L)]] <- seq_len(n)
-  set_of <- rep.int(seq_along(sets), size)
+  set_of <- rep.int(seq_along(sets), lengths(sets))
   member <- unlist(sets, use.names = FALSE)
   block <- blocks$block[member + 1L]
   t <- blocks$size[block]
@@ -386,8 +388,7 @@ tied_edges <- function(sets, blocks, ties) {
   share <- rep(1, length(member))
   rank <- place[member + 1L]
   if (ties == "expected") {
-    # A set of every feature is walked as the routine walks it, place by place.
-    tied <- t > 1L & size[set_of] < n
+    tied <- t > 1L
     rank[tied] <- as.integer(before + (t + 1L) %/% 2L)[tied]
   }
   if (length(members$walked)) {
@@ -412,11 +413,34 @@ tied_edges <- function(sets, blocks, ties) {
     share[walked] <- ifelse(up[at], pmin(1, pmax(0, (cut[at] - b) / tw)),
                             pmin(1, pmax(0, (b + tw - low_cut[at]) / tw)))
   }
-  # Sets of every feature rise to 1 at the end: all their members are in.
   keep <- share > 0
   out <- list(set = set_of[keep], rank = rank[keep], member = member[keep], share = share[keep])
+  if (length(full)) {
+    # A set of every feature: under "expected" every place is a hit, the
+    # routine's own walk; under "average" its walk rises a block at a time.
+    # Either way it ends at its highest point, but members of weight 0 at
+    # the bottom come after it.
+    edge <- if (ties == "expected") {
+      profile_edges(z, rep(list(seq_len(n) - 1L), length(full)))
+    } else {
+      full_block_edges(blocks, place, length(full))
+    }
+    out <- list(set = c(out$set, full[edge$set]), rank = c(out$rank, edge$rank),
+                member = c(out$member, edge$member), share = c(out$share, rep(1, length(edge$set))))
+  }
   o <- order(out$set, out$rank, out$member, method = "radix")
   lapply(out, `[`, o)
+}
+
+# The leading edge of `k` sets of every feature under "average" ties: the
+# members of the blocks up to the first where the walk reaches its top.
+full_block_edges <- function(blocks, place, k) {
+  sums <- c(0, full_block_walk(blocks, blocks$end)$running)
+  cut <- c(0L, blocks$end)[which.max(sums)]
+  member <- which(place <= cut) - 1L
+  rank <- place[member + 1L]
+  list(set = rep(seq_len(k), each = length(member)), rank = rep.int(rank, k),
+       member = rep.int(member, k))
 }
 
 # The walk of one set (positions from 0) through a tied profile at every
@@ -555,3 +579,36 @@ group_walk <- function(g, k, i = NULL) {
 # The sum of |rank| over the ranks 0..x (x >= 0) or, negated, over x + 1..0
 # (x < 0): the sum over a..b is up_to(b) - up_to(a - 1), in whole numbers.
 up_to <- function(x) x * (x + 1) / 2 * (2 * (x >= 0) - 1)
+
+# The routine's own walk through an untied profile, member by member, for
+# all sets at once: `at` holds each set's member places from the top, in
+# order, `size` of them per set. For every member, the walk just before it
+# and just after it, and the misses before it since the member before; the
+# same double operations as the routine's, so that the extremes are its
+# own. `regular` marks the sets walked so (not empty, not full, weights
+# summing above 0).
+member_walk <- function(at, size, n) {
+  start <- cumsum(size) - size
+  set_of <- rep.int(seq_along(size), size)
+  weight <- as.double(abs(n %/% 2L + 1L - at))
+  total <- numeric(length(size))
+  # Whole-number weights: the totals are exact however they are summed.
+  total[size > 0L] <- rowsum(weight, set_of, reorder = TRUE)[, 1L]
+  step <- 1 / (n - size)
+  misses <- at - c(0L, at[-length(at)]) - 1L
+  misses[start[size > 0L] + 1L] <- at[start[size > 0L] + 1L] - 1L
+  before <- after <- numeric(length(at))
+  regular <- size > 0L & size < n & total > 0
+  walked <- which(regular)
+  walked <- walked[order(size[walked], decreasing = TRUE)]
+  f <- numeric(length(walked))
+  w <- size[walked]
+  for (h in seq_len(if (length(w)) w[1L] else 0L)) {
+    active <- seq_len(sum(w >= h))
+    i <- start[walked[active]] + h
+    before[i] <- f[active] - misses[i] * step[walked[active]]
+    f[active] <- before[i] + weight[i] / total[walked[active]]
+    after[i] <- f[active]
+  }
+  list(before = before, after = after, misses = misses, step = step, regular = regular)
+}

@@ -185,13 +185,11 @@ running_sum <- function(hit) {
   places <- which(hit)
   total <- sum(weight[places])
   step <- 1 / (n - w)
-  misses <- diff(c(0L, places)) - 1L
-  at_hit <- numeric(w)
-  f <- 0
-  for (h in seq_len(w)) {
-    f <- f - misses[h] * step
-    if (total > 0) f <- f + weight[places[h]] / total
-    at_hit[h] <- f
+  if (total > 0) {
+    at_hit <- member_walk(places, w, n)$after
+  } else {
+    # The only member weighs 0/0: the routine's walk turns NaN there.
+    at_hit <- 0 - (places[1L] - 1L) * step
   }
   last <- cumsum(hit) + 1L
   running <- c(0, at_hit)[last] - (seq_len(n) - c(0L, places)[last]) * step
