@@ -112,68 +112,6 @@ check_groups <- function(groups, share, n_profiles) {
   list(group = as.character(groups), share = share)
 }
 
-# One profile's leading edges: for each set (positions from 0 into the
-# standardised values `z`), the places of its members in the edge and the
-# positions of those members, read off the routine's walk as wks_walk()
-# draws it, so that the extremes, and the members on either side of them,
-# are the walk's own.
-profile_edges <- function(z, sets) {
-  n <- length(z)
-  from_top <- rev(order(z, seq_len(n), method = "radix"))
-  place <- integer(n)
-  place[from_top] <- seq_len(n)
-  size <- lengths(sets)
-  member <- unlist(sets, use.names = FALSE)
-  set_of <- rep.int(seq_along(sets), size)
-  at <- place[member + 1L]
-  o <- order(set_of, at, method = "radix")
-  at <- at[o]
-  member <- member[o]
-  set_of <- set_of[o]
-  start <- cumsum(size) - size
-  walk <- member_walk(at, size, n)
-  # How many of each set's members, from the top, are in the edge; or, for a
-  # negative score, how many are above it. The first of equal extremes counts.
-  h <- seq_along(at) - start[set_of]
-  high <- low <- numeric(length(sets))
-  high_h <- low_h <- integer(length(sets))
-  first <- function(i, value, highest) {
-    i <- i[order(set_of[i], if (highest) -value[i] else value[i], method = "radix")]
-    i[!duplicated(set_of[i])]
-  }
-  regular <- walk$regular[set_of]
-  top <- first(which(regular & walk$after > 0), walk$after, TRUE)
-  high[set_of[top]] <- walk$after[top]
-  high_h[set_of[top]] <- h[top]
-  bottom <- first(which(regular & walk$misses > 0L & walk$before < 0), walk$before, FALSE)
-  low[set_of[bottom]] <- walk$before[bottom]
-  low_h[set_of[bottom]] <- h[bottom] - 1L
-  s <- which(walk$regular)
-  last <- at[start[s] + size[s]]
-  end <- walk$after[start[s] + size[s]] - (n - last) * walk$step[s]
-  lower <- last < n & end < low[s]
-  low[s[lower]] <- end[lower]
-  low_h[s[lower]] <- size[s[lower]]
-  take_top <- high + low >= 0
-  count <- ifelse(take_top, high_h, low_h)
-  # The full set and a set whose weights sum to 0 are walked as wks_walk()
-  # walks them; they are rare.
-  for (s in which(size > 0L & !walk$regular)) {
-    hit <- logical(n)
-    hit[at[start[s] + seq_len(size[s])]] <- TRUE
-    sums <- c(0, running_sum(hit))
-    highest <- which.max(sums)
-    lowest <- which.min(sums)
-    take_top[s] <- sums[highest] + sums[lowest] >= 0
-    places <- at[start[s] + seq_len(size[s])]
-    count[s] <- if (take_top[s]) sum(places <= highest - 1L) else sum(places < lowest - 1L)
-  }
-  from <- ifelse(take_top, start + 1L, start + count + 1L)
-  len <- ifelse(take_top, count, size - count)
-  keep <- sequence(len, from)
-  list(set = rep.int(seq_along(sets), len), rank = at[keep], member = member[keep])
-}
-
 # All profiles' edges as one data frame, members named as in `x`.
 edge_frame <- function(edges, kept, profiles, order, groups) {
   len <- vapply(edges, function(e) length(e$set), integer(1))

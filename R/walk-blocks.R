@@ -9,6 +9,10 @@
 # piece. The largest block (the zeros, on single-cell data) is one piece
 # whose members are never listed: a set holds there what it does not hold
 # elsewhere.
+#
+# Untied profiles are walked by the routine for their scores; their walk
+# and leading edges replay its arithmetic member by member (at the end of
+# this file), so that their extremes add up to its scores bit for bit.
 
 # The blocks of equal standardised values of one profile, numbered from the
 # top of the walk, or NULL when no two values are equal. The routine's
@@ -579,6 +583,98 @@ group_walk <- function(g, k, i = NULL) {
 # The sum of |rank| over the ranks 0..x (x >= 0) or, negated, over x + 1..0
 # (x < 0): the sum over a..b is up_to(b) - up_to(a - 1), in whole numbers.
 up_to <- function(x) x * (x + 1) / 2 * (2 * (x >= 0) - 1)
+
+# The running sum at each place, given which places (from the top) hold
+# members. It repeats the routine's arithmetic and its rules for the empty
+# set, the full set and a weight sum of 0, so that the walk's extremes add up
+# to the score exactly.
+running_sum <- function(hit) {
+  n <- length(hit)
+  w <- sum(hit)
+  if (w == 0L) return(-seq_len(n) / n)
+  weight <- as.double(abs(n %/% 2L + 1L - seq_len(n)))
+  if (w == n) {
+    total <- sum(weight)
+    return(if (total > 0) cumsum(weight) / total else rep(1, n))
+  }
+  places <- which(hit)
+  total <- sum(weight[places])
+  step <- 1 / (n - w)
+  if (total > 0) {
+    at_hit <- member_walk(places, w, n)$after
+  } else {
+    # The only member weighs 0/0: the routine's walk turns NaN there.
+    at_hit <- 0 - (places[1L] - 1L) * step
+  }
+  last <- cumsum(hit) + 1L
+  running <- c(0, at_hit)[last] - (seq_len(n) - c(0L, places)[last]) * step
+  # The score's walk turns NaN at a member of weight 0/0 and its extremes stop
+  # there; this one holds still instead.
+  if (total == 0) running[places[1L]:n] <- at_hit[1L]
+  running
+}
+
+# One profile's leading edges: for each set (positions from 0 into the
+# standardised values `z`), the places of its members in the edge and the
+# positions of those members, read off the routine's walk as wks_walk()
+# draws it, so that the extremes, and the members on either side of them,
+# are the walk's own.
+profile_edges <- function(z, sets) {
+  n <- length(z)
+  from_top <- rev(order(z, seq_len(n), method = "radix"))
+  place <- integer(n)
+  place[from_top] <- seq_len(n)
+  size <- lengths(sets)
+  member <- unlist(sets, use.names = FALSE)
+  set_of <- rep.int(seq_along(sets), size)
+  at <- place[member + 1L]
+  o <- order(set_of, at, method = "radix")
+  at <- at[o]
+  member <- member[o]
+  set_of <- set_of[o]
+  start <- cumsum(size) - size
+  walk <- member_walk(at, size, n)
+  # How many of each set's members, from the top, are in the edge; or, for a
+  # negative score, how many are above it. The first of equal extremes counts.
+  h <- seq_along(at) - start[set_of]
+  high <- low <- numeric(length(sets))
+  high_h <- low_h <- integer(length(sets))
+  first <- function(i, value, highest) {
+    i <- i[order(set_of[i], if (highest) -value[i] else value[i], method = "radix")]
+    i[!duplicated(set_of[i])]
+  }
+  regular <- walk$regular[set_of]
+  top <- first(which(regular & walk$after > 0), walk$after, TRUE)
+  high[set_of[top]] <- walk$after[top]
+  high_h[set_of[top]] <- h[top]
+  bottom <- first(which(regular & walk$misses > 0L & walk$before < 0), walk$before, FALSE)
+  low[set_of[bottom]] <- walk$before[bottom]
+  low_h[set_of[bottom]] <- h[bottom] - 1L
+  s <- which(walk$regular)
+  last <- at[start[s] + size[s]]
+  end <- walk$after[start[s] + size[s]] - (n - last) * walk$step[s]
+  lower <- last < n & end < low[s]
+  low[s[lower]] <- end[lower]
+  low_h[s[lower]] <- size[s[lower]]
+  take_top <- high + low >= 0
+  count <- ifelse(take_top, high_h, low_h)
+  # The full set and a set whose weights sum to 0 are walked as wks_walk()
+  # walks them; they are rare.
+  for (s in which(size > 0L & !walk$regular)) {
+    hit <- logical(n)
+    hit[at[start[s] + seq_len(size[s])]] <- TRUE
+    sums <- c(0, running_sum(hit))
+    highest <- which.max(sums)
+    lowest <- which.min(sums)
+    take_top[s] <- sums[highest] + sums[lowest] >= 0
+    places <- at[start[s] + seq_len(size[s])]
+    count[s] <- if (take_top[s]) sum(places <= highest - 1L) else sum(places < lowest - 1L)
+  }
+  from <- ifelse(take_top, start + 1L, start + count + 1L)
+  len <- ifelse(take_top, count, size - count)
+  keep <- sequence(len, from)
+  list(set = rep.int(seq_along(sets), len), rank = at[keep], member = member[keep])
+}
 
 # The routine's own walk through an untied profile, member by member, for
 # all sets at once: `at` holds each set's member places from the top, in

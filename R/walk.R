@@ -169,36 +169,6 @@ choose_profile <- function(profile, profiles) {
         class = "varnolitex_x_error")
 }
 
-# The running sum at each place, given which places (from the top) hold
-# members. It repeats the routine's arithmetic and its rules for the empty
-# set, the full set and a weight sum of 0, so that the walk's extremes add up
-# to the score exactly.
-running_sum <- function(hit) {
-  n <- length(hit)
-  w <- sum(hit)
-  if (w == 0L) return(-seq_len(n) / n)
-  weight <- as.double(abs(n %/% 2L + 1L - seq_len(n)))
-  if (w == n) {
-    total <- sum(weight)
-    return(if (total > 0) cumsum(weight) / total else rep(1, n))
-  }
-  places <- which(hit)
-  total <- sum(weight[places])
-  step <- 1 / (n - w)
-  if (total > 0) {
-    at_hit <- member_walk(places, w, n)$after
-  } else {
-    # The only member weighs 0/0: the routine's walk turns NaN there.
-    at_hit <- 0 - (places[1L] - 1L) * step
-  }
-  last <- cumsum(hit) + 1L
-  running <- c(0, at_hit)[last] - (seq_len(n) - c(0L, places)[last]) * step
-  # The score's walk turns NaN at a member of weight 0/0 and its extremes stop
-  # there; this one holds still instead.
-  if (total == 0) running[places[1L]:n] <- at_hit[1L]
-  running
-}
-
 #' @rdname wks_walk
 #' @param ... For `plot()`, graphical parameters passed on to
 #'   [plot.default()] for the line, such as `main`, `xlab`, `ylab`, `col`,
