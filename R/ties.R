@@ -1,6 +1,7 @@
-# Tie modes: the choice, what the blocks of profiles need to score under
-# each, the order under "random", and the check for many ties under
-# "stable" with its warning.
+# Tie modes: the choice, the scoring plan, each profile's way to its scores
+# (the routine, or the walk through tied blocks in walk-blocks.R), the order
+# under "random", and the check for many ties under "stable" with its
+# warning.
 
 choose_ties <- function(ties) {
   choices <- c("expected", "average", "stable", "random")
@@ -44,7 +45,7 @@ scoring_plan <- function(positions, centers, scales, ties, features) {
 
 # Scores of one profile (already permuted under "random") against all sets
 # of the plan. `cache` is an environment that keeps, across the profiles of a
-# block, what "average" builds from the sets alone.
+# block, what the walk through tied blocks builds from the sets alone.
 profile_scores <- function(values, scoring, label, cache) {
   if (scoring$ties %in% c("expected", "average")) {
     z <- (as.double(values) - scoring$centers) / scoring$scales
