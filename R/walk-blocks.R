@@ -122,8 +122,11 @@ walk_blocks <- function(blocks, members, ties, record = FALSE, piece = piece_ent
   for (i in seq_along(pieces$from)) {
     if (pieces$largest[i]) next
     at <- seq.int(pieces$from[i], pieces$to[i])
+    # Under "average" the places between a set's members in one block are
+    # not block ends, but the walk there lies below the block's end and
+    # above the place before it: its members can stay entries of their own.
     g <- piece_groups(members, from_top[at], feature_block[at], count[at], blocks$twice,
-                      any(blocks$size[feature_block[at]] > 1L))
+                      ties == "expected" && any(blocks$size[feature_block[at]] > 1L))
     groups[[i]] <- g
     if (!length(g$set)) next
     last <- g$runs + g$len - 1L
@@ -209,8 +212,9 @@ walk_pieces <- function(feature_block, count, largest, piece) {
        largest = append(is_largest, TRUE, at))
 }
 
-# The groups of a piece: one per set and block holding its members, sets
-# in order and blocks in walk order within each set, with their hits.
+# The groups of a piece: one per set and block holding its members (one per
+# member when `tied` is FALSE), sets in order and blocks in walk order within
+# each set, with their hits.
 piece_groups <- function(members, features, feature_block, count, twice, tied) {
   at <- sequence(count, from = members$from[features])
   set <- members$set[at]
@@ -229,7 +233,7 @@ piece_groups <- function(members, features, feature_block, count, twice, tied) {
     block <- block[first]
     new_set <- new_set[first]
   } else {
-    # Blocks of one place: every entry is a group of its own.
+    # Every entry is a group of its own.
     hits <- rep.int(1L, r)
   }
   # Each set's run of groups, and the sums up to each group: the walk's
@@ -244,7 +248,10 @@ straddle_hits <- function(groups, straddle, n_sets) {
   held <- numeric(n_sets)
   for (g in groups) {
     at <- which(g$block == straddle)
-    held[g$set[at]] <- g$hits[at]
+    if (!length(at)) next
+    sums <- rowsum(as.double(g$hits[at]), g$set[at])
+    s <- as.integer(rownames(sums))
+    held[s] <- held[s] + sums[, 1L]
   }
   held
 }
