@@ -12,9 +12,9 @@
 #' 1 for the members walked whole, and the column appears only when some
 #' member's share is below 1. A tied member's `rank` is then its block's
 #' centre. Under `"average"` the walk's extremes lie at the ends of blocks,
-#' so a tied block is in or out of the edge whole; there each set is walked
-#' in time proportional to the number of distinct values of the profile,
-#' slower than on untied profiles. A signed set gives the leading edge of
+#' so a tied block is in or out of the edge whole. On tied profiles the
+#' edges come from the same walk as the scores, for all sets at once. A
+#' signed set gives the leading edge of
 #' each half, each by the sign of its own score: the up half's members near
 #' the top when it scores positive, the down half's near the bottom when it
 #' scores negative.
@@ -80,8 +80,7 @@ wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_s
       }
       blocks <- if (ties %in% c("expected", "average")) tie_blocks(z)
       edges[[block[k]]] <- if (is.null(blocks)) profile_edges(z, scoring$positions) else
-        if (ties == "expected") expected_edges(z, scoring$positions, blocks) else
-          block_edges(z, scoring$positions, blocks)
+        tied_edges(z, scoring$positions, blocks, ties)
     }
   }
   edge_frame(edges, kept, profiles, scoring$order, groups)
@@ -105,163 +104,6 @@ check_groups <- function(groups, share, n_profiles) {
           class = "varnolitex_groups_error")
   }
   list(group = as.character(groups), share = share)
-}
-
-# One profile's leading edges: for each set (positions from 0 into the
-# standardised values `z`), the places of its members in the edge and the
-# positions of those members. The walk is followed member by member for all
-# sets at once, with the same double operations as wks_walk()'s, so that the
-# extremes, and the members on either side of them, are the walk's own.
-profile_edges <- function(z, sets) {
-  n <- length(z)
-  from_top <- rev(order(z, seq_len(n), method = "radix"))
-  place <- integer(n)
-  place[from_top] <- seq_len(n)
-  size <- lengths(sets)
-  member <- unlist(sets, use.names = FALSE)
-  set_of <- rep.int(seq_along(sets), size)
-  at <- place[member + 1L]
-  o <- order(set_of, at, method = "radix")
-  at <- at[o]
-  member <- member[o]
-  start <- cumsum(size) - size
-  weight <- as.double(abs(n %/% 2L + 1L - at))
-  total <- numeric(length(sets))
-  # Whole-number weights: the totals are exact however they are summed.
-  total[size > 0L] <- rowsum(weight, set_of[o], reorder = TRUE)[, 1L]
-  # How many of each set's members, from the top, are in the edge; or, for a
-  # negative score, how many are above it.
-  take_top <- logical(length(sets))
-  count <- integer(length(sets))
-  regular <- which(size > 0L & size < n & total > 0)
-  if (length(regular)) {
-    regular <- regular[order(size[regular], decreasing = TRUE)]
-    step <- 1 / (n - size[regular])
-    f <- high <- low <- numeric(length(regular))
-    high_h <- low_h <- integer(length(regular))
-    w <- size[regular]
-    for (h in seq_len(w[1L])) {
-      active <- seq_len(sum(w >= h))
-      i <- start[regular[active]] + h
-      misses <- at[i] - (if (h == 1L) 0L else at[i - 1L]) - 1L
-      before <- f[active] - misses * step[active]
-      lower <- misses > 0L & before < low[active]
-      low[active][lower] <- before[lower]
-      low_h[active][lower] <- h - 1L
-      f[active] <- before + weight[i] / total[regular[active]]
-      higher <- f[active] > high[active]
-      high[active][higher] <- f[active][higher]
-      high_h[active][higher] <- h
-    }
-    last <- at[start[regular] + w]
-    end <- f - (n - last) * step
-    lower <- last < n & end < low
-    low[lower] <- end[lower]
-    low_h[lower] <- w[lower]
-    take_top[regular] <- high + low >= 0
-    count[regular] <- ifelse(take_top[regular], high_h, low_h)
-  }
-  # The full set and a set whose weights sum to 0 are walked as wks_walk()
-  # walks them; they are rare.
-  for (s in which(size > 0L & (size >= n | total == 0))) {
-    hit <- logical(n)
-    hit[at[start[s] + seq_len(size[s])]] <- TRUE
-    sums <- c(0, running_sum(hit))
-    highest <- which.max(sums)
-    lowest <- which.min(sums)
-    take_top[s] <- sums[highest] + sums[lowest] >= 0
-    places <- at[start[s] + seq_len(size[s])]
-    count[s] <- if (take_top[s]) sum(places <= highest - 1L) else sum(places < lowest - 1L)
-  }
-  from <- ifelse(take_top, start + 1L, start + count + 1L)
-  len <- ifelse(take_top, count, size - count)
-  keep <- sequence(len, from)
-  list(set = rep.int(seq_along(sets), len), rank = at[keep], member = member[keep])
-}
-
-# Under average ties the walk moves a block of tied features at a time and
-# its extremes are taken at block ends, as wks_walk() draws it: each set is
-# walked by block_walk(), in time proportional to the number of blocks.
-block_edges <- function(z, sets, blocks) {
-  n <- length(z)
-  place <- integer(n)
-  place[rev(order(z, seq_len(n), method = "radix"))] <- seq_len(n)
-  ends <- c(0L, blocks$end)
-  edges <- lapply(sets, function(p) {
-    if (!length(p)) return(list(rank = integer(), member = integer()))
-    sums <- c(0, block_walk(blocks, p))
-    highest <- which.max(sums)
-    lowest <- which.min(sums)
-    at <- place[p + 1L]
-    o <- order(at)
-    at <- at[o]
-    keep <- if (sums[highest] + sums[lowest] >= 0) at <= ends[highest] else at > ends[lowest]
-    list(rank = at[keep], member = p[o][keep])
-  })
-  len <- vapply(edges, function(e) length(e$rank), integer(1))
-  list(set = rep.int(seq_along(sets), len),
-       rank = unlist(lapply(edges, `[[`, "rank"), use.names = FALSE),
-       member = unlist(lapply(edges, `[[`, "member"), use.names = FALSE))
-}
-
-# Under expected ties the highest (or lowest) point may lie inside a tied
-# block: the block's members are in the edge with the share of the block
-# that the walk has passed there (or has still to pass, below the lowest
-# point), and their rank is the block's centre. Sets walked without groups
-# (full, or of weight 0) are walked as on untied profiles.
-expected_edges <- function(z, sets, blocks) {
-  n <- blocks$n
-  size <- lengths(sets)
-  members <- member_index(sets, n)
-  place <- integer(n)
-  place[rev(blocks$order)] <- seq_len(n)
-  set_of <- rep.int(seq_along(sets), size)
-  member <- unlist(sets, use.names = FALSE)
-  share <- rep(1, length(member))
-  rank <- place[member + 1L]
-  keep <- logical(length(member))
-  if (length(members$walked)) {
-    g <- expected_groups(blocks, members)
-    e <- group_extremes(g)
-    id <- rep.int(seq_along(g$runs), g$runs)
-    before <- blocks$end[g$block] - g$t
-    # The first group, in walk order, holding each set's highest and lowest
-    # candidate.
-    hg <- order(id, -e$top, method = "radix")[g$firsts]
-    lg <- order(id, e$bottom, method = "radix")[g$firsts]
-    total <- g$total[g$lasts]
-    tail <- walk_value(total, total, n - g$size, g$step[g$lasts])
-    highest <- pmax(0, e$top[hg])
-    lowest <- pmin(0, e$bottom[lg], tail)
-    cut <- ifelse(e$top[hg] > 0, before[hg] + e$rise[hg], 0)
-    low_cut <- before[lg] + e$fall[lg]
-    low_cut[tail < 0 & tail < e$bottom[lg]] <- n
-    low_cut[lowest == 0] <- 0
-    up <- highest + lowest >= 0
-    # Each group's share in its set's edge.
-    edge <- ifelse(rep.int(up, g$runs),
-                   pmin(1, pmax(0, (rep.int(cut, g$runs) - before) / g$t)),
-                   pmin(1, pmax(0, (before + g$t - rep.int(low_cut, g$runs)) / g$t)))
-    key <- g$sets[id] * (length(blocks$size) + 1) + g$block
-    at <- match(set_of * (length(blocks$size) + 1) + blocks$block[member + 1L], key)
-    found <- !is.na(at)
-    share[found] <- edge[at[found]]
-    keep[found] <- edge[at[found]] > 0
-    tied <- found & g$t[at] > 1L
-    rank[tied] <- as.integer(before + (g$t + 1L) %/% 2L)[at[tied]]
-  }
-  special <- which(size >= n & size > 0L)
-  if (length(members$walked)) special <- c(special, g$sets[total == 0])
-  if (length(special)) {
-    plain <- profile_edges(z, sets[special])
-    keep[set_of %in% special] <- FALSE
-    out <- list(set = c(set_of[keep], special[plain$set]), rank = c(rank[keep], plain$rank),
-                member = c(member[keep], plain$member), share = c(share[keep], rep(1, length(plain$rank))))
-  } else {
-    out <- list(set = set_of[keep], rank = rank[keep], member = member[keep], share = share[keep])
-  }
-  o <- order(out$set, out$rank, out$member, method = "radix")
-  lapply(out, `[`, o)
 }
 
 # All profiles' edges as one data frame, members named as in `x`.

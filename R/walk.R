@@ -93,31 +93,27 @@ wks_walk <- function(x, set, center = 0, scale = 1, ties = c("expected", "averag
   member <- member[from_top]
   w <- sum(member)
   hit <- as.double(member)
-  expected <- NULL
+  tied <- if (!is.null(blocks)) tied_walk(blocks, plan$positions[[1L]], ties)
   if (is.null(blocks)) {
     block <- seq_len(n)
-    running <- running_sum(member)
   } else {
     block <- blocks$block[from_top]
-    if (ties == "average") {
-      running <- block_walk(blocks, plan$positions[[1L]])[block]
-    } else {
-      expected <- expected_walk(blocks, plan$positions[[1L]])
-      running <- if (is.null(expected)) running_sum(member) else expected$running
-      if (!is.null(expected)) hit <- expected$hit
-    }
   }
+  # Untied walks, and the routine's special sets, replay the routine's own
+  # arithmetic, so that their extremes add up to its score bit for bit.
+  running <- if (is.null(tied)) running_sum(member) else tied$running
+  if (!is.null(tied$hit)) hit <- tied$hit
   rows <- if (is.null(plan$order)) from_top else plan$order[from_top]
   features <- if (is.null(profiles$features)) as.character(rows) else profiles$features[rows]
-  if (is.null(expected)) {
+  if (is.null(tied$highest)) {
     # The extremes are taken at the ends of blocks, where tied features end.
     ends <- c(0L, which(c(block[-1L] != block[-n], TRUE)))
     sums <- c(0, running[ends])
     highest <- list(place = ends[which.max(sums)], value = max(sums))
     lowest <- list(place = ends[which.min(sums)], value = min(sums))
   } else {
-    highest <- expected$highest
-    lowest <- expected$lowest
+    highest <- tied$highest
+    lowest <- tied$lowest
   }
   walk <- data.frame(place = seq_len(n), feature = features, member = member,
                      running_sum = running, block = block, stringsAsFactors = FALSE)
@@ -126,48 +122,6 @@ wks_walk <- function(x, set, center = 0, scale = 1, ties = c("expected", "averag
     set = names(set), profile = name, size = w, n_features = n, score = score,
     ties = ties, highest = highest, lowest = lowest, walk = walk
   ), class = "wks_walk")
-}
-
-# The expected walk of one set (0-based `positions`) through a tied profile,
-# at every place from the top, from the same groups and candidates as the
-# scores, so that its highest and lowest points add up to the score bit for
-# bit. `hit` is the share of a hit each place carries. NULL for the sets
-# walked without groups: empty, full, or of weight 0.
-expected_walk <- function(blocks, positions) {
-  n <- blocks$n
-  if (!length(positions) || length(positions) >= n) return(NULL)
-  g <- expected_groups(blocks, member_index(list(positions), n))
-  if (g$total[1L] == 0) return(NULL)
-  e <- group_extremes(g)
-  step <- g$step[1L]
-  before <- blocks$end[g$block] - g$t
-  place <- seq_len(n)
-  i <- findInterval(place, before + 1)
-  running <- 0 - place * step
-  hit <- numeric(n)
-  past <- i > 0L
-  inside <- past
-  inside[past] <- place[past] <= before[i[past]] + g$t[i[past]]
-  at <- i[inside]
-  running[inside] <- group_walk(g, place[inside] - before[at], at)
-  hit[inside] <- g$hits[at] / g$t[at]
-  after <- past & !inside
-  at <- i[after]
-  running[after] <- group_walk(g, g$t[at], at) - (place[after] - before[at] - g$t[at]) * step
-  total <- g$total[1L]
-  tail <- walk_value(total, total, n - g$size, step)
-  top <- which.max(e$top)
-  highest <- list(place = 0L, value = 0)
-  if (e$top[top] > 0) {
-    highest <- list(place = as.integer(before[top] + e$rise[top]), value = e$top[top])
-  }
-  bottom <- which.min(e$bottom)
-  lowest <- list(place = 0L, value = 0)
-  if (e$bottom[bottom] < 0) {
-    lowest <- list(place = as.integer(before[bottom] + e$fall[bottom]), value = e$bottom[bottom])
-  }
-  if (tail < lowest$value) lowest <- list(place = n, value = tail)
-  list(running = running, hit = hit, highest = highest, lowest = lowest)
 }
 
 # The profile of `x` that `profile` names or numbers; NULL for the only one.
@@ -193,67 +147,6 @@ choose_profile <- function(profile, profiles) {
   abort("`profile` must be one profile name or a number in 1..", k, "; not ",
         if (is.atomic(profile)) show_values(profile) else describe(profile), ".",
         class = "varnolitex_x_error")
-}
-
-# The running sum at the end of every block of a tied profile, for the set
-# at 0-based `positions`, from the same whole numbers as average_scores():
-# the walk's highest and lowest points add up to the score bit for bit.
-block_walk <- function(blocks, positions) {
-  n <- blocks$n
-  k <- length(blocks$size)
-  w <- length(positions)
-  if (w == 0L) return(-blocks$end / n)
-  hits <- if (w == n) blocks$size else tabulate(blocks$block[positions + 1L], k)
-  weight <- cumsum(hits * blocks$twice) / 2
-  s <- blocks$straddle
-  if (length(s) && hits[s] > 0L) {
-    later <- seq.int(s, k)
-    weight[later] <- weight[later] + (hits[s] * blocks$straddle_sum) / blocks$size[s]
-  }
-  total <- weight[k]
-  if (w == n) return(weight / total)
-  step <- 1 / (n - w)
-  misses <- blocks$end - cumsum(hits)
-  if (total == 0) {
-    # The only member has weight 0: the walk holds still from there.
-    at <- which(hits > 0L)
-    out <- 0 - misses * step
-    out[at:k] <- out[at - 1L]
-    return(out)
-  }
-  walk_value(weight, total, misses, step)
-}
-
-# The running sum at each place, given which places (from the top) hold
-# members. It repeats the routine's arithmetic and its rules for the empty
-# set, the full set and a weight sum of 0, so that the walk's extremes add up
-# to the score exactly.
-running_sum <- function(hit) {
-  n <- length(hit)
-  w <- sum(hit)
-  if (w == 0L) return(-seq_len(n) / n)
-  weight <- as.double(abs(n %/% 2L + 1L - seq_len(n)))
-  if (w == n) {
-    total <- sum(weight)
-    return(if (total > 0) cumsum(weight) / total else rep(1, n))
-  }
-  places <- which(hit)
-  total <- sum(weight[places])
-  step <- 1 / (n - w)
-  misses <- diff(c(0L, places)) - 1L
-  at_hit <- numeric(w)
-  f <- 0
-  for (h in seq_len(w)) {
-    f <- f - misses[h] * step
-    if (total > 0) f <- f + weight[places[h]] / total
-    at_hit[h] <- f
-  }
-  last <- cumsum(hit) + 1L
-  running <- c(0, at_hit)[last] - (seq_len(n) - c(0L, places)[last]) * step
-  # The score's walk turns NaN at a member of weight 0/0 and its extremes stop
-  # there; this one holds still instead.
-  if (total == 0) running[places[1L]:n] <- at_hit[1L]
-  running
 }
 
 #' @rdname wks_walk

@@ -123,9 +123,9 @@ walk has passed there (below the lowest point, the share still to come);
 1 for the members walked whole, and the column appears only when some
 member's share is below 1. A tied member's \code{rank} is then its block's
 centre. Under \code{"average"} the walk's extremes lie at the ends of blocks,
-so a tied block is in or out of the edge whole; there each set is walked
-in time proportional to the number of distinct values of the profile,
-slower than on untied profiles. A signed set gives the leading edge of
+so a tied block is in or out of the edge whole. On tied profiles the
+edges come from the same walk as the scores, for all sets at once. A
+signed set gives the leading edge of
 each half, each by the sign of its own score: the up half's members near
 the top when it scores positive, the down half's near the bottom when it
 scores negative.

@@ -126,3 +126,16 @@ test_that("under expected ties an edge inside a tied block gives the share passe
   expect_identical(edge$block_share, rep(c(1, 0.5), c(5, 6)))
   expect_identical(edge$rank, c(1:5, rep(13L, 6)))
 })
+
+test_that("under average ties a set of every feature takes the blocks up to its top", {
+  # Under "average" tied members keep their own places as ranks.
+  x <- c(a = 2, b = 1, c = 1, d = 1, e = 0)
+  s <- list(all = names(x))
+  for (v in list(x, c(a = 0, b = 0))) {
+    edge <- wks_leading_edge(v, s[1L], ties = "average")
+    walk <- wks_walk(v, list(all = names(v)), ties = "average")
+    expect_identical(edge$member, walk_edge(walk)$member)
+    expect_identical(edge$rank, walk_edge(walk)$rank)
+  }
+  expect_identical(wks_leading_edge(x, s, ties = "average")$member, c("a", "d", "c", "b", "e"))
+})

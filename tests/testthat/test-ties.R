@@ -87,6 +87,31 @@ test_that("average ties follow the plain block walk, with the routine's special 
   expect_identical(which(!vapply(cases, `[[`, NA, "ok")), integer())
 })
 
+test_that("tied profiles score the same bits however the walk is cut into pieces", {
+  # A piece of one entry carries every set's walk from block to block; the
+  # default takes most profiles whole.
+  set.seed(30)
+  ns <- asNamespace("Varnolitex")
+  for (i in 1:40) {
+    n <- sample(c(3:12, 60, 400), 1)
+    z <- sample(c(0, -0, round(rnorm(8), 1)), n, TRUE) - if (i %% 4 == 0) 0.05 else 0
+    sets <- c(list(integer(), seq_len(n) - 1L),
+              lapply(sample(c(1:3, n %/% 2, n - 1), 6, TRUE), function(w) sample.int(n, w) - 1L))
+    # The feature of centred rank 0: weight 0 when it is untied.
+    sets[[9]] <- order(z)[(n - 1) %/% 2 + 1] - 1L
+    blocks <- ns$tie_blocks(z)
+    if (is.null(blocks)) next
+    members <- ns$member_index(sets, n)
+    for (ties in c("expected", "average")) {
+      whole <- ns$block_scores(blocks, members, ties)
+      for (piece in c(1L, 3L, 17L)) {
+        expect_identical(ns$block_scores(blocks, members, ties, piece = piece), whole,
+                         info = sprintf("case %d, %s, piece %d", i, ties, piece))
+      }
+    }
+  }
+})
+
 test_that("scores do not depend on the order of the rows, bit for bit", {
   x <- example_matrix(n = 300, m = 5)
   x[sample(length(x), 1000)] <- 0

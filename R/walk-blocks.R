@@ -1,0 +1,717 @@
+# The walk through the blocks of a tied profile, for all sets at once.
+#
+# The places of a profile are cut into blocks of equal standardised values;
+# an untied stretch is a run of one-place blocks. Per set, only the blocks
+# holding its members need walking: in between, the walk only falls. The
+# blocks are taken in pieces of about a hundred thousand (set, member)
+# entries, in walk order, so that no vector grows with the number of sets
+# times their size; what each set has walked so far is carried from piece to
+# piece. The largest block (the zeros, on single-cell data) is one piece
+# whose members are never listed: a set holds there what it does not hold
+# elsewhere.
+#
+# Untied profiles are walked by the routine for their scores; their walk
+# and leading edges replay its arithmetic member by member (at the end of
+# this file), so that their extremes add up to its scores bit for bit.
+
+# The blocks of equal standardised values of one profile, numbered from the
+# top of the walk, or NULL when no two values are equal. The routine's
+# ranking gives block d the consecutive centred ranks low[d]..high[d]; each
+# member in it weighs their mean absolute value. `twice` holds twice that
+# mean, a whole number, for every block but the one (if any) whose ranks run
+# from below 0 to above it; that one's weight is `straddle_sum / size`.
+tie_blocks <- function(z) {
+  n <- length(z)
+  o <- order(z, method = "radix")
+  sorted <- z[o]
+  first <- c(TRUE, sorted[-1L] != sorted[-n])
+  if (all(first)) return(NULL)
+  start <- which(first)
+  size <- diff(c(start, n + 1L))
+  k <- length(start)
+  # Ascending block i holds the ranks low..high; reverse to walk from the top.
+  low <- rev(start - 1 - (n - 1) %/% 2)
+  size <- rev(size)
+  high <- low + size - 1
+  twice <- abs(low + high)
+  straddle <- which(low < 0 & high > 0)
+  straddle_sum <- 0
+  if (length(straddle)) {
+    straddle_sum <- (-low[straddle]) * (1 - low[straddle]) / 2 +
+      high[straddle] * (high[straddle] + 1) / 2
+    twice[straddle] <- 0
+  }
+  block <- integer(n)
+  block[o] <- rep.int(k:1, rev(size))
+  list(n = n, order = o, block = block, size = size, end = cumsum(size), twice = twice,
+       high = high, straddle = straddle, straddle_sum = straddle_sum)
+}
+
+
+# The sets' members grouped by feature, built once per block of profiles:
+# for feature p, the sets holding it are `set[from[p] + 0:(count[p] - 1)]`.
+# Sets that are empty or hold every feature are scored without a walk.
+member_index <- function(positions, n) {
+  size <- lengths(positions)
+  walked <- which(size > 0L & size < n)
+  flat <- unlist(positions[walked], use.names = FALSE) + 1L
+  set <- rep.int(walked, size[walked])
+  o <- order(flat, method = "radix")
+  count <- tabulate(flat, n)
+  list(n_sets = length(positions), size = size, walked = walked, set = set[o],
+       count = count, from = cumsum(c(1L, count))[seq_len(n)])
+}
+
+
+# The running sum at a place of the walk: `weight` is the weight of the
+# members walked so far (half a whole number, plus the straddling block's
+# weight once it is passed), `total` that of all members, and `misses` the
+# non-members walked so far. The score and the walk both reach it from the
+# same whole numbers, so they agree bit for bit, and no order of the rows or
+# of the sets enters it.
+walk_value <- function(weight, total, misses, step) weight / total - misses * step
+
+# Entries (set, member) in a piece. Smaller pieces cost more calls and
+# bound the extremes less tightly; this size measured fastest.
+piece_entries <- 131072L
+
+# The scores of all sets against one tied profile, under "expected" ties
+# (the mean walk over all orders of tied features) or "average" ties (tied
+# features share one place: the walk is taken at block ends only).
+block_scores <- function(blocks, members, ties, piece = piece_entries) {
+  out <- rep(-1, members$n_sets)
+  out[members$size == blocks$n] <- 1
+  if (!length(members$walked)) return(out)
+  walk <- walk_blocks(blocks, members, ties, piece = piece)
+  sets <- walk$sets
+  if (ties == "expected") {
+    score <- pmax(0, walk$highest) + pmin(0, walk$lowest, walk$tail)
+  } else {
+    score <- pmax(0, walk$highest) - pmax(0, -walk$lowest, -walk$tail)
+  }
+  # A set whose only member has weight 0 (the feature of rank 0, untied):
+  # its walk turns NaN at that member, so its lowest point is just before it.
+  zero <- which(walk$total == 0)
+  if (length(zero)) score[zero] <- (0 - walk$first_misses[zero] * walk$step[zero]) + 0
+  out[sets] <- score
+  out
+}
+
+# Each walked set's highest and lowest points (before the start and the
+# tail are counted), its tail, total weight and step. Weights are half whole
+# numbers, summed exactly, but for the block whose ranks run from below 0 to
+# above it (`straddle`): its members' weight counts from that block on.
+walk_blocks <- function(blocks, members, ties, record = FALSE, piece = piece_entries) {
+  n <- blocks$n
+  sets <- members$walked
+  n_sets <- members$n_sets
+  largest <- which.max(blocks$size)
+  # Features from the top of the walk down, but those of the largest block.
+  from_top <- blocks$order[seq.int(n, 1L)]
+  feature_block <- blocks$block[from_top]
+  from_top <- from_top[feature_block != largest]
+  feature_block <- blocks$block[from_top]
+  count <- members$count[from_top]
+  pieces <- walk_pieces(feature_block, count, largest, piece)
+
+  # First pass: each piece's groups, and the sets' hits and weights outside
+  # the largest block, which give their totals before the walk starts.
+  twice_sum <- numeric(n_sets)
+  hits <- numeric(n_sets)
+  groups <- vector("list", length(pieces$from))
+  for (i in seq_along(pieces$from)) {
+    if (pieces$largest[i]) next
+    at <- seq.int(pieces$from[i], pieces$to[i])
+    # Under "average" the places between a set's members in one block are
+    # not block ends, but the walk there lies below the block's end and
+    # above the place before it: its members can stay entries of their own.
+    g <- piece_groups(members, from_top[at], feature_block[at], count[at], blocks$twice,
+                      ties == "expected" && any(blocks$size[feature_block[at]] > 1L))
+    groups[[i]] <- g
+    if (!length(g$set)) next
+    last <- g$runs + g$len - 1L
+    s <- g$set[last]
+    twice_sum[s] <- twice_sum[s] + diff(c(0, g$twice_upto[last]))
+    hits[s] <- hits[s] + diff(c(0, g$hits_upto[last]))
+  }
+  in_big <- members$size - hits
+  in_big[-sets] <- 0
+  twice_sum <- twice_sum + in_big * blocks$twice[largest]
+  straddle <- blocks$straddle
+  straddle_weight <- numeric(n_sets)
+  if (length(straddle)) {
+    held <- if (straddle == largest) in_big else straddle_hits(groups, straddle, n_sets)
+    s <- which(held > 0)
+    straddle_weight[s] <- held[s] * blocks$straddle_sum / blocks$size[straddle]
+  } else {
+    straddle <- n + 1L
+  }
+  total <- twice_sum / 2 + straddle_weight
+  step <- 1 / (n - members$size)
+  # Sets of weight 0 are scored by their rule (only the block of their one
+  # member counts); any total keeps their walk from turning NaN meanwhile.
+  zero <- sets[total[sets] == 0]
+  first_misses <- numeric(n_sets)
+  for (g in groups) {
+    at <- match(zero, g$set)
+    found <- !is.na(at)
+    b <- g$block[at[found]]
+    first_misses[zero[found]] <- blocks$end[b] - blocks$size[b]
+  }
+  walk_total <- total
+  walk_total[zero] <- 1
+
+  # Second pass, in walk order: the candidates for each set's extremes.
+  state <- list(twice = numeric(n_sets), hits = numeric(n_sets),
+                highest = rep(-Inf, n_sets), lowest = rep(Inf, n_sets),
+                highest_at = numeric(n_sets), lowest_at = numeric(n_sets), groups = list())
+  ctx <- list(blocks = blocks, ties = ties, total = walk_total, step = step, straddle = straddle,
+              straddled = any(straddle_weight > 0), straddle_weight = straddle_weight,
+              block_sum = up_to(blocks$high) - up_to(blocks$high - blocks$size), record = record)
+  for (i in seq_along(pieces$from)) {
+    g <- if (pieces$largest[i]) {
+      u <- which(in_big > 0)
+      hits <- in_big[u]
+      twice <- hits * blocks$twice[largest]
+      list(set = u, block = rep.int(largest, length(u)), hits = hits, runs = seq_along(u),
+           len = rep.int(1L, length(u)), twice = twice, twice_upto = cumsum(twice),
+           hits_upto = cumsum(hits), tied = TRUE)
+    } else {
+      groups[[i]]
+    }
+    groups[i] <- list(NULL)
+    if (length(g$set)) state <- walk_piece(state, g, ctx)
+  }
+  list(sets = sets, highest = state$highest[sets], lowest = state$lowest[sets],
+       highest_at = state$highest_at[sets], lowest_at = state$lowest_at[sets],
+       tail = walk_value(total[sets], total[sets], n - members$size[sets], step[sets]),
+       total = total[sets], step = step[sets], first_misses = first_misses[sets],
+       groups = state$groups)
+}
+
+# Where the pieces of the walk start and end among the features listed from
+# the top (the largest block left out): cut at block ends, after about
+# `piece_entries` entries each, and at the largest block, a piece of its own.
+walk_pieces <- function(feature_block, count, largest, piece) {
+  m <- length(feature_block)
+  above <- sum(feature_block < largest)
+  cut <- c(above, m)
+  if (m) {
+    # The last feature of each block, and the entries up to it.
+    ends <- which(c(feature_block[-1L] != feature_block[-m], TRUE))
+    upto <- cumsum(as.double(count))[ends]
+    wanted <- seq_len(floor(upto[length(upto)] / piece)) * piece
+    cut <- c(cut, ends[findInterval(wanted, upto, left.open = TRUE) + 1L])
+  }
+  cut <- sort(unique(cut[!is.na(cut) & cut > 0L]))
+  from <- c(1L, cut[-length(cut)] + 1L)[seq_along(cut)]
+  is_largest <- logical(length(cut))
+  # An empty piece for the largest block, after the features above it.
+  at <- if (above == 0L) 0L else match(above, cut)
+  list(from = append(from, 0L, at), to = append(cut, -1L, at),
+       largest = append(is_largest, TRUE, at))
+}
+
+# The groups of a piece: one per set and block holding its members (one per
+# member when `tied` is FALSE), sets in order and blocks in walk order within
+# each set, with their hits.
+piece_groups <- function(members, features, feature_block, count, twice, tied) {
+  at <- sequence(count, from = members$from[features])
+  set <- members$set[at]
+  block <- rep.int(feature_block, count)
+  # Entries are in walk order, so a stable sort by set keeps the blocks in it.
+  o <- order(set, method = "radix")
+  set <- set[o]
+  block <- block[o]
+  r <- length(set)
+  if (!r) return(list(set = integer()))
+  new_set <- c(TRUE, set[-1L] != set[-r])
+  if (tied) {
+    first <- which(new_set | c(TRUE, block[-1L] != block[-r]))
+    hits <- diff(c(first, r + 1L))
+    set <- set[first]
+    block <- block[first]
+    new_set <- new_set[first]
+  } else {
+    # Every entry is a group of its own.
+    hits <- rep.int(1L, r)
+  }
+  # Each set's run of groups, and the sums up to each group: the walk's
+  # whole numbers, exact.
+  runs <- which(new_set)
+  twice <- hits * twice[block]
+  list(set = set, block = block, hits = hits, runs = runs, len = diff(c(runs, length(set) + 1L)),
+       twice = twice, twice_upto = cumsum(twice), hits_upto = cumsum(hits), tied = tied)
+}
+
+straddle_hits <- function(groups, straddle, n_sets) {
+  held <- numeric(n_sets)
+  for (g in groups) {
+    at <- which(g$block == straddle)
+    if (!length(at)) next
+    sums <- rowsum(as.double(g$hits[at]), g$set[at])
+    s <- as.integer(rownames(sums))
+    held[s] <- held[s] + sums[, 1L]
+  }
+  held
+}
+
+# One piece of the walk: each group's start (the walk just before its
+# block), its share of a hit and of a miss per place, and from them the
+# candidates for its set's highest and lowest points. Exact candidates
+# inside tied blocks cost a few vector passes; groups whose bounds show they
+# cannot hold their set's extreme are left out first.
+walk_piece <- function(state, g, ctx) {
+  blocks <- ctx$blocks
+  set <- g$set
+  block <- g$block
+  hits <- g$hits
+  runs <- g$runs
+  len <- g$len
+  r <- length(set)
+  run_set <- set[runs]
+  # What the set has walked before each group: from earlier pieces, then
+  # from its earlier groups in this one.
+  before_twice <- g$twice_upto - g$twice - rep.int(g$twice_upto[runs] - g$twice[runs] -
+                                                     state$twice[run_set], len)
+  before_hits <- g$hits_upto - hits - rep.int(g$hits_upto[runs] - hits[runs] -
+                                                state$hits[run_set], len)
+  t <- blocks$size[block]
+  total <- ctx$total[set]
+  step <- ctx$step[set]
+  before <- before_twice / 2
+  if (ctx$straddled) before <- before + (block > ctx$straddle) * ctx$straddle_weight[set]
+  misses <- blocks$end[block] - t - before_hits
+  tied <- if (g$tied) which(t > 1L) else integer()
+  if (ctx$ties == "average") {
+    weight <- (before_twice + g$twice) / 2
+    if (ctx$straddled) weight <- weight + (block >= ctx$straddle) * ctx$straddle_weight[set]
+    top <- walk_value(weight, total, misses + (t - hits), step)
+    bottom <- walk_value(before, total, misses, step)
+    floor_top <- top
+    bound_bottom <- bottom
+  } else {
+    start <- before / total - misses * step
+    hit <- hits / t / total
+    # In a block of one place the walk rises at the member: the highest
+    # point is after it, the lowest before it. In a tied block, all its
+    # hits first, or all its misses first, bound the walk; its end is a
+    # point of it.
+    top <- start + hit * ctx$block_sum[block]
+    bottom <- start
+    floor_top <- top
+    bound_bottom <- start
+    if (length(tied)) {
+      miss <- (t[tied] - hits[tied]) / t[tied] * step[tied]
+      spread <- miss * t[tied]
+      floor_top[tied] <- top[tied] - spread
+      bound_bottom[tied] <- start[tied] - spread
+    }
+  }
+  # Approximate highest and lowest points per set tell which groups can
+  # hold an extreme: values offset by their run, so that one running
+  # maximum (minimum) restarts at each run; walk values lie in -2..2.
+  last <- runs + len - 1L
+  offset <- rep.int(5 * seq_along(runs), len)
+  slack <- 1e-9 + 40 * length(runs) * .Machine$double.eps
+  high_floor <- pmax(state$highest[run_set], cummax(floor_top + offset)[last] -
+                       5 * seq_along(runs)) - slack
+  low_ceiling <- pmin(state$lowest[run_set], cummin(bottom - offset)[last] +
+                        5 * seq_along(runs)) + slack
+  up <- which(top >= rep.int(high_floor, len))
+  down <- which(bound_bottom <= rep.int(low_ceiling, len))
+  top_at <- blocks$end[block[up]] - t[up] + if (ctx$ties == "average") t[up] else 1
+  bottom_at <- blocks$end[block[down]] - t[down]
+  if (ctx$ties == "expected" && length(tied)) {
+    wanted <- logical(r)
+    wanted[up] <- TRUE
+    wanted[down] <- TRUE
+    exact <- tied[wanted[tied]]
+    if (length(exact)) {
+      high <- blocks$high[block[exact]]
+      e <- group_extremes(list(start = start[exact], hit = hit[exact],
+                               miss = (t[exact] - hits[exact]) / t[exact] * step[exact],
+                               t = t[exact], high = high, top_sum = up_to(high)))
+      top[exact] <- e$top
+      bottom[exact] <- e$bottom
+      # Their places inside the block.
+      i <- match(exact, up, 0L)
+      top_at[i] <- top_at[i] - 1 + e$rise[i > 0L]
+      i <- match(exact, down, 0L)
+      bottom_at[i] <- bottom_at[i] + e$fall[i > 0L]
+    }
+  }
+  highest <- keep_extreme(state$highest, state$highest_at, set[up], top[up], top_at, TRUE)
+  lowest <- keep_extreme(state$lowest, state$lowest_at, set[down], bottom[down], bottom_at, FALSE)
+  state$highest <- highest$value
+  state$highest_at <- highest$at
+  state$lowest <- lowest$value
+  state$lowest_at <- lowest$at
+  if (ctx$record) {
+    # Everything the walk at each place of the group's block needs.
+    at <- blocks$end[block] - t
+    state$groups[[length(state$groups) + 1L]] <- list(
+      block = block, hits = hits, t = t, at = at, after_hits = before_hits + hits,
+      weight = if (ctx$ties == "average") weight,
+      start = if (ctx$ties == "expected") start, hit = if (ctx$ties == "expected") hit,
+      miss = if (ctx$ties == "expected") (t - hits) / t * step)
+  }
+  state$twice[run_set] <- before_twice[last] + g$twice[last]
+  state$hits[run_set] <- before_hits[last] + hits[last]
+  state
+}
+
+# The highest (or lowest) of the current values and the candidates of each
+# set, taken exactly, with its place: the first in walk order among equals.
+keep_extreme <- function(value, at, set, candidate, place, highest) {
+  if (length(set)) {
+    o <- order(set, if (highest) -candidate else candidate, method = "radix")
+    first <- o[c(TRUE, set[o][-1L] != set[o][-length(o)])]
+    s <- set[first]
+    better <- if (highest) candidate[first] > value[s] else candidate[first] < value[s]
+    value[s[better]] <- candidate[first][better]
+    at[s[better]] <- place[first][better]
+  }
+  list(value = value, at = at)
+}
+
+# The leading edges of all sets against one tied profile (`sets` hold
+# positions from 0), read off the same walk as the scores: for a score of 0
+# or more the members of the blocks the walk has entered by its highest
+# point, for a negative one those of the blocks it leaves below its lowest,
+# each with the share of its block walked there (or still to come); under
+# "average" the extremes lie at block ends, so the shares are 0 or 1. A
+# tied member's rank is its block's centre under "expected", its place
+# under "average".
+tied_edges <- function(z, sets, blocks, ties) {
+  n <- blocks$n
+  size <- lengths(sets)
+  full <- which(size >= n & size > 0L)
+  if (length(full)) sets[full] <- list(integer())
+  members <- member_index(sets, n)
+  place <- integer(n)
+  place[blocks$order[seq.int(n, length.out = n, by = -1L)]] <- seq_len(n)
+  set_of <- rep.int(seq_along(sets), lengths(sets))
+  member <- unlist(sets, use.names = FALSE)
+  block <- blocks$block[member + 1L]
+  t <- blocks$size[block]
+  before <- blocks$end[block] - t
+  share <- rep(1, length(member))
+  rank <- place[member + 1L]
+  if (ties == "expected") {
+    tied <- t > 1L
+    rank[tied] <- as.integer(before + (t + 1L) %/% 2L)[tied]
+  }
+  if (length(members$walked)) {
+    walk <- walk_blocks(blocks, members, ties)
+    highest <- pmax(0, walk$highest)
+    lowest <- pmin(0, walk$lowest, walk$tail)
+    cut <- ifelse(walk$highest > 0, walk$highest_at, 0)
+    low_cut <- walk$lowest_at
+    low_cut[walk$tail < 0 & walk$tail < walk$lowest] <- n
+    low_cut[lowest == 0] <- 0
+    up <- highest + lowest >= 0
+    # A set whose only member has weight 0 is walked down to that member,
+    # where its lowest point is: the member is its edge.
+    zero <- walk$total == 0
+    up[zero] <- FALSE
+    low_cut[zero] <- 0
+    at <- match(set_of, walk$sets)
+    walked <- which(!is.na(at))
+    at <- at[walked]
+    b <- before[walked]
+    tw <- t[walked]
+    share[walked] <- ifelse(up[at], pmin(1, pmax(0, (cut[at] - b) / tw)),
+                            pmin(1, pmax(0, (b + tw - low_cut[at]) / tw)))
+  }
+  keep <- share > 0
+  out <- list(set = set_of[keep], rank = rank[keep], member = member[keep], share = share[keep])
+  if (length(full)) {
+    # A set of every feature: under "expected" every place is a hit, the
+    # routine's own walk; under "average" its walk rises a block at a time.
+    # Either way it ends at its highest point, but members of weight 0 at
+    # the bottom come after it.
+    edge <- if (ties == "expected") {
+      profile_edges(z, rep(list(seq_len(n) - 1L), length(full)))
+    } else {
+      full_block_edges(blocks, place, length(full))
+    }
+    out <- list(set = c(out$set, full[edge$set]), rank = c(out$rank, edge$rank),
+                member = c(out$member, edge$member), share = c(out$share, rep(1, length(edge$set))))
+  }
+  o <- order(out$set, out$rank, out$member, method = "radix")
+  lapply(out, `[`, o)
+}
+
+# The leading edge of `k` sets of every feature under "average" ties: the
+# members of the blocks up to the first where the walk reaches its top.
+full_block_edges <- function(blocks, place, k) {
+  sums <- c(0, full_block_walk(blocks, blocks$end)$running)
+  cut <- c(0L, blocks$end)[which.max(sums)]
+  member <- which(place <= cut) - 1L
+  rank <- place[member + 1L]
+  list(set = rep(seq_len(k), each = length(member)), rank = rep.int(rank, k),
+       member = rep.int(member, k))
+}
+
+# The walk of one set (positions from 0) through a tied profile at every
+# place from the top, from the same groups as the scores, so that its
+# highest and lowest points add up to the score bit for bit. `hit` is the
+# share of a hit each place carries. NULL for the sets the routine's rules
+# walk (empty, full, or of weight 0).
+tied_walk <- function(blocks, positions, ties) {
+  n <- blocks$n
+  if (!length(positions)) return(NULL)
+  # The block's end for each place.
+  end <- blocks$end[blocks$block[blocks$order[seq.int(n, length.out = n, by = -1L)]]]
+  if (length(positions) >= n) {
+    if (ties == "expected") return(NULL)
+    return(full_block_walk(blocks, end))
+  }
+  walk <- walk_blocks(blocks, member_index(list(positions), n), ties, record = TRUE)
+  if (walk$total == 0) {
+    if (ties == "expected") return(NULL)
+    # The only member has weight 0: the walk holds still from there.
+    running <- 0 - end * walk$step
+    from <- blocks$end[blocks$block[positions + 1L]] - blocks$size[blocks$block[positions + 1L]]
+    if (from < n) running[seq.int(from + 1L, n)] <- if (from > 0) running[from] else 0
+    return(list(running = running))
+  }
+  g <- do.call(Map, c(list(f = c), walk$groups))
+  step <- walk$step
+  place <- seq_len(n)
+  # The group at or before each place, and whether the place is inside it.
+  i <- findInterval(place, g$at + 1)
+  inside <- i > 0L
+  inside[inside] <- place[inside] <= g$at[i[inside]] + g$t[i[inside]]
+  hit <- numeric(n)
+  hit[inside] <- g$hits[i[inside]] / g$t[i[inside]]
+  if (ties == "average") {
+    # Tied features share one place: the walk at a block's end, from the
+    # weight and hits after the last group up to it.
+    j <- findInterval(end, g$at + g$t)
+    weight <- numeric(n)
+    hits <- numeric(n)
+    past <- j > 0L
+    weight[past] <- g$weight[j[past]]
+    hits[past] <- g$after_hits[j[past]]
+    running <- walk_value(weight, walk$total, end - hits, step)
+  } else {
+    total <- walk$total
+    running <- 0 - place * step
+    at <- i[inside]
+    gi <- list(start = g$start[at], hit = g$hit[at], miss = g$miss[at],
+               top_sum = up_to(blocks$high[g$block[at]]), high = blocks$high[g$block[at]])
+    running[inside] <- group_walk(gi, place[inside] - g$at[at])
+    after <- i > 0L & !inside
+    at <- i[after]
+    ga <- list(start = g$start[at], hit = g$hit[at], miss = g$miss[at],
+               top_sum = up_to(blocks$high[g$block[at]]), high = blocks$high[g$block[at]])
+    running[after] <- group_walk(ga, g$t[at]) - (place[after] - g$at[at] - g$t[at]) * step
+  }
+  extreme <- function(value, at, positive) {
+    if (if (positive) value > 0 else value < 0) list(place = as.integer(at), value = value) else
+      list(place = 0L, value = 0)
+  }
+  highest <- extreme(walk$highest, walk$highest_at, TRUE)
+  lowest <- extreme(walk$lowest, walk$lowest_at, FALSE)
+  if (walk$tail < lowest$value) lowest <- list(place = n, value = walk$tail)
+  list(running = running, hit = hit, highest = highest, lowest = lowest)
+}
+
+# The full set's walk under "average" ties, at each place's block end: it
+# rises to 1 with the weight of every block.
+full_block_walk <- function(blocks, end) {
+  weight <- cumsum(blocks$size * blocks$twice) / 2
+  s <- blocks$straddle
+  if (length(s)) {
+    later <- seq.int(s, length(blocks$size))
+    weight[later] <- weight[later] + (blocks$size[s] * blocks$straddle_sum) / blocks$size[s]
+  }
+  list(running = (weight / weight[length(weight)])[match(end, blocks$end)])
+}
+
+# Each group's candidates for the highest and the lowest point of its set's
+# walk: their values and their places inside the block.
+group_extremes <- function(g) {
+  # A member with a place of its own (most, outside the zeros): its walk
+  # rises at it, so the highest point is after it and the lowest before it.
+  top <- group_walk(g, 1)
+  bottom <- g$start
+  rise <- rep.int(1, length(top))
+  fall <- numeric(length(top))
+  tied <- which(g$t > 1L)
+  if (!length(tied)) return(list(top = top, bottom = bottom, rise = rise, fall = fall))
+  t <- g$t[tied]
+  high <- g$high[tied]
+  # Steps rise while |rank| > turn and fall below it, so in a block above
+  # the middle of the ranking the walk peaks where |rank| passes turn and is
+  # lowest at the block's start; below the middle it is lowest where |rank|
+  # passes turn and highest at the end; across it, both. Other places are
+  # below the highest or above the lowest point of the places before or after.
+  turn <- g$miss[tied] / g$hit[tied]
+  low <- high - t + 1
+  up <- high - floor(turn)
+  up[up < 0] <- 0
+  down <- high + floor(turn) + 1
+  down[down < 0] <- 0
+  beyond <- up > t
+  up[beyond] <- t[beyond]
+  beyond <- down > t
+  down[beyond] <- t[beyond]
+  below <- high <= 0
+  up[below] <- t[below]
+  down[low >= 0] <- 0
+  top[tied] <- group_walk(g, up, tied)
+  bottom[tied] <- group_walk(g, down, tied)
+  rise[tied] <- up
+  fall[tied] <- down
+  across <- tied[low < 0 & high > 0]
+  if (length(across)) {
+    end <- group_walk(g, g$t[across], across)
+    higher <- end > top[across]
+    top[across[higher]] <- end[higher]
+    rise[across[higher]] <- g$t[across[higher]]
+    lower <- g$start[across] < bottom[across]
+    bottom[across[lower]] <- g$start[across[lower]]
+    fall[across[lower]] <- 0
+  }
+  list(top = top, bottom = bottom, rise = rise, fall = fall)
+}
+
+
+# The expected walk k places into each group's block (0 before it, t at its
+# end); the scores and wks_walk() both take it from here.
+group_walk <- function(g, k, i = NULL) {
+  if (!is.null(i)) return(g$start[i] + g$hit[i] * (g$top_sum[i] - up_to(g$high[i] - k)) - g$miss[i] * k)
+  g$start + g$hit * (g$top_sum - up_to(g$high - k)) - g$miss * k
+}
+
+# The sum of |rank| over the ranks 0..x (x >= 0) or, negated, over x + 1..0
+# (x < 0): the sum over a..b is up_to(b) - up_to(a - 1), in whole numbers.
+up_to <- function(x) x * (x + 1) / 2 * (2 * (x >= 0) - 1)
+
+# The running sum at each place, given which places (from the top) hold
+# members. It repeats the routine's arithmetic and its rules for the empty
+# set, the full set and a weight sum of 0, so that the walk's extremes add up
+# to the score exactly.
+running_sum <- function(hit) {
+  n <- length(hit)
+  w <- sum(hit)
+  if (w == 0L) return(-seq_len(n) / n)
+  weight <- as.double(abs(n %/% 2L + 1L - seq_len(n)))
+  if (w == n) {
+    total <- sum(weight)
+    return(if (total > 0) cumsum(weight) / total else rep(1, n))
+  }
+  places <- which(hit)
+  total <- sum(weight[places])
+  step <- 1 / (n - w)
+  if (total > 0) {
+    at_hit <- member_walk(places, w, n)$after
+  } else {
+    # The only member weighs 0/0: the routine's walk turns NaN there.
+    at_hit <- 0 - (places[1L] - 1L) * step
+  }
+  last <- cumsum(hit) + 1L
+  running <- c(0, at_hit)[last] - (seq_len(n) - c(0L, places)[last]) * step
+  # The score's walk turns NaN at a member of weight 0/0 and its extremes stop
+  # there; this one holds still instead.
+  if (total == 0) running[places[1L]:n] <- at_hit[1L]
+  running
+}
+
+# One profile's leading edges: for each set (positions from 0 into the
+# standardised values `z`), the places of its members in the edge and the
+# positions of those members, read off the routine's walk as wks_walk()
+# draws it, so that the extremes, and the members on either side of them,
+# are the walk's own.
+profile_edges <- function(z, sets) {
+  n <- length(z)
+  from_top <- rev(order(z, seq_len(n), method = "radix"))
+  place <- integer(n)
+  place[from_top] <- seq_len(n)
+  size <- lengths(sets)
+  member <- unlist(sets, use.names = FALSE)
+  set_of <- rep.int(seq_along(sets), size)
+  at <- place[member + 1L]
+  o <- order(set_of, at, method = "radix")
+  at <- at[o]
+  member <- member[o]
+  set_of <- set_of[o]
+  start <- cumsum(size) - size
+  walk <- member_walk(at, size, n)
+  # How many of each set's members, from the top, are in the edge; or, for a
+  # negative score, how many are above it. The first of equal extremes counts.
+  h <- seq_along(at) - start[set_of]
+  high <- low <- numeric(length(sets))
+  high_h <- low_h <- integer(length(sets))
+  first <- function(i, value, highest) {
+    i <- i[order(set_of[i], if (highest) -value[i] else value[i], method = "radix")]
+    i[!duplicated(set_of[i])]
+  }
+  regular <- walk$regular[set_of]
+  top <- first(which(regular & walk$after > 0), walk$after, TRUE)
+  high[set_of[top]] <- walk$after[top]
+  high_h[set_of[top]] <- h[top]
+  bottom <- first(which(regular & walk$misses > 0L & walk$before < 0), walk$before, FALSE)
+  low[set_of[bottom]] <- walk$before[bottom]
+  low_h[set_of[bottom]] <- h[bottom] - 1L
+  s <- which(walk$regular)
+  last <- at[start[s] + size[s]]
+  end <- walk$after[start[s] + size[s]] - (n - last) * walk$step[s]
+  lower <- last < n & end < low[s]
+  low[s[lower]] <- end[lower]
+  low_h[s[lower]] <- size[s[lower]]
+  take_top <- high + low >= 0
+  count <- ifelse(take_top, high_h, low_h)
+  # The full set and a set whose weights sum to 0 are walked as wks_walk()
+  # walks them; they are rare.
+  for (s in which(size > 0L & !walk$regular)) {
+    hit <- logical(n)
+    hit[at[start[s] + seq_len(size[s])]] <- TRUE
+    sums <- c(0, running_sum(hit))
+    highest <- which.max(sums)
+    lowest <- which.min(sums)
+    take_top[s] <- sums[highest] + sums[lowest] >= 0
+    places <- at[start[s] + seq_len(size[s])]
+    count[s] <- if (take_top[s]) sum(places <= highest - 1L) else sum(places < lowest - 1L)
+  }
+  from <- ifelse(take_top, start + 1L, start + count + 1L)
+  len <- ifelse(take_top, count, size - count)
+  keep <- sequence(len, from)
+  list(set = rep.int(seq_along(sets), len), rank = at[keep], member = member[keep])
+}
+
+# The routine's own walk through an untied profile, member by member, for
+# all sets at once: `at` holds each set's member places from the top, in
+# order, `size` of them per set. For every member, the walk just before it
+# and just after it, and the misses before it since the member before; the
+# same double operations as the routine's, so that the extremes are its
+# own. `regular` marks the sets walked so (not empty, not full, weights
+# summing above 0).
+member_walk <- function(at, size, n) {
+  start <- cumsum(size) - size
+  set_of <- rep.int(seq_along(size), size)
+  weight <- as.double(abs(n %/% 2L + 1L - at))
+  total <- numeric(length(size))
+  # Whole-number weights: the totals are exact however they are summed.
+  total[size > 0L] <- rowsum(weight, set_of, reorder = TRUE)[, 1L]
+  step <- 1 / (n - size)
+  misses <- at - c(0L, at[-length(at)]) - 1L
+  misses[start[size > 0L] + 1L] <- at[start[size > 0L] + 1L] - 1L
+  before <- after <- numeric(length(at))
+  regular <- size > 0L & size < n & total > 0
+  walked <- which(regular)
+  walked <- walked[order(size[walked], decreasing = TRUE)]
+  f <- numeric(length(walked))
+  w <- size[walked]
+  for (h in seq_len(if (length(w)) w[1L] else 0L)) {
+    active <- seq_len(sum(w >= h))
+    i <- start[walked[active]] + h
+    before[i] <- f[active] - misses[i] * step[walked[active]]
+    f[active] <- before[i] + weight[i] / total[walked[active]]
+    after[i] <- f[active]
+  }
+  list(before = before, after = after, misses = misses, step = step, regular = regular)
+}
