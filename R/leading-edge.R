@@ -69,9 +69,9 @@ wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_s
                           profiles$block_step)
   edges <- vector("list", profiles$n_profiles)
   for (block in blocks) {
-    part <- read_part(local_part(profiles, block))
+    part <- part_reader(read_part(local_part(profiles, block)))
     for (k in seq_along(block)) {
-      values <- part_column(part, k)
+      values <- part$column(k)
       if (!is.null(scoring$order)) values <- values[scoring$order]
       z <- (as.double(values) - scoring$centers) / scoring$scales
       if (anyNA(z)) {

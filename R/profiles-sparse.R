@@ -27,16 +27,15 @@ as_profiles.Matrix <- function(x, assay = NULL, ...) {
   }
   profile_set(n, x@Dim[2L], x@Dimnames[[1L]], x@Dimnames[[2L]], block,
               rows = function(rows) plain_rows(x[rows, , drop = FALSE]),
-              column = function(j) part_column(block(j), 1L))
+              column = function(j) part_reader(block(j))$column(1L))
 }
 
 #' @export
-part_width.varnolitex_sparse_block <- function(part) length(part$p) - 1L
-
-#' @export
-part_column.varnolitex_sparse_block <- function(part, k) {
-  column <- numeric(part$n)
-  at <- seq.int(part$p[k] + 1L, length.out = part$p[k + 1L] - part$p[k])
-  column[part$i[at] + 1L] <- part$x[at]
-  column
+part_reader.varnolitex_sparse_block <- function(part) {
+  list(width = length(part$p) - 1L, column = function(k) {
+    column <- numeric(part$n)
+    at <- seq.int(part$p[k] + 1L, length.out = part$p[k + 1L] - part$p[k])
+    column[part$i[at] + 1L] <- part$x[at]
+    column
+  })
 }

@@ -5,10 +5,10 @@
 # builds them from the call's result record. Plain vectors, matrices and data
 # frames are here; sparse, delayed, experiment and Seurat inputs have files
 # of their own. A new input kind is a new file with these methods, and part
-# methods for the blocks its profile set makes.
+# methods (read_part(), part_reader()) for the blocks its profile set makes.
 
 # What the scorer needs of `x`: its size, names, a way to take a block of
-# columns as a part that part_column() turns into plain vectors, and a way to
+# columns as a part that part_reader() reads as plain vectors, and a way to
 # take some feature rows across all profiles as a plain matrix. `assay` is for inputs that hold
 # several matrices; the others ignore it.
 as_profiles <- function(x, assay = NULL, ...) UseMethod("as_profiles")
@@ -101,23 +101,21 @@ read_part <- function(part) UseMethod("read_part")
 #' @export
 read_part.default <- function(part) part
 
-part_width <- function(part) UseMethod("part_width")
+# A part read column by column: its `width`, and `column(k)`, which gives
+# column k as a plain vector, made only when it is scored, so that a block is
+# never held twice.
+part_reader <- function(part) UseMethod("part_reader")
 
 #' @export
-part_width.default <- function(part) if (is.matrix(part)) ncol(part) else length(part)
-
-# Column k of a part as a plain vector, made only when it is scored, so that
-# a block is never held twice.
-part_column <- function(part, k) UseMethod("part_column")
-
-#' @export
-part_column.default <- function(part, k) if (is.matrix(part)) part[, k] else part[[k]]
+part_reader.default <- function(part) {
+  if (is.matrix(part)) list(width = ncol(part), column = function(k) part[, k])
+  else list(width = length(part), column = function(k) part[[k]])
+}
 
 #' @export
-part_width.varnolitex_columns <- function(part) length(part$j)
-
-#' @export
-part_column.varnolitex_columns <- function(part, k) part$column(part$j[k])
+part_reader.varnolitex_columns <- function(part) {
+  list(width = length(part$j), column = function(k) part$column(part$j[k]))
+}
 
 # The columns j as a part for scoring in this process (or a forked one): read
 # one at a time from `x`, where the input allows, rather than copied as a
@@ -129,11 +127,11 @@ local_part <- function(profiles, j) {
 }
 
 part_columns <- function(part) {
-  part <- read_part(part)
-  lapply(seq_len(part_width(part)), part_column, part = part)
+  part <- part_reader(read_part(part))
+  lapply(seq_len(part$width), part$column)
 }
 
-# `block(j)` takes the columns j as a part for part_column(); `rows(i)`
+# `block(j)` takes the columns j as a part for part_reader(); `rows(i)`
 # takes the feature rows i across all profiles as a plain double matrix;
 # `column(j)`, where the input has a cheap one, takes profile j as a plain
 # vector. `block_values` is the default number of values a block of columns

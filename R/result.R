@@ -6,27 +6,6 @@
 # experiment, a Seurat object) is built from it by one builder, so that
 # scores held on disk carry what scores in memory carry.
 
-# A column block's result: its profiles scored on whichever process the
-# future plan or backend chose, as the finished scores of the user's sets and each
-# profile's largest share of tied features (0 unless ties are checked).
-score_part <- function(part, labels, scoring, progress) {
-  part <- read_part(part)
-  out <- matrix(0, length(scoring$positions), part_width(part))
-  tied <- numeric(ncol(out))
-  cache <- new.env(parent = emptyenv())
-  for (k in seq_len(ncol(out))) {
-    values <- part_column(part, k)
-    if (!is.null(scoring$order)) values <- values[scoring$order]
-    out[, k] <- profile_scores(values, scoring, labels[k], cache)
-    if (!is.null(scoring$tie_sample)) {
-      tied[k] <- tied_share(values, scoring$centers, scoring$scales, scoring$tie_sample,
-                            scoring$uniform)
-    }
-    progress()
-  }
-  list(scores = finish_block(out, scoring$finish), tied = tied)
-}
-
 # The scores of the user's sets from one column block's scores of every
 # entry: a signed set's halves are combined, and with a null each set's z, p
 # and fdr follow as three more stacks of rows.

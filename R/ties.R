@@ -43,24 +43,6 @@ scoring_plan <- function(positions, centers, scales, ties, features) {
   plan
 }
 
-# Scores of one profile (already permuted under "random") against all sets
-# of the plan. `cache` is an environment that keeps, across the profiles of a
-# block, what the walk through tied blocks builds from the sets alone.
-profile_scores <- function(values, scoring, label, cache) {
-  if (scoring$ties %in% c("expected", "average")) {
-    z <- (as.double(values) - scoring$centers) / scoring$scales
-    # One hashing pass tells most untied profiles from tied ones, before any
-    # block is built; NaN goes to the routine, which says where it is.
-    blocks <- if (anyNA(z) || !anyDuplicated(z)) NULL else tie_blocks(z)
-    if (!is.null(blocks)) {
-      if (is.null(cache$members)) cache$members <- member_index(scoring$positions, length(z))
-      return(block_scores(blocks, cache$members, scoring$ties))
-    }
-  }
-  score_profile(values, scoring$positions, scoring$centers, scoring$scales, label,
-                scoring$features, scoring$order)
-}
-
 # ---- "random": one order of the features, from their names ----
 
 # The order that breaks ties under "random": by a seeded hash of the
@@ -109,20 +91,6 @@ mix32 <- function(h) {
 }
 
 # ---- the tie check and warning under "stable" ----
-
-# The largest share of a profile's features that share one standardised
-# value: exact for the values frequent in the sample `at`, below 5% for the
-# others. Counting the few frequent values over the whole profile costs a
-# comparison each, far less than ranking it.
-tied_share <- function(values, centers, scales, at, uniform = FALSE) {
-  if (length(at) < 2L) return(0)
-  z <- if (uniform) values[at] else (as.double(values[at]) - centers[at]) / scales[at]
-  counts <- tabulate(match(z, z), length(z))
-  frequent <- z[counts >= max(2, 0.05 * length(z))]
-  if (!length(frequent)) return(if (max(counts) < 2) 0 else max(counts) / length(z))
-  if (!uniform) values <- (as.double(values) - centers) / scales
-  max(vapply(frequent, function(v) sum(values == v, na.rm = TRUE), numeric(1))) / length(values)
-}
 
 warn_ties <- function(tied, limit = 0.1) {
   heavy <- tied > limit

@@ -1,0 +1,92 @@
+# A column block of profiles scored wherever a runner put it: each profile
+# read in turn and scored by the routine or, when it is tied under
+# "expected" or "average", by the walk through its tie blocks
+# (walk-blocks.R); and the glue around the routine, with its failures said in
+# the user's terms. Everything a profile passes through is here, so that
+# scoring one does not go back and forth between files.
+
+# A column block's result: its profiles scored on whichever process the
+# future plan or backend chose, as the finished scores of the user's sets and each
+# profile's largest share of tied features (0 unless ties are checked).
+score_part <- function(part, labels, scoring, progress) {
+  part <- part_reader(read_part(part))
+  out <- matrix(0, length(scoring$positions), part$width)
+  tied <- numeric(ncol(out))
+  cache <- new.env(parent = emptyenv())
+  for (k in seq_len(ncol(out))) {
+    values <- part$column(k)
+    if (!is.null(scoring$order)) values <- values[scoring$order]
+    out[, k] <- profile_scores(values, scoring, labels[k], cache)
+    if (!is.null(scoring$tie_sample)) {
+      tied[k] <- tied_share(values, scoring$centers, scoring$scales, scoring$tie_sample,
+                            scoring$uniform)
+    }
+    progress()
+  }
+  list(scores = finish_block(out, scoring$finish), tied = tied)
+}
+
+# Scores of one profile (already permuted under "random") against all sets
+# of the plan. `cache` is an environment that keeps, across the profiles of a
+# block, what the walk through tied blocks builds from the sets alone.
+profile_scores <- function(values, scoring, label, cache) {
+  if (scoring$ties %in% c("expected", "average")) {
+    z <- (as.double(values) - scoring$centers) / scoring$scales
+    # One hashing pass tells most untied profiles from tied ones, before any
+    # block is built; NaN goes to the routine, which says where it is.
+    blocks <- if (anyNA(z) || !anyDuplicated(z)) NULL else tie_blocks(z)
+    if (!is.null(blocks)) {
+      if (is.null(cache$members)) cache$members <- member_index(scoring$positions, length(z))
+      return(block_scores(blocks, cache$members, scoring$ties))
+    }
+  }
+  score_profile(values, scoring$positions, scoring$centers, scoring$scales, label,
+                scoring$features, scoring$order)
+}
+
+# The largest share of a profile's features that share one standardised
+# value: exact for the values frequent in the sample `at`, below 5% for the
+# others. Counting the few frequent values over the whole profile costs a
+# comparison each, far less than ranking it.
+tied_share <- function(values, centers, scales, at, uniform = FALSE) {
+  if (length(at) < 2L) return(0)
+  z <- if (uniform) values[at] else (as.double(values[at]) - centers[at]) / scales[at]
+  counts <- tabulate(match(z, z), length(z))
+  frequent <- z[counts >= max(2, 0.05 * length(z))]
+  if (!length(frequent)) return(if (max(counts) < 2) 0 else max(counts) / length(z))
+  if (!uniform) values <- (as.double(values) - centers) / scales
+  max(vapply(frequent, function(v) sum(values == v, na.rm = TRUE), numeric(1))) / length(values)
+}
+
+# The native routine, unchanged: positions in `sets` count from 0, and
+# `centers` and `scales` hold one value per feature.
+wks_native <- function(values, sets, centers, scales) {
+  .Call(`_Varnolitex_wks`, values, sets, centers, scales)
+}
+
+# One profile's scores, with the routine's failures said in the user's terms.
+# `order`, when the features were permuted, maps back to rows of `x`.
+score_profile <- function(values, positions, centers, scales, label, features = NULL,
+                          order = NULL) {
+  # One handler: each costs a small call more than the routine does.
+  tryCatch(wks_native(values, positions, centers, scales), error = function(e) {
+    if (inherits(e, "std::logic_error") &&
+        identical(conditionMessage(e), "sort_index(): detected NaN")) {
+      first <- which(is.na((as.double(values) - centers) / scales))[1L]
+      if (!is.null(order)) first <- order[first]
+      abort(label, " has standardised values that are NaN, first at ",
+            feature_label(features, first), ": missing values in `x`.",
+            class = "varnolitex_nan_error")
+    }
+    if (inherits(e, "std::bad_alloc")) {
+      need <- 24 * length(values) + 8 * (length(positions) + max(0, lengths(positions)))
+      abort("Ran out of memory while scoring ", label, " against ", length(positions),
+            " sets: scoring one profile needs about ", megabytes(need), " beyond the ",
+            "profiles and the scores. Free memory, or use a smaller `block_size`.",
+            class = "varnolitex_memory_error")
+    }
+    stop(e)
+  })
+}
+
+megabytes <- function(bytes) sprintf("%s MB", format(signif(bytes / 2^20, 2)))
