@@ -1,6 +1,8 @@
-// The scoring core: standardise and rank one profile, then score every set
-// from the rank table alone. The arithmetic lives in plain functions on plain
-// buffers; wks() only converts the sets and stores the scores.
+// The scoring core: standardise and rank one profile (Armadillo vectors in,
+// a rank table out), then score every set from the rank table alone.
+// score_sets() reads the sets from the R list one at a time and checks for
+// an interrupt between sets and within long walks; wks() converts the
+// inputs and returns the scores.
 //
 // The table holds each feature's depth, T - rank (0 at the top of the
 // ordering), which is what the walk goes down by; rank = T - depth.
