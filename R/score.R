@@ -234,6 +234,9 @@
 #'   written there once as an HDF5 file, which each worker or job reads its
 #'   own blocks from instead of being sent them, and which is removed when
 #'   the call ends. Ignored for an `x` already on disk. Needs \pkg{HDF5Array}.
+#' @param resume `NULL`, or the registry folder that a failed call on a batch
+#'   scheduler kept, as its error names it: the same call then submits jobs
+#'   only for the blocks not scored there (see "Batch schedulers").
 #' @return Scores of class `wks_scores`: for a vector `x`, a numeric vector
 #'   with one score per kept set, named by set; otherwise a numeric matrix with
 #'   one row per kept set and one column per profile. The attribute `set_size`
@@ -319,11 +322,20 @@
 #' own blocks of an on-disk `x` (or of `x` written to `scratch`); otherwise
 #' its blocks are sent with it.
 #'
-#' When a job fails, ends without a result (cancelled, or killed for its
-#' limits), waits for what its Slurm partition can never give it, or when the
-#' call is interrupted, the call cancels its other jobs, removes its
-#' registry and stops with a `varnolitex_backend_error` that names the job
-#' and its profiles. Jobs check that they load the caller's copy of
+#' Jobs are submitted as one array job where \pkg{batchtools} can (Slurm),
+#' and each writes every block's scores as soon as it has them, which the
+#' call takes as they appear. When a job fails, ends without a result
+#' (cancelled, or killed for its limits) or waits for what its scheduler can
+#' never give it, the call cancels its other jobs and stops with a
+#' `varnolitex_backend_error` that names the job and its profiles; the
+#' registry is kept, with the scores written so far, and the error names
+#' it. The same call with `resume = ` that folder submits jobs only for the
+#' blocks not scored there, and returns the scores a call without failures
+#' would have, bit for bit; blocks whose data or columns changed are scored
+#' again, and other sets or scoring arguments are refused. The registry is
+#' removed when the resumed call succeeds, and [wks_cluster_clean()] lists
+#' and removes kept ones. An interrupted call or an error in the data (a
+#' missing value, say) removes its registry. Jobs check that they load the caller's copy of
 #' Varnolitex (the same version, built at the same time); when they do not,
 #' the error says which each one loaded. [wks_cluster_template()] gives job
 #' script templates for Slurm and SGE.
@@ -360,7 +372,7 @@
 wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf,
                       ties = c("expected", "average", "stable", "random"), positions = FALSE, block_size = NULL,
                       assay = NULL, BPPARAM = NULL, null = NULL, null_sizes = NULL,
-                      new_assay = "sets", out = NULL, scratch = NULL) {
+                      new_assay = "sets", out = NULL, scratch = NULL, resume = NULL) {
   profiles <- as_profiles(x, assay, new_assay = new_assay)
   out <- check_out(out, profiles)
   if (!is.null(out) && !is.null(null)) {
@@ -374,7 +386,7 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
           class = "varnolitex_set_error")
   }
   check_bpparam(BPPARAM)
-  small <- small_call(profiles, block_size, BPPARAM, out, scratch)
+  small <- is.null(resume) && small_call(profiles, block_size, BPPARAM, out, scratch)
   # One step for matching the sets, one per profile.
   progress <- if (small) quiet_progress else progressr::progressor(steps = profiles$n_profiles + 1)
   progress(message = "matching sets", amount = 0)
@@ -399,7 +411,7 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
     on.exit(unlink(profiles$scratch), add = TRUE)
     progress(message = "scoring profiles")
     scored <- score_blocks(profiles, finished_rows(kept, null), block_size, BPPARAM, progress,
-                           scoring, out)
+                           scoring, out, resume)
   }
   warn_ties(scored$tied)
   description <- set_descriptions(set_list)[kept$names]

@@ -20,7 +20,8 @@ wks_score(
   null_sizes = NULL,
   new_assay = "sets",
   out = NULL,
-  scratch = NULL
+  scratch = NULL,
+  resume = NULL
 )
 }
 \arguments{
@@ -128,6 +129,10 @@ written. Needs \pkg{HDF5Array}.}
 written there once as an HDF5 file, which each worker or job reads its
 own blocks from instead of being sent them, and which is removed when
 the call ends. Ignored for an \code{x} already on disk. Needs \pkg{HDF5Array}.}
+
+\item{resume}{\code{NULL}, or the registry folder that a failed call on a batch
+scheduler kept, as its error names it: the same call then submits jobs
+only for the blocks not scored there (see "Batch schedulers").}
 }
 \value{
 Scores of class \code{wks_scores}: for a vector \code{x}, a numeric vector
@@ -369,11 +374,20 @@ sent and twice the scoring plan, rounded up to 100 MB. Each job reads its
 own blocks of an on-disk \code{x} (or of \code{x} written to \code{scratch}); otherwise
 its blocks are sent with it.
 
-When a job fails, ends without a result (cancelled, or killed for its
-limits), waits for what its Slurm partition can never give it, or when the
-call is interrupted, the call cancels its other jobs, removes its
-registry and stops with a \code{varnolitex_backend_error} that names the job
-and its profiles. Jobs check that they load the caller's copy of
+Jobs are submitted as one array job where \pkg{batchtools} can (Slurm),
+and each writes every block's scores as soon as it has them, which the
+call takes as they appear. When a job fails, ends without a result
+(cancelled, or killed for its limits) or waits for what its scheduler can
+never give it, the call cancels its other jobs and stops with a
+\code{varnolitex_backend_error} that names the job and its profiles; the
+registry is kept, with the scores written so far, and the error names
+it. The same call with \verb{resume = } that folder submits jobs only for the
+blocks not scored there, and returns the scores a call without failures
+would have, bit for bit; blocks whose data or columns changed are scored
+again, and other sets or scoring arguments are refused. The registry is
+removed when the resumed call succeeds, and \code{\link[=wks_cluster_clean]{wks_cluster_clean()}} lists
+and removes kept ones. An interrupted call or an error in the data (a
+missing value, say) removes its registry. Jobs check that they load the caller's copy of
 Varnolitex (the same version, built at the same time); when they do not,
 the error says which each one loaded. \code{\link[=wks_cluster_template]{wks_cluster_template()}} gives job
 script templates for Slurm and SGE.
