@@ -46,52 +46,82 @@ sequential_runner <- function() {
 }
 
 # A pool of forked workers, started once per call after the sets are
-# matched: each sees the scoring plan and `x` in this process's memory, is
-# sent only the number of a block, and asks for the next when it returns the
-# last one's scores, so that a slow worker holds up no other. Both ways go
-# through the pipes that parallel opens to each child it forks, as mclapply's
-# do: nothing listens, and nothing else on the machine can reach the
-# workers. Any way out of the call, an interrupt included, ends the workers
-# at once, and a watcher ends them if this process dies.
+# matched: each sees the scoring plan and `x` in this process's memory and
+# is sent only the numbers of blocks, and this process scores blocks too, so
+# that `workers` processes score with one fork fewer. Each forked worker
+# holds up to two blocks, the next queued in its pipe, so that it never
+# waits for this process to finish a block of its own; a worker that gets
+# ahead takes more blocks, so a slow one holds up no other. Both ways go
+# through the pipes that parallel opens to each child it forks, as
+# mclapply's do: nothing listens, and nothing else on the machine can reach
+# the workers. Any way out of the call, an interrupt included, ends the
+# workers at once, and a watcher ends them if this process dies.
 fork_runner <- function(workers) {
+  call <- NULL
   pool <- NULL
   pids <- character()
-  held <- integer()
+  held <- list()
+  own <- 0L
+  depth <- 2L
+  task <- function(k) {
+    tryCatch(call$task(call$part(k), list(key = plan_cache$key), call$progress),
+             error = function(e) e)
+  }
+  # What came back from the workers, waiting up to `wait` seconds.
+  collect <- function(wait) {
+    busy <- lengths(held) > 0L
+    if (!any(busy)) return(list())
+    ready <- parallel:::selectChildren(pool$jobs[busy], wait)
+    if (isTRUE(ready)) return(list())
+    # FALSE: the workers that held blocks are gone.
+    if (isFALSE(ready)) ready <- as.integer(pids[busy][1L])
+    events <- list()
+    for (pid in as.character(ready)) {
+      i <- match(pid, pids)
+      if (is.na(i) || !length(held[[i]])) next
+      got <- tryCatch(parallel:::readChild(as.integer(pid)), error = function(e) NULL)
+      value <- if (is.raw(got)) unserialize(got)
+      if (!is.list(value) || !identical(value$k, held[[i]][1L])) {
+        return(list(list(failed = held[[i]][1L], said = paste0(
+          "forked worker ", pid, " ended without returning its scores",
+          if (inherits(value, "try-error")) paste0(" (", trimws(value), ")"), "."))))
+      }
+      events[[length(events) + 1L]] <- list(k = value$k, value = value$value)
+      held[[i]] <<- held[[i]][-1L]
+    }
+    events
+  }
   list(
     remote = FALSE, workers = 0, reports = FALSE,
     start = function(call) {
-      task <- function(k) call$task(call$part(k), list(key = plan_cache$key), call$progress)
-      pool <<- start_pool(min(workers, length(call$blocks)), task)
+      call <<- call
+      forks <- min(workers, length(call$blocks)) - 1L
+      if (forks < 1L) return(invisible())
+      pool <<- start_pool(forks, task)
       pids <<- names(pool$jobs)
-      held <<- integer(length(pids))
+      held <<- rep(list(integer()), length(pids))
     },
-    free = function() sum(held == 0L),
+    free = function() sum(depth - lengths(held)) + (own == 0L),
+    # An idle worker first, then this process, then a second block queued.
     send = function(k, plan) {
-      i <- which(held == 0L)[1L]
+      idle <- which(lengths(held) == 0L)
+      if (!length(idle) && own == 0L) {
+        own <<- k
+        return(invisible())
+      }
+      i <- if (length(idle)) idle[1L] else which(lengths(held) < depth)[1L]
       parallel:::sendChildStdin(pool$jobs[[i]], paste0(k, "\n"))
-      held[i] <<- k
+      held[[i]] <<- c(held[[i]], k)
     },
     receive = function() {
-      # A timeout, so that an interrupt is seen between waits.
-      ready <- parallel:::selectChildren(pool$jobs[held > 0L], 0.5)
-      if (isTRUE(ready)) return(list())
-      # FALSE: the workers that held blocks are gone.
-      if (isFALSE(ready)) ready <- as.integer(pids[held > 0L][1L])
-      events <- list()
-      for (pid in as.character(ready)) {
-        i <- match(pid, pids)
-        if (is.na(i) || held[i] == 0L) next
-        got <- tryCatch(parallel:::readChild(as.integer(pid)), error = function(e) NULL)
-        value <- if (is.raw(got)) unserialize(got)
-        if (!is.list(value) || !identical(value$k, held[i])) {
-          return(list(list(failed = held[i], said = paste0(
-            "forked worker ", pid, " ended without returning its scores",
-            if (inherits(value, "try-error")) paste0(" (", trimws(value), ")"), "."))))
-        }
-        events[[length(events) + 1L]] <- list(k = value$k, value = value$value)
-        held[i] <<- 0L
-      }
-      events
+      if (own == 0L) return(collect(0.5))
+      # The workers' scores first, so that they get their next blocks
+      # before this process scores one of its own.
+      events <- collect(0)
+      if (length(events)) return(events)
+      k <- own
+      own <<- 0L
+      list(list(k = k, value = task(k)))
     },
     stop = function(outcome) if (!is.null(pool)) end_pool(pool)
   )

@@ -236,7 +236,7 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
       if (!length(left)) next
       result <- batchtools::loadResult(id, reg = reg)
       if (!is.null(result$error)) return(c(events, list(list(k = left[1L], value = result$error))))
-      failed <- job_failure(result, id, length(jobs), failure)
+      failed <- job_failure(result, id, length(jobs), name, failure)
       if (!is.null(failed)) return(c(events, list(failed)))
       # Scores on a file system that shows them late.
       for (k in left[file.exists(scores_file(left))]) events[[length(events) + 1L]] <- take(k)
@@ -420,7 +420,7 @@ say_jobs <- function(reg, name, said, progress) {
 # What a job's value says went wrong before it scored: a package it could
 # not find, a copy of it other than this session's, or a session that
 # seemed gone; `failure` words it as the call's error.
-job_failure <- function(result, id, n_jobs, failure) {
+job_failure <- function(result, id, n_jobs, name, failure) {
   if (!is.null(result$missing)) {
     there <- result$missing
     return(failure(id, "Varnolitex is not installed for the R that jobs run: ", name, " job ", id,
