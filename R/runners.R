@@ -32,9 +32,11 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
     abort("`resume` continues a call on a batch scheduler, under the plan or `BPPARAM` that ",
           "call used; this call has no batch scheduler.", class = "varnolitex_backend_error")
   }
-  # Under a plan of processes, work that takes less time than starting them
-  # stays here; batch jobs and a BPPARAM are taken as asked for.
-  if (!sequential && is.null(batch) && is.null(BPPARAM) && is.null(block_size) &&
+  forks <- !sequential && is.null(batch) && use_forks(BPPARAM, plan)
+  # Under a plan of processes or forked workers, work that takes less time
+  # than starting them stays here; batch jobs and other BiocParallel
+  # workers are taken as asked for.
+  if (!sequential && is.null(batch) && (is.null(BPPARAM) || forks) && is.null(block_size) &&
       small_work(profiles$n_profiles, profiles$n_features, scoring$positions)) {
     sequential <- TRUE
   }
@@ -45,7 +47,6 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
   blocks <- column_blocks(profiles$n_profiles, profiles$n_features + n_sets, block_size,
                           profiles$block_values, workers, profiles$block_step,
                           taper = is.null(batch))
-  forks <- !sequential && is.null(batch) && use_forks(BPPARAM, plan)
   # One block is scored here: a process of its own would only add its cost.
   runner <- if (sequential || forks && length(blocks) <= 1L) sequential_runner()
             else if (!is.null(batch)) cluster_runner(batch, n_sets, resume)

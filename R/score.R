@@ -284,7 +284,7 @@
 #' for the slowest. Work of a few hundred thousand
 #' features and members in all (for example 10 profiles of 20,000 features)
 #' is scored in the calling process under every plan but a batch scheduler's,
-#' since starting workers would take longer; a call of at most 4 profiles of
+#' and with a `MulticoreParam`, since starting workers would take longer; a call of at most 4 profiles of
 #' at most 2^18 values in all, without `block_size`, `BPPARAM`, `out` or
 #' `scratch`, is scored there without progress. Results are identical, bit
 #' for bit, whatever the backend and the block size.
@@ -292,7 +292,8 @@
 #' Under the `multicore` plan and with a `MulticoreParam`, the workers are
 #' forked once per call, after the sets are matched: they read the sets and
 #' `x` in place and are sent only the number of each block (of the
-#' `MulticoreParam`, only the number of workers is used). Other workers are
+#' `MulticoreParam`, only the number of workers is used). The calling
+#' process scores blocks too, so `n` workers take `n - 1` forks. Other workers are
 #' sent their blocks of `x`; the matched sets go to each worker once per
 #' call. Under the sequential plan a block is extracted only when it is
 #' scored. An on-disk `DelayedMatrix` (one smaller in memory than a block of
@@ -336,7 +337,7 @@
 #' removed when the resumed call succeeds, and [wks_cluster_clean()] lists
 #' and removes kept ones. An interrupted call or an error in the data (a
 #' missing value, say) removes its registry. Jobs check that they load the caller's copy of
-#' Varnolitex (the same version, built at the same time); when they do not,
+#' Varnolitex (the same version and code); when they do not,
 #' the error says which each one loaded. [wks_cluster_template()] gives job
 #' script templates for Slurm and SGE.
 #'
@@ -346,7 +347,7 @@
 #' [progressr::handlers()] or [progressr::with_progress()]. Steps taken on
 #' workers reach the user under the sequential, multisession, multicore and
 #' cluster plans and under `BiocParallel::SerialParam()`; under batch
-#' schedulers (see above) progress advances as each job finishes; other
+#' schedulers (see above) progress advances as each block's scores appear; other
 #' `BiocParallel` backends do not pass them on, so use their own progress
 #' bar (`progressbar = TRUE`).
 #' @seealso [Varnolitex-package] for the functions by task;

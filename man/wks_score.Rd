@@ -334,7 +334,7 @@ end (the last a third as wide as the first), so that no worker waits long
 for the slowest. Work of a few hundred thousand
 features and members in all (for example 10 profiles of 20,000 features)
 is scored in the calling process under every plan but a batch scheduler's,
-since starting workers would take longer; a call of at most 4 profiles of
+and with a \code{MulticoreParam}, since starting workers would take longer; a call of at most 4 profiles of
 at most 2^18 values in all, without \code{block_size}, \code{BPPARAM}, \code{out} or
 \code{scratch}, is scored there without progress. Results are identical, bit
 for bit, whatever the backend and the block size.
@@ -342,7 +342,8 @@ for bit, whatever the backend and the block size.
 Under the \code{multicore} plan and with a \code{MulticoreParam}, the workers are
 forked once per call, after the sets are matched: they read the sets and
 \code{x} in place and are sent only the number of each block (of the
-\code{MulticoreParam}, only the number of workers is used). Other workers are
+\code{MulticoreParam}, only the number of workers is used). The calling
+process scores blocks too, so \code{n} workers take \code{n - 1} forks. Other workers are
 sent their blocks of \code{x}; the matched sets go to each worker once per
 call. Under the sequential plan a block is extracted only when it is
 scored. An on-disk \code{DelayedMatrix} (one smaller in memory than a block of
@@ -400,7 +401,7 @@ sets and one per profile; it is shown only when the user asks, with
 \code{\link[progressr:handlers]{progressr::handlers()}} or \code{\link[progressr:with_progress]{progressr::with_progress()}}. Steps taken on
 workers reach the user under the sequential, multisession, multicore and
 cluster plans and under \code{BiocParallel::SerialParam()}; under batch
-schedulers (see above) progress advances as each job finishes; other
+schedulers (see above) progress advances as each block's scores appear; other
 \code{BiocParallel} backends do not pass them on, so use their own progress
 bar (\code{progressbar = TRUE}).
 }
