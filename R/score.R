@@ -284,8 +284,8 @@
 #' for the slowest. Work of a few hundred thousand
 #' features and members in all (for example 10 profiles of 20,000 features)
 #' is scored in the calling process under every plan but a batch scheduler's,
-#' and with a `MulticoreParam`, since starting workers would take longer; a call of at most 4 profiles of
-#' at most 2^18 values in all, without `block_size`, `BPPARAM`, `out` or
+#' and with a `MulticoreParam`, since starting workers would take longer; a
+#' call of at most 4 profiles of at most 2^18 values in all, without `block_size`, `BPPARAM`, `out` or
 #' `scratch`, is scored there without progress. Results are identical, bit
 #' for bit, whatever the backend and the block size.
 #'
@@ -293,8 +293,8 @@
 #' forked once per call, after the sets are matched: they read the sets and
 #' `x` in place and are sent only the number of each block (of the
 #' `MulticoreParam`, only the number of workers is used). The calling
-#' process scores blocks too, so `n` workers take `n - 1` forks. Other workers are
-#' sent their blocks of `x`; the matched sets go to each worker once per
+#' process scores blocks too, so `n` workers take `n - 1` forks. Other
+#' workers are sent their blocks of `x`; the matched sets go to each worker once per
 #' call. Under the sequential plan a block is extracted only when it is
 #' scored. An on-disk `DelayedMatrix` (one smaller in memory than a block of
 #' its values, such as an `HDF5Matrix`) is not extracted here: each worker
@@ -317,11 +317,12 @@
 #' jobs as workers, and no job holds fewer than 250 profiles (set another
 #' floor with `options(Varnolitex.job_profiles = )`), since a job takes
 #' seconds to start. Unless the resources give `memory`, each job asks for
-#' memory in megabytes worked out from its size: 400 MB for R, plus 24 bytes
-#' per value of a block, plus 16 bytes per score of a block, plus what it is
-#' sent and twice the scoring plan, rounded up to 100 MB. Each job reads its
-#' own blocks of an on-disk `x` (or of `x` written to `scratch`); otherwise
-#' its blocks are sent with it.
+#' memory in megabytes worked out from its size: 160 MB for R (640 MB for
+#' jobs that read HDF5), plus 24 bytes per value of a block, plus 16 bytes
+#' per score of a block, plus its largest block as sent and twice the
+#' scoring plan, rounded up to 100 MB. A job reads its blocks one at a time:
+#' its own blocks of an on-disk `x` (or of `x` written to `scratch`);
+#' otherwise the blocks sent with it.
 #'
 #' Jobs are submitted as one array job where \pkg{batchtools} can (Slurm),
 #' and each writes every block's scores as soon as it has them, which the
@@ -336,9 +337,9 @@
 #' again, and other sets or scoring arguments are refused. The registry is
 #' removed when the resumed call succeeds, and [wks_cluster_clean()] lists
 #' and removes kept ones. An interrupted call or an error in the data (a
-#' missing value, say) removes its registry. Jobs check that they load the caller's copy of
-#' Varnolitex (the same version and code); when they do not,
-#' the error says which each one loaded. [wks_cluster_template()] gives job
+#' missing value, say) removes its registry. Jobs check that they load the
+#' caller's copy of Varnolitex (the same version and code); when they do
+#' not, the error says which each one loaded. [wks_cluster_template()] gives job
 #' script templates for Slurm and SGE.
 #'
 #' @section Progress:
@@ -347,8 +348,8 @@
 #' [progressr::handlers()] or [progressr::with_progress()]. Steps taken on
 #' workers reach the user under the sequential, multisession, multicore and
 #' cluster plans and under `BiocParallel::SerialParam()`; under batch
-#' schedulers (see above) progress advances as each block's scores appear; other
-#' `BiocParallel` backends do not pass them on, so use their own progress
+#' schedulers (see above) progress advances as each block's scores appear;
+#' other `BiocParallel` backends do not pass them on, so use their own progress
 #' bar (`progressbar = TRUE`).
 #' @seealso [Varnolitex-package] for the functions by task;
 #'   [read_gmt()] and [write_gmt()] for set files; [wks_p()], [wks_z()] and
