@@ -195,9 +195,11 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
       reg = reg))
     resources <- backend$resources
     if (is.null(resources$memory)) {
+      # A job reads its blocks one at a time, but the last may not be freed
+      # yet: all it is sent is counted.
+      sent_bytes <- vapply(jobs, function(job) sum(file.size(files(job))), numeric(1))
       resources$memory <- job_memory(call$profiles$n_features, max(lengths(blocks[left])),
-                                     max(file.size(files(left))), n_sets,
-                                     file.size(plan$file), on_disk)
+                                     max(sent_bytes), n_sets, file.size(plan$file), on_disk)
     }
     memory <<- resources$memory
     if (is.numeric(memory)) {

@@ -319,8 +319,8 @@
 #' seconds to start. Unless the resources give `memory`, each job asks for
 #' memory in megabytes worked out from its size: 160 MB for R (640 MB for
 #' jobs that read HDF5), plus 24 bytes per value of a block, plus 16 bytes
-#' per score of a block, plus its largest block as sent and twice the
-#' scoring plan, rounded up to 100 MB. A job reads its blocks one at a time:
+#' per score of a block, plus what it is sent and twice the scoring plan,
+#' rounded up to 100 MB. A job reads its blocks one at a time:
 #' its own blocks of an on-disk `x` (or of `x` written to `scratch`);
 #' otherwise the blocks sent with it.
 #'

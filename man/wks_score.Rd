@@ -371,8 +371,8 @@ floor with \code{options(Varnolitex.job_profiles = )}), since a job takes
 seconds to start. Unless the resources give \code{memory}, each job asks for
 memory in megabytes worked out from its size: 160 MB for R (640 MB for
 jobs that read HDF5), plus 24 bytes per value of a block, plus 16 bytes
-per score of a block, plus its largest block as sent and twice the
-scoring plan, rounded up to 100 MB. A job reads its blocks one at a time:
+per score of a block, plus what it is sent and twice the scoring plan,
+rounded up to 100 MB. A job reads its blocks one at a time:
 its own blocks of an on-disk \code{x} (or of \code{x} written to \code{scratch});
 otherwise the blocks sent with it.
 
