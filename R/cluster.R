@@ -57,7 +57,7 @@ cluster_backend <- function(BPPARAM) {
   if (!methods::is(BPPARAM, "BatchtoolsParam")) return(NULL)
   template <- BPPARAM$template
   workers <- BiocParallel::bpnworkers(BPPARAM)
-  functions <- switch(BPPARAM$cluster,
+  functions <- switch(BPPARAM$field("cluster"),
     slurm = batchtools::makeClusterFunctionsSlurm(template),
     sge = batchtools::makeClusterFunctionsSGE(template),
     lsf = batchtools::makeClusterFunctionsLSF(template),
@@ -109,87 +109,291 @@ job_memory <- function(n_features, block_width, shipped_bytes, n_sets, plan_byte
   100 * ceiling(bytes / 2^20 / 100)
 }
 
-# Scores the blocks as jobs on a batch scheduler. The scoring plan is written
-# once to the call's registry, each job's data to a file of its own (an
-# on-disk block is only where to read it), all jobs are submitted before any
-# is waited for, and each job's scores are handed to `store` as they come.
-# An error, a job that ends without scores or an interrupt cancels the
-# call's jobs; the registry is removed whatever happens.
-score_cluster <- function(backend, blocks, part_of, n_profiles, n_features, n_sets,
-                          scoring, progress, store) {
+# The runner of a batch scheduler (see run_blocks()). Each block's data goes
+# to a file of its own in the call's registry (an on-disk block is only where
+# to read it), the scoring plan once to another, and the jobs, each a run of
+# blocks, are submitted together, as one array where the scheduler has
+# them. Each block's scores come back as a file that its job writes when it
+# has scored it, so that they are taken, and the bar moves, as they appear.
+# When a job fails, its others are cancelled and the registry is kept with
+# the scores that were written, for a call with `resume` to finish; on any
+# other way out the registry is removed.
+cluster_runner <- function(backend, n_sets, resume = NULL) {
   need_package("batchtools", "Scoring on a batch scheduler", class = "varnolitex_backend_error")
-  local_user()
-  runs <- cluster_runs(blocks, n_profiles, backend$workers)
-  widths <- vapply(runs, function(run) sum(lengths(run)), numeric(1))
-  dir.create(backend$parent, recursive = TRUE, showWarnings = FALSE)
-  clean_before_call(backend$parent)
-  file_dir <- tempfile("varnolitex-", tmpdir = backend$parent)
-  # batchtools' own messages say what this call's one message says.
-  reg <- suppressMessages(batchtools::makeRegistry(file.dir = file_dir,
-                                                   work.dir = backend$work_dir, conf.file = NA,
-                                                   make.default = FALSE,
-                                                   packages = character(), seed = 1L))
-  finished <- FALSE
-  on.exit(cluster_cleanup(reg, finished), add = TRUE)
-  reg$cluster.functions <- backend$functions
-  # Scores are read back at once; compressing them costs more than it saves.
-  reg$compress <- FALSE
-  plan_file <- file.path(file_dir, "scoring.rds")
-  saveRDS(scoring, plan_file, compress = FALSE)
-  heartbeat <- list(file = write_caller(file_dir), stale = heartbeat_stale())
-  shipped <- numeric(length(runs))
-  files <- character(length(runs))
-  on_disk <- FALSE
-  for (k in seq_along(runs)) {
-    parts <- lapply(runs[[k]], part_of)
-    on_disk <- on_disk || inherits(parts[[1L]]$data, "varnolitex_delayed_block")
-    shipped[k] <- as.numeric(utils::object.size(parts))
-    files[k] <- file.path(file_dir, sprintf("parts-%d.rds", k))
-    saveRDS(parts, files[k], compress = FALSE)
-  }
-  suppressMessages(batchtools::batchMap(cluster_job, parts = files,
-                                        more.args = list(plan_file = plan_file,
-                                                         caller = package_build(),
-                                                         heartbeat = heartbeat),
-                                        reg = reg))
-  resources <- backend$resources
-  if (is.null(resources$memory)) {
-    resources$memory <- job_memory(n_features, max(lengths(unlist(runs, recursive = FALSE))),
-                                   max(shipped), n_sets,
-                                   as.numeric(utils::object.size(scoring)), on_disk)
-  }
+  earlier <- if (!is.null(resume)) kept_registry(resume)
   name <- backend$functions$name
-  memory <- resources$memory
-  if (is.numeric(memory)) memory <- paste(format(memory, big.mark = ",", scientific = FALSE), "MB")
-  message(sprintf("Scoring %s profiles in %d %s job%s of about %s profiles each (%s each).",
-                  format(n_profiles, big.mark = ","), length(runs), name,
-                  if (length(runs) == 1L) "" else "s",
-                  format(round(mean(widths)), big.mark = ","), memory))
-  submit_jobs(reg, resources, name)
-  cluster_wait(reg, runs, n_profiles, name, progress, store, memory)
-  finished <- TRUE
+  call <- NULL
+  reg <- NULL
+  user <- NULL
+  sent <- integer()
+  jobs <- list()
+  taken <- integer()
+  plan <- NULL
+  memory <- NULL
+  said <- ""
+  expired <- integer()
+  checked <- Sys.time()
+  beat <- Sys.time()
+  pause <- 0.2
+  files <- function(k) file.path(reg$file.dir, sprintf("block-%d.rds", k))
+  scores_file <- function(k) file.path(reg$file.dir, sprintf("block-%d-scores.rds", k))
+  # A failure event for job `id`, in this scheduler's words: "<name> job 2
+  # of 4 (profiles ...) " and `...`, or `...` alone when it names the job.
+  failure <- function(id, ..., class = NULL, named = FALSE) {
+    cols <- unlist(call$blocks[jobs[[id]]])
+    job <- sprintf("%s job %d of %d (profiles %s to %s of `x`) ", name, id, length(jobs),
+                   format(min(cols), big.mark = ","), format(max(cols), big.mark = ","))
+    said <- paste0(...)
+    message <- paste0(
+      if (!named) job, said,
+      sprintf(" The scores of %d of %d blocks are kept: the same call with `resume = %s` scores only the others.",
+              length(taken), length(call$blocks), encodeString(reg$file.dir, quote = "\"")))
+    list(failed = setdiff(jobs[[id]], taken), said = said, message = message, class = class)
+  }
+  submit <- function() {
+    blocks <- call$blocks
+    written <- character(length(sent))
+    on_disk <- FALSE
+    for (i in seq_along(sent)) {
+      part <- call$part(sent[i])
+      on_disk <- on_disk || inherits(part$data, "varnolitex_delayed_block")
+      saveRDS(part, files(sent[i]), compress = FALSE)
+      written[i] <- block_print(files(sent[i]), part)
+    }
+    rm(part)
+    plan_print <- unname(tools::md5sum(plan$file))
+    saveRDS(list(plan = plan_print, blocks = blocks[sent], prints = written),
+            file.path(reg$file.dir, "manifest.rds"))
+    events <- list()
+    if (!is.null(earlier)) {
+      if (!identical(earlier$plan, plan_print)) {
+        abort("`resume` (\"", resume, "\") holds the scores of another call: its sets, ",
+              "scoring arguments or `x` differ from this one's. Repeat that call as it was, ",
+              "or score without `resume`.", class = "varnolitex_backend_error")
+      }
+      for (i in seq_along(sent)) {
+        k <- sent[i]
+        at <- match(list(blocks[[k]]), earlier$blocks)
+        if (is.na(at) || !identical(earlier$prints[[at]], written[[i]])) next
+        found <- file.path(resume, sprintf("block-%d-scores.rds", earlier$ks[[at]]))
+        if (!file.exists(found) || !file.copy(found, scores_file(k))) next
+        events[[length(events) + 1L]] <- list(k = k, value = readRDS(scores_file(k)))
+        taken <<- c(taken, k)
+      }
+    }
+    left <- setdiff(sent, taken)
+    if (!length(left)) return(events)
+    runs <- cluster_runs(blocks[left], sum(lengths(blocks[left])), backend$workers)
+    ends <- cumsum(lengths(runs))
+    jobs <<- lapply(seq_along(runs), function(j) left[(ends[j] - length(runs[[j]]) + 1L):ends[j]])
+    suppressMessages(batchtools::batchMap(
+      cluster_job, blocks = lapply(jobs, files),
+      more.args = list(plan = list(key = plan$key, file = plan$file), caller = package_build(),
+                       heartbeat = list(file = caller_file(reg$file.dir),
+                                        stale = heartbeat_stale()),
+                       task = call$task),
+      reg = reg))
+    resources <- backend$resources
+    if (is.null(resources$memory)) {
+      # A job reads its blocks one at a time, but the last may not be freed
+      # yet: all it is sent is counted.
+      sent_bytes <- vapply(jobs, function(job) sum(file.size(files(job))), numeric(1))
+      resources$memory <- job_memory(call$profiles$n_features, max(lengths(blocks[left])),
+                                     max(sent_bytes), n_sets, file.size(plan$file), on_disk)
+    }
+    memory <<- resources$memory
+    if (is.numeric(memory)) {
+      memory <<- paste(format(memory, big.mark = ",", scientific = FALSE), "MB")
+    }
+    widths <- vapply(jobs, function(job) sum(lengths(blocks[job])), numeric(1))
+    message(sprintf("Scoring %s profiles in %d %s job%s of about %s profiles each (%s each)%s.",
+                    format(sum(widths), big.mark = ","), length(jobs), name,
+                    if (length(jobs) == 1L) "" else "s",
+                    format(round(mean(widths)), big.mark = ","), memory,
+                    if (length(taken)) sprintf("; %s profiles were scored before",
+                                               format(sum(lengths(blocks[taken])),
+                                                      big.mark = ",")) else ""))
+    submit_jobs(reg, resources, name)
+    events
+  }
+  # Block k's scores, once its job has written them.
+  take <- function(k) {
+    taken <<- c(taken, k)
+    list(k = k, value = readRDS(scores_file(k)))
+  }
+  poll <- function() {
+    events <- list()
+    # The sign that this session is alive, which jobs check between blocks.
+    if (difftime(Sys.time(), beat, units = "secs") > heartbeat_stale() / 6) {
+      Sys.setFileTime(caller_file(reg$file.dir), Sys.time())
+      beat <<- Sys.time()
+    }
+    batchtools::syncRegistry(reg = reg)
+    for (k in setdiff(unlist(jobs), taken)) {
+      if (file.exists(scores_file(k))) events[[length(events) + 1L]] <- take(k)
+    }
+    done <- batchtools::findDone(reg = reg)$job.id
+    for (id in done) {
+      left <- setdiff(jobs[[id]], taken)
+      if (!length(left)) next
+      result <- batchtools::loadResult(id, reg = reg)
+      if (!is.null(result$error)) return(c(events, list(list(k = left[1L], value = result$error))))
+      failed <- job_failure(result, id, length(jobs), name, failure)
+      if (!is.null(failed)) return(c(events, list(failed)))
+      # Scores on a file system that shows them late.
+      for (k in left[file.exists(scores_file(left))]) events[[length(events) + 1L]] <- take(k)
+    }
+    errors <- batchtools::findErrors(reg = reg)$job.id
+    if (length(errors)) {
+      id <- errors[1L]
+      return(c(events, list(failure(id, "failed: ",
+                                    batchtools::getErrorMessages(id, reg = reg)$message))))
+    }
+    # A job seen gone twice, with no result, is lost: once may be a result
+    # not yet visible on the file system.
+    gone <- batchtools::findExpired(reg = reg)$job.id
+    lost <- intersect(gone, expired)
+    expired <<- gone
+    if (length(lost)) {
+      id <- lost[1L]
+      log <- cluster_log(reg, id)
+      # Slurm's and SGE's words for a job over its memory.
+      if (grepl("oom[-_ ]kill|exceeded (job )?memory limit|h_vmem|h_rss|out of memory", log,
+                ignore.case = TRUE)) {
+        return(c(events, list(failure(id, "was killed for using more memory than the ", memory,
+                                      " it asked for. Ask for more with `memory` in the plan's ",
+                                      "resources. Its log: ", log,
+                                      class = "varnolitex_memory_error"))))
+      }
+      return(c(events, list(failure(id, "ended without a result: it was cancelled, or killed ",
+                                    "by the scheduler (for its time or memory limit, for ",
+                                    "example; it asked for ", memory, "). Its log: ", log))))
+    }
+    if (difftime(Sys.time(), checked, units = "secs") > 3) {
+      never <- check_pending(reg, name, failure)
+      if (!is.null(never)) return(c(events, list(never)))
+      said <<- say_jobs(reg, name, said, call$bar)
+      checked <<- Sys.time()
+    }
+    if (!length(events)) {
+      Sys.sleep(pause)
+      pause <<- min(2, pause * 1.5)
+    }
+    events
+  }
+  list(
+    remote = TRUE, workers = Inf, reports = FALSE,
+    start = function(call) {
+      call <<- call
+      user <<- local_user()
+      dir.create(backend$parent, recursive = TRUE, showWarnings = FALSE)
+      clean_before_call(backend$parent)
+      file_dir <- tempfile("varnolitex-", tmpdir = backend$parent)
+      # batchtools' own messages say what this call's one message says.
+      reg <<- suppressMessages(batchtools::makeRegistry(
+        file.dir = file_dir, work.dir = backend$work_dir, conf.file = NA, make.default = FALSE,
+        packages = character(), seed = 1L))
+      reg$cluster.functions <<- backend$functions
+      # Scores are read back at once; compressing them costs more than it saves.
+      reg$compress <<- FALSE
+      write_caller(file_dir)
+    },
+    free = function() if (is.null(plan) || !length(jobs) && !length(taken)) Inf else 0,
+    send = function(k, shipped) {
+      if (is.null(plan)) {
+        plan <<- list(key = shipped$key, file = file.path(reg$file.dir, "scoring.rds"))
+        writeBin(shipped$bytes, plan$file)
+      }
+      sent <<- c(sent, k)
+    },
+    receive = function() {
+      if (!length(jobs) && !length(taken)) {
+        events <- submit()
+        if (length(events)) return(events)
+      }
+      poll()
+    },
+    stop = function(outcome) {
+      if (is.null(reg)) return(invisible())
+      restore_user(user)
+      if (outcome != "done") cancel_jobs(reg)
+      if (outcome == "failed") {
+        unlink(caller_file(reg$file.dir))
+        keep_registry(reg$file.dir, jobs, sent)
+      } else {
+        remove_registry(reg)
+      }
+      if (!is.null(resume) && outcome != "error") unlink(resume, recursive = TRUE)
+      invisible()
+    }
+  )
+}
+
+# What identifies a block's data: its file's hash and, for a block read from
+# files of its own (HDF5), their sizes and times.
+block_print <- function(file, part) {
+  on <- if (inherits(part$data, "varnolitex_delayed_block")) part$data$files
+  info <- if (length(on)) file.info(on)
+  paste(c(unname(tools::md5sum(file)),
+          if (length(on)) paste(on, info$size, as.numeric(info$mtime))), collapse = "\n")
+}
+
+# A registry kept by a call whose job failed, with what a call that resumes
+# it needs: the plan's hash, and each block's columns, hash and number.
+keep_registry <- function(file_dir, jobs, sent) {
+  manifest <- file.path(file_dir, "manifest.rds")
+  if (!file.exists(manifest)) return(invisible())
+  kept <- readRDS(manifest)
+  kept$ks <- sent
+  saveRDS(kept, manifest)
+  write.dcf(data.frame(kept = format(Sys.time(), "%Y-%m-%d %H:%M:%S")),
+            file.path(file_dir, "kept.dcf"))
   invisible()
+}
+
+kept_registry <- function(resume) {
+  manifest <- if (is.character(resume) && length(resume) == 1L && !is.na(resume)) {
+    file.path(resume, "manifest.rds")
+  }
+  if (is.null(manifest) || !file.exists(file.path(resume, "kept.dcf")) ||
+      !file.exists(manifest)) {
+    abort("`resume` must be the folder that a failed call on a batch scheduler kept, as its ",
+          "error named it, or NULL; not ",
+          if (is.character(resume)) show_values(resume) else describe(resume), ".",
+          class = "varnolitex_backend_error")
+  }
+  readRDS(manifest)
 }
 
 # batchtools lists a scheduler's jobs by $USER, which cron and containers
-# may leave unset or set to someone else: for the caller's call, it is the
-# user that this process runs as, and the jobs belong to.
-local_user <- function(envir = parent.frame()) {
+# may leave unset or set to someone else: for the call, it is the user that
+# this process runs as, and the jobs belong to. Gives what to restore.
+local_user <- function() {
   user <- Sys.info()[["effective_user"]]
   old <- Sys.getenv("USER", unset = NA)
-  if (!nzchar(user) || identical(old, user)) return(invisible())
+  if (!nzchar(user) || identical(old, user)) return(NULL)
   Sys.setenv(USER = user)
-  do.call(on.exit, list(substitute(if (is.na(old)) Sys.unsetenv("USER") else Sys.setenv(USER = old),
-                                   list(old = old)), add = TRUE), envir = envir)
+  list(old = old)
+}
+
+restore_user <- function(user) {
+  if (is.null(user)) return(invisible())
+  if (is.na(user$old)) Sys.unsetenv("USER") else Sys.setenv(USER = user$old)
   invisible()
 }
 
-# Submits every job, with the scheduler's own words when it refuses one.
+# Submits every job, with the scheduler's own words when it refuses one: as
+# one array where the scheduler has them.
 submit_jobs <- function(reg, resources, name) {
   said <- character()
+  ids <- batchtools::findJobs(reg = reg)
+  if (!is.na(reg$cluster.functions$array.var) && nrow(ids) > 1L) {
+    ids$chunk <- 1L
+    resources$chunks.as.arrayjobs <- TRUE
+  }
   tryCatch(
     withCallingHandlers(
-      suppressMessages(batchtools::submitJobs(resources = resources, reg = reg)),
+      suppressMessages(batchtools::submitJobs(ids, resources = resources, reg = reg)),
       warning = function(w) {
         said <<- c(said, conditionMessage(w))
         invokeRestart("muffleWarning")
@@ -201,91 +405,6 @@ submit_jobs <- function(reg, resources, name) {
             class = "varnolitex_backend_error")
     }
   )
-}
-
-# Waits for the jobs, handing each one's scores to `store` as it finishes, and
-# stops, naming the job and the profiles it held, at the first that fails,
-# vanishes or waits for what its scheduler can never give it.
-cluster_wait <- function(reg, runs, n_profiles, name, progress, store, memory = NULL) {
-  ids <- seq_along(runs)
-  collected <- logical(length(ids))
-  lost <- integer()
-  relayed <- integer(length(ids))
-  said <- ""
-  checked <- Sys.time()
-  beat <- Sys.time()
-  pause <- 0.2
-  while (!all(collected)) {
-    # The sign that this session is alive, which jobs check between blocks.
-    if (difftime(Sys.time(), beat, units = "secs") > heartbeat_stale() / 6) {
-      Sys.setFileTime(caller_file(reg$file.dir), Sys.time())
-      beat <- Sys.time()
-    }
-    batchtools::syncRegistry(reg = reg)
-    for (id in ids[!collected]) {
-      relayed[id] <- relay_blocks(runs[[id]], relayed[id],
-                                  scored_blocks(reg$file.dir, id, length(runs[[id]])), progress)
-    }
-    done <- intersect(batchtools::findDone(reg = reg)$job.id, ids[!collected])
-    for (id in done) {
-      result <- batchtools::loadResult(id, reg = reg)
-      cluster_result(result, id, runs, name)
-      for (k in seq_along(runs[[id]])) {
-        store$put(runs[[id]][[k]], list(scores = readRDS(result$files[k]),
-                                        tied = result$tied[[k]]))
-        unlink(result$files[k])
-      }
-      relayed[id] <- relay_blocks(runs[[id]], relayed[id], length(runs[[id]]), progress)
-      collected[id] <- TRUE
-    }
-    failed <- batchtools::findErrors(reg = reg)$job.id
-    if (length(failed)) {
-      id <- failed[1L]
-      message <- batchtools::getErrorMessages(id, reg = reg)$message
-      cluster_abort(id, runs, name, paste0("failed: ", message))
-    }
-    # A job seen gone twice, with no result, is lost: once may be a result
-    # not yet visible on the file system.
-    expired <- batchtools::findExpired(reg = reg)$job.id
-    if (length(intersect(expired, lost))) {
-      id <- intersect(expired, lost)[1L]
-      log <- cluster_log(reg, id)
-      # Slurm's and SGE's words for a job over its memory.
-      if (grepl("oom[-_ ]kill|exceeded (job )?memory limit|h_vmem|h_rss|out of memory", log,
-                ignore.case = TRUE)) {
-        cluster_abort(id, runs, name, "was killed for using more memory than the ",
-                      memory, " it asked for. Ask for more with `memory` in the plan's ",
-                      "resources. Its log: ", log,
-                      class = "varnolitex_memory_error")
-      }
-      cluster_abort(id, runs, name,
-                    "ended without a result: it was cancelled, or killed by the scheduler ",
-                    "(for its time or memory limit, for example; it asked for ", memory,
-                    "). Its log: ", log)
-    }
-    lost <- expired
-    if (difftime(Sys.time(), checked, units = "secs") > 3) {
-      check_pending(reg, runs, name)
-      said <- say_jobs(reg, name, said, progress)
-      checked <- Sys.time()
-    }
-    if (!all(collected)) Sys.sleep(pause)
-    pause <- min(2, pause * 1.5)
-  }
-}
-
-# How many of job `id`'s blocks it has scored: it writes each block's scores
-# to a file of their own, in order, as it goes.
-scored_blocks <- function(file_dir, id, n_blocks) {
-  seen <- file.exists(file.path(file_dir, sprintf("parts-%d-scores-%d.rds", id, seq_len(n_blocks))))
-  if (all(seen)) n_blocks else which(!seen)[1L] - 1L
-}
-
-# Moves the progress bar by the profiles of a job's blocks scored since
-# `relayed` of them were, and returns how many now are.
-relay_blocks <- function(run, relayed, scored, progress) {
-  for (k in seq_len(max(0L, scored - relayed))) progress(amount = length(run[[relayed + k]]))
-  max(relayed, scored)
 }
 
 # The bar's message: how many of the call's jobs are queued and running,
@@ -300,43 +419,36 @@ say_jobs <- function(reg, name, said, progress) {
   now
 }
 
-# A job's value: its scores, a package it could not find or a copy of it
-# other than this session's, or one of our own errors, re-signalled here
-# with its class.
-cluster_result <- function(result, id, runs, name) {
-  if (!is.null(result$error)) stop(result$error)
+# What a job's value says went wrong before it scored: a package it could
+# not find, a copy of it other than this session's, or a session that
+# seemed gone; `failure` words it as the call's error.
+job_failure <- function(result, id, n_jobs, name, failure) {
   if (!is.null(result$missing)) {
     there <- result$missing
-    abort("Varnolitex is not installed for the R that jobs run: ", name, " job ", id, " of ",
-          length(runs), " ran ", there$r, " (", there$version, ") with the libraries ",
-          paste(there$libraries, collapse = ", "), ". Install Varnolitex for that R, or make ",
-          "the jobs use this session's library (", dirname(find.package("Varnolitex")),
-          "), for example by setting R_LIBS where they are submitted.",
-          class = c("varnolitex_not_installed_error", "varnolitex_backend_error"))
+    return(failure(id, "Varnolitex is not installed for the R that jobs run: ", name, " job ", id,
+                   " of ", n_jobs, " ran ", there$r, " (", there$version, ") with the libraries ",
+                   paste(there$libraries, collapse = ", "), ". Install Varnolitex for that R, ",
+                   "or make the jobs use this session's library (",
+                   dirname(find.package("Varnolitex")), "), for example by setting R_LIBS ",
+                   "where they are submitted.", class = "varnolitex_not_installed_error",
+                   named = TRUE))
   }
   if (isTRUE(result$orphaned)) {
-    cluster_abort(id, runs, name, "stopped: for ", heartbeat_stale(), " s it saw no sign that ",
-                  "this session was alive (the registry's file `caller.dcf` was not touched). ",
-                  "Was this session suspended?")
+    return(failure(id, "stopped: for ", heartbeat_stale(), " s it saw no sign that ",
+                   "this session was alive (the registry's file `caller.dcf` was not touched). ",
+                   "Was this session suspended?"))
   }
   if (!is.null(result$mismatch)) {
     here <- package_build()
     there <- result$mismatch
-    cluster_abort(id, runs, name,
-                  "loaded another copy of Varnolitex than this session: version ",
-                  there$version, " (code ", substr(there$code, 1L, 12L), ") from ", there$path,
-                  ", where this session has version ", here$version, " (code ",
-                  substr(here$code, 1L, 12L), ") from ", here$path, ". Make the jobs load ",
-                  "the same version, for example by setting R_LIBS where they are submitted.",
-                  class = "varnolitex_version_error")
+    return(failure(id, "loaded another copy of Varnolitex than this session: version ",
+                   there$version, " (code ", substr(there$code, 1L, 12L), ") from ", there$path,
+                   ", where this session has version ", here$version, " (code ",
+                   substr(here$code, 1L, 12L), ") from ", here$path, ". Make the jobs load ",
+                   "the same version, for example by setting R_LIBS where they are submitted.",
+                   class = "varnolitex_version_error"))
   }
-}
-
-cluster_abort <- function(id, runs, name, ..., class = NULL) {
-  cols <- unlist(runs[[id]])
-  abort(sprintf("%s job %d of %d (profiles %s to %s of `x`) ", name, id, length(runs),
-                format(min(cols), big.mark = ","), format(max(cols), big.mark = ",")),
-        ..., class = c(class, "varnolitex_backend_error"))
+  NULL
 }
 
 cluster_log <- function(reg, id) {
@@ -351,18 +463,19 @@ never_reasons <- c("PartitionTimeLimit", "PartitionNodeLimit", "BadConstraints",
                    "MaxWallDurationPerJobLimit", "MaxCpuPerJobLimit", "MaxMemoryPerJobLimit",
                    "MaxNodePerJobLimit")
 
-# Stops when one of the call's Slurm jobs pends for a reason that can never
-# be met, such as a time limit above its partition's.
-check_pending <- function(reg, runs, name) {
-  if (identical(name, "SGE")) return(check_pending_sge(reg, runs, name))
-  if (!identical(name, "Slurm") || !nzchar(Sys.which("squeue"))) return(invisible())
+# The failure of one of the call's Slurm jobs that pends for a reason that
+# can never be met, such as a time limit above its partition's; NULL if none.
+check_pending <- function(reg, name, failure) {
+  if (identical(name, "SGE")) return(check_pending_sge(reg, name, failure))
+  if (!identical(name, "Slurm") || !nzchar(Sys.which("squeue"))) return(NULL)
   table <- batchtools::getJobTable(reg = reg)
   pending <- table[is.na(table$started) & !is.na(table$batch.id), ]
   batch <- pending$batch.id
   keep <- grepl("^[0-9]+(_[0-9]+)?$", batch)
-  if (!any(keep)) return(invisible())
-  lines <- suppressWarnings(system2("squeue", c("-h", "-o", shQuote("%i|%T|%r"), "-j",
-                                                paste(batch[keep], collapse = ",")),
+  if (!any(keep)) return(NULL)
+  lines <- suppressWarnings(system2("squeue", c("-h", "-r", "-o", shQuote("%i|%T|%r"), "-j",
+                                                paste(unique(sub("_.*", "", batch[keep])),
+                                                      collapse = ",")),
                                     stdout = TRUE, stderr = FALSE))
   fields <- strsplit(lines, "|", fixed = TRUE)
   for (f in fields) {
@@ -370,20 +483,20 @@ check_pending <- function(reg, runs, name) {
         any(vapply(never_reasons, grepl, logical(1), x = f[3L], fixed = TRUE))) {
       id <- pending$job.id[match(f[1L], batch)]
       if (is.na(id)) next
-      cluster_abort(id, runs, name, "can never start: Slurm holds it (job ", f[1L], ") ",
-                    "pending for \"", f[3L], "\". Ask for resources its partition allows ",
-                    "(`walltime`, `memory`, `cpus` in the plan's resources).")
+      return(failure(id, "can never start: Slurm holds it (job ", f[1L], ") ",
+                     "pending for \"", f[3L], "\". Ask for resources its partition allows ",
+                     "(`walltime`, `memory`, `cpus` in the plan's resources)."))
     }
   }
-  invisible()
+  NULL
 }
 
 # The same for SGE, whose scheduler says why a job waits in `qstat -j`
 # (where the cluster keeps that information): a request above what a
 # queue or host has as a fixed value ("offers only qf:h_rt=01:00:00", or
 # "because of cluster queue" for the queue's own limits) waiting never cures.
-check_pending_sge <- function(reg, runs, name) {
-  if (!nzchar(Sys.which("qstat"))) return(invisible())
+check_pending_sge <- function(reg, name, failure) {
+  if (!nzchar(Sys.which("qstat"))) return(NULL)
   table <- batchtools::getJobTable(reg = reg)
   pending <- table[is.na(table$started) & !is.na(table$batch.id), ]
   for (k in seq_len(nrow(pending))) {
@@ -393,25 +506,27 @@ check_pending_sge <- function(reg, runs, name) {
                                       stderr = FALSE))
     never <- grep("offers only [qh]f:|because of cluster queue", lines, value = TRUE)
     if (length(never)) {
-      cluster_abort(pending$job.id[k], runs, name, "can never start: SGE holds it (job ", batch,
-                    ") waiting, because \"", trimws(sub("^scheduling info:", "", never[1L])),
-                    "\". Ask for resources its queue allows (`walltime`, `memory`, `cpus` in ",
-                    "the plan's resources).")
+      return(failure(pending$job.id[k], "can never start: SGE holds it (job ", batch,
+                     ") waiting, because \"", trimws(sub("^scheduling info:", "", never[1L])),
+                     "\". Ask for resources its queue allows (`walltime`, `memory`, `cpus` in ",
+                     "the plan's resources)."))
     }
   }
+  NULL
+}
+
+# Cancels what is still queued or running; then, apart, removes the registry.
+# Each is tried even when it fails or is interrupted.
+cancel_jobs <- function(reg) {
+  tryCatch({
+    batchtools::syncRegistry(reg = reg)
+    on <- batchtools::findOnSystem(reg = reg)
+    if (nrow(on)) suppressMessages(batchtools::killJobs(on, reg = reg))
+  }, error = function(e) NULL, interrupt = function(e) NULL)
   invisible()
 }
 
-# Cancels what is still queued or running, unless the call finished, and
-# removes the registry. Both are tried even when the other fails.
-cluster_cleanup <- function(reg, finished) {
-  if (!finished) {
-    tryCatch({
-      batchtools::syncRegistry(reg = reg)
-      on <- batchtools::findOnSystem(reg = reg)
-      if (nrow(on)) suppressMessages(batchtools::killJobs(on, reg = reg))
-    }, error = function(e) NULL, interrupt = function(e) NULL)
-  }
+remove_registry <- function(reg) {
   tryCatch(suppressMessages(batchtools::removeRegistry(wait = 0, reg = reg)),
            error = function(e) unlink(reg$file.dir, recursive = TRUE),
            interrupt = function(e) unlink(reg$file.dir, recursive = TRUE))
@@ -447,10 +562,11 @@ build_cache <- new.env(parent = emptyenv())
 
 # A job: checks first, with base R only, that the package is installed where
 # it runs (the namespace of this function is then missing), then that it
-# loaded the caller's version and code, then scores its blocks in turn. Our
-# own errors come back as values, with their class, since batchtools keeps
-# only an error's message.
-cluster_job <- function(parts, plan_file, caller, heartbeat = NULL) {
+# loaded the caller's version and code, then scores its blocks in turn with
+# `task`, writing each block's scores to a file of their own as soon as they
+# are done. Our own errors come back as values, with their class, since
+# batchtools keeps only an error's message.
+cluster_job <- function(blocks, plan, caller, heartbeat, task) {
   if (!nzchar(system.file(package = "Varnolitex"))) {
     return(list(missing = list(r = R.home(), version = R.version.string,
                                libraries = .libPaths())))
@@ -459,27 +575,21 @@ cluster_job <- function(parts, plan_file, caller, heartbeat = NULL) {
   if (!identical(here$version, caller$version) || !identical(here$code, caller$code)) {
     return(list(mismatch = here))
   }
-  scoring <- readRDS(plan_file)
-  path <- parts
-  parts <- readRDS(path)
-  files <- paste0(sub("[.]rds$", "", path), sprintf("-scores-%d.rds", seq_along(parts)))
-  tied <- vector("list", length(parts))
-  # Each block's scores go to a file of their own, so that the caller reads
-  # them a block at a time, however many a job scores.
-  for (k in seq_along(parts)) {
-    if (!is.null(heartbeat) && caller_gone(heartbeat$file, heartbeat$stale)) {
+  for (file in blocks) {
+    scores <- sub("[.]rds$", "-scores.rds", file)
+    if (file.exists(scores)) next
+    if (caller_gone(heartbeat$file, heartbeat$stale)) {
       message("Varnolitex: the R session that submitted this job is gone; the job stops.")
       return(list(orphaned = TRUE))
     }
-    part <- tryCatch(score_part(parts[[k]]$data, parts[[k]]$labels, scoring,
-                                function(...) invisible()),
-                     varnolitex_error = function(e) e)
+    part <- task(readRDS(file), plan, function(...) invisible())
     if (inherits(part, "error")) return(list(error = part))
-    tied[[k]] <- part$tied
-    saveRDS(part$scores, files[k], compress = FALSE)
-    parts[k] <- list(NULL)
+    # Renamed whole into place, so that the caller never reads half a file.
+    partial <- paste0(scores, ".part")
+    saveRDS(part, partial, compress = FALSE)
+    file.rename(partial, scores)
   }
-  list(files = files, tied = tied)
+  list(done = TRUE)
 }
 
 # A registry's record of the session that made it, whose time stamp that
@@ -532,8 +642,11 @@ pid_alive <- function(pid) {
 #' that the session is gone (no sign of it for
 #' `getOption("Varnolitex.heartbeat_stale", 60)` seconds, or its process
 #' ended, seen from its own machine), and the next call on a scheduler
-#' removes such registries from its cache folder. `wks_cluster_clean()`
-#' lists them, and removes them with `remove = TRUE`.
+#' removes such registries from its cache folder. A call whose job failed
+#' keeps its registry, with the scores its jobs wrote, for a call with
+#' `resume` to finish (see "Batch schedulers" in [wks_score()]); the next
+#' calls leave it. `wks_cluster_clean()` lists both kinds, and removes them
+#' with `remove = TRUE`.
 #'
 #' @param path The folder that holds the registries: the cache folder of a
 #'   future.batchtools plan (`getOption("future.cache.path")`, by default
@@ -542,7 +655,8 @@ pid_alive <- function(pid) {
 #' @param remove Whether to remove them, or only list them.
 #' @return A data frame with a row per registry whose session is gone: its
 #'   `registry` path, the `host` and `pid` of that session, when it was
-#'   `last_seen`, its size in `megabytes`, and whether it was `removed`;
+#'   `last_seen`, its size in `megabytes`, whether it was `kept` for
+#'   `resume`, and whether it was `removed`;
 #'   invisibly when `remove = TRUE`.
 #' @export
 #' @examples
@@ -558,21 +672,31 @@ wks_cluster_clean <- function(path = getOption("future.cache.path", file.path(ge
     abort("`remove` must be TRUE or FALSE; not ", describe(remove), ".",
           class = "varnolitex_backend_error")
   }
+  found <- left_registries(path)
+  if (!remove) return(found)
+  invisible(remove_registries(found))
+}
+
+# The registries under `path` whose session is gone, and those kept for
+# `resume` by a call whose job failed.
+left_registries <- function(path) {
   stale <- heartbeat_stale()
   dirs <- list.files(path, "^varnolitex-", full.names = TRUE)
   dirs <- dirs[dir.exists(dirs)]
-  gone <- vapply(dirs, function(dir) {
+  kept <- file.exists(file.path(dirs, "kept.dcf"))
+  gone <- kept | vapply(dirs, function(dir) {
     file <- caller_file(dir)
     if (file.exists(file)) caller_gone(file, stale)
     else as.numeric(difftime(Sys.time(), file.mtime(dir), units = "secs")) > stale
   }, logical(1))
   dirs <- dirs[gone]
+  kept <- kept[gone]
   field <- function(dir, name) {
     info <- tryCatch(read.dcf(caller_file(dir)), error = function(e) NULL,
                      warning = function(w) NULL)
     if (is.null(info) || !name %in% colnames(info)) NA_character_ else info[[1L, name]]
   }
-  found <- data.frame(
+  data.frame(
     registry = unname(dirs),
     host = vapply(dirs, field, "", name = "host", USE.NAMES = FALSE),
     pid = as.integer(vapply(dirs, field, "", name = "pid", USE.NAMES = FALSE)),
@@ -584,66 +708,29 @@ wks_cluster_clean <- function(path = getOption("future.cache.path", file.path(ge
       files <- list.files(dir, recursive = TRUE, full.names = TRUE, all.files = TRUE)
       round(sum(file.size(files), na.rm = TRUE) / 2^20, 1)
     }, numeric(1), USE.NAMES = FALSE),
+    kept = kept,
     removed = logical(length(dirs)),
     stringsAsFactors = FALSE)
-  if (!remove) return(found)
-  for (k in seq_along(dirs)) found$removed[k] <- unlink(dirs[k], recursive = TRUE) == 0L &&
-    !dir.exists(dirs[k])
-  invisible(found)
+}
+
+remove_registries <- function(found) {
+  for (k in seq_len(nrow(found))) {
+    found$removed[k] <- unlink(found$registry[k], recursive = TRUE) == 0L &&
+      !dir.exists(found$registry[k])
+  }
+  found
 }
 
 # Before a call submits: what earlier calls whose session is gone left in
 # the same folder goes, and the call says so.
 clean_before_call <- function(parent) {
-  found <- tryCatch(wks_cluster_clean(parent, remove = TRUE), error = function(e) NULL)
+  found <- tryCatch({
+    found <- left_registries(parent)
+    remove_registries(found[!found$kept, , drop = FALSE])
+  }, error = function(e) NULL)
   if (is.null(found) || !any(found$removed)) return(invisible())
   message(sprintf("Removed %d registr%s of earlier calls whose R session is gone (%s MB) from %s.",
                   sum(found$removed), if (sum(found$removed) == 1L) "y" else "ies",
-                  format(sum(found$megabytes[found$removed]), big.mark = ","), parent))
+                  format(sum(found[["megabytes"]][found$removed]), big.mark = ","), parent))
   invisible()
-}
-
-# With `scratch`, an `x` held in memory is written once, uncompressed, to an
-# HDF5 file in that folder, and read from there by whichever process scores
-# each block, as an on-disk DelayedMatrix is: jobs are then sent only where
-# to read. The file is removed when the call ends (`profiles$scratch`).
-scratch_profiles <- function(profiles, scratch) {
-  if (is.null(scratch)) return(profiles)
-  if (!is.character(scratch) || length(scratch) != 1L || is.na(scratch) ||
-      !dir.exists(scratch)) {
-    abort("`scratch` must be the path of an existing folder that the workers can read, or ",
-          "NULL; not ", if (is.character(scratch)) show_values(scratch) else describe(scratch),
-          ".", class = "varnolitex_backend_error")
-  }
-  if (profiles$n_profiles == 0L ||
-      inherits(profiles$block(1L), "varnolitex_delayed_block")) {
-    return(profiles)
-  }
-  need_package("HDF5Array", "Writing `x` to `scratch`", class = "varnolitex_backend_error")
-  dims <- c(as.integer(profiles$n_features), as.integer(profiles$n_profiles))
-  file <- tempfile("varnolitex-x-", tmpdir = normalizePath(scratch), fileext = ".h5")
-  written <- FALSE
-  on.exit(if (!written) unlink(file), add = TRUE)
-  width <- max(1L, min(dims[2L], 2^20 %/% max(1L, dims[1L])))
-  sink <- HDF5Array::HDF5RealizationSink(dims, type = "double", filepath = file, name = "x",
-                                         chunkdim = if (dims[1L] > 0L) c(dims[1L], width),
-                                         level = 0L)
-  for (j in column_blocks(dims[2L], dims[1L], workers = 1L, step = width)) {
-    block <- profiles$block(j)
-    if (!is.matrix(block)) {
-      block <- matrix(unlist(part_columns(block), use.names = FALSE), nrow = dims[1L])
-    }
-    storage.mode(block) <- "double"
-    dimnames(block) <- NULL
-    viewport <- DelayedArray::ArrayViewport(dims, IRanges::IRanges(c(1L, j[1L]),
-                                                                   c(dims[1L], j[length(j)])))
-    DelayedArray::write_block(sink, viewport, block)
-  }
-  DelayedArray::close(sink)
-  on_disk <- as_profiles(HDF5Array::HDF5Array(file, "x"))
-  on_disk[c("features", "profile_names", "single")] <- profiles[c("features", "profile_names",
-                                                                  "single")]
-  on_disk$scratch <- file
-  written <- TRUE
-  on_disk
 }

@@ -235,6 +235,9 @@
 #'   written there once as an HDF5 file, which each worker or job reads its
 #'   own blocks from instead of being sent them, and which is removed when
 #'   the call ends. Ignored for an `x` already on disk. Needs \pkg{HDF5Array}.
+#' @param resume `NULL`, or the registry folder that a failed call on a batch
+#'   scheduler kept, as its error names it: the same call then submits jobs
+#'   only for the blocks not scored there (see "Batch schedulers").
 #' @return Scores of class `wks_scores`: for a vector `x`, a numeric vector
 #'   with one score per kept set, named by set; otherwise a numeric matrix with
 #'   one row per kept set and one column per profile. The attribute `set_size`
@@ -282,16 +285,17 @@
 #' for the slowest. Work of a few hundred thousand
 #' features and members in all (for example 10 profiles of 20,000 features)
 #' is scored in the calling process under every plan but a batch scheduler's,
-#' since starting workers would take longer; a call of at most 4 profiles of
-#' at most 2^18 values in all, without `block_size`, `BPPARAM`, `out` or
+#' and with a `MulticoreParam`, since starting workers would take longer; a
+#' call of at most 4 profiles of at most 2^18 values in all, without `block_size`, `BPPARAM`, `out` or
 #' `scratch`, is scored there without progress. Results are identical, bit
 #' for bit, whatever the backend and the block size.
 #'
 #' Under the `multicore` plan and with a `MulticoreParam`, the workers are
 #' forked once per call, after the sets are matched: they read the sets and
 #' `x` in place and are sent only the number of each block (of the
-#' `MulticoreParam`, only the number of workers is used). Other workers are
-#' sent their blocks of `x`; the matched sets go to each worker once per
+#' `MulticoreParam`, only the number of workers is used). The calling
+#' process scores blocks too, so `n` workers take `n - 1` forks. Other
+#' workers are sent their blocks of `x`; the matched sets go to each worker once per
 #' call. Under the sequential plan a block is extracted only when it is
 #' scored. An on-disk `DelayedMatrix` (one smaller in memory than a block of
 #' its values, such as an `HDF5Matrix`) is not extracted here: each worker
@@ -314,19 +318,29 @@
 #' jobs as workers, and no job holds fewer than 250 profiles (set another
 #' floor with `options(Varnolitex.job_profiles = )`), since a job takes
 #' seconds to start. Unless the resources give `memory`, each job asks for
-#' memory in megabytes worked out from its size: 400 MB for R, plus 24 bytes
-#' per value of a block, plus 16 bytes per score of a block, plus what it is
-#' sent and twice the scoring plan, rounded up to 100 MB. Each job reads its
-#' own blocks of an on-disk `x` (or of `x` written to `scratch`); otherwise
-#' its blocks are sent with it.
+#' memory in megabytes worked out from its size: 160 MB for R (640 MB for
+#' jobs that read HDF5), plus 24 bytes per value of a block, plus 16 bytes
+#' per score of a block, plus what it is sent and twice the scoring plan,
+#' rounded up to 100 MB. A job reads its blocks one at a time:
+#' its own blocks of an on-disk `x` (or of `x` written to `scratch`);
+#' otherwise the blocks sent with it.
 #'
-#' When a job fails, ends without a result (cancelled, or killed for its
-#' limits), waits for what its Slurm partition can never give it, or when the
-#' call is interrupted, the call cancels its other jobs, removes its
-#' registry and stops with a `varnolitex_backend_error` that names the job
-#' and its profiles. Jobs check that they load the caller's copy of
-#' Varnolitex (the same version, built at the same time); when they do not,
-#' the error says which each one loaded. [wks_cluster_template()] gives job
+#' Jobs are submitted as one array job where \pkg{batchtools} can (Slurm),
+#' and each writes every block's scores as soon as it has them, which the
+#' call takes as they appear. When a job fails, ends without a result
+#' (cancelled, or killed for its limits) or waits for what its scheduler can
+#' never give it, the call cancels its other jobs and stops with a
+#' `varnolitex_backend_error` that names the job and its profiles; the
+#' registry is kept, with the scores written so far, and the error names
+#' it. The same call with `resume = ` that folder submits jobs only for the
+#' blocks not scored there, and returns the scores a call without failures
+#' would have, bit for bit; blocks whose data or columns changed are scored
+#' again, and other sets or scoring arguments are refused. The registry is
+#' removed when the resumed call succeeds, and [wks_cluster_clean()] lists
+#' and removes kept ones. An interrupted call or an error in the data (a
+#' missing value, say) removes its registry. Jobs check that they load the
+#' caller's copy of Varnolitex (the same version and code); when they do
+#' not, the error says which each one loaded. [wks_cluster_template()] gives job
 #' script templates for Slurm and SGE.
 #'
 #' @section Progress:
@@ -335,8 +349,8 @@
 #' [progressr::handlers()] or [progressr::with_progress()]. Steps taken on
 #' workers reach the user under the sequential, multisession, multicore and
 #' cluster plans and under `BiocParallel::SerialParam()`; under batch
-#' schedulers (see above) progress advances as each job finishes; other
-#' `BiocParallel` backends do not pass them on, so use their own progress
+#' schedulers (see above) progress advances as each block's scores appear;
+#' other `BiocParallel` backends do not pass them on, so use their own progress
 #' bar (`progressbar = TRUE`).
 #' @seealso [Varnolitex-package] for the functions by task;
 #'   [read_gmt()] and [write_gmt()] for set files; [wks_p()], [wks_z()] and
@@ -361,7 +375,7 @@
 wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf,
                       ties = c("expected", "average", "stable", "random"), positions = FALSE, block_size = NULL,
                       assay = NULL, BPPARAM = NULL, null = NULL, null_sizes = NULL,
-                      new_assay = "sets", out = NULL, scratch = NULL) {
+                      new_assay = "sets", out = NULL, scratch = NULL, resume = NULL) {
   # Checked once the common arguments are, before the sets are read.
   call_frame <- environment()
   check <- function(profiles) {
@@ -371,7 +385,7 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
             "computed in memory: give one of them.", class = "varnolitex_out_error")
     }
     check_bpparam(BPPARAM)
-    small <- small_call(profiles, block_size, BPPARAM, out, scratch)
+    small <- is.null(resume) && small_call(profiles, block_size, BPPARAM, out, scratch)
     # One step for matching the sets, one per profile; the bar ends with
     # this call, not with this check.
     list(out = out, small = small, progress = if (small) quiet_progress else
@@ -391,7 +405,7 @@ wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = I
     on.exit(unlink(profiles$scratch), add = TRUE)
     progress(message = "scoring profiles")
     scored <- score_blocks(profiles, finished_rows(prepared$kept, prepared$null), block_size,
-                           BPPARAM, progress, prepared$scoring, out)
+                           BPPARAM, progress, prepared$scoring, out, resume)
   }
   warn_ties(scored$tied)
   result <- score_result(scored$scores, prepared, center, scale)

@@ -147,10 +147,10 @@ remove_stale_parts <- function(out) {
   prefix <- sprintf(".%s.%s.", basename(out), part_host())
   found <- list.files(dirname(out), all.files = TRUE)
   found <- found[startsWith(found, prefix) & endsWith(found, ".part")]
-  middle <- substr(found, nchar(prefix) + 1L, nchar(found) - 5L)
-  ours <- grepl("^[0-9]+-[0-9a-f]+$", middle)
+  stamps <- substr(found, nchar(prefix) + 1L, nchar(found) - 5L)
+  ours <- grepl("^[0-9]+-[0-9a-f]+$", stamps)
   found <- found[ours]
-  pids <- as.integer(sub("-.*", "", middle[ours]))
+  pids <- as.integer(sub("-.*", "", stamps[ours]))
   stale <- found[!is.na(pids) & !vapply(pids, process_alive, TRUE)]
   if (!length(stale)) return(invisible())
   paths <- file.path(dirname(out), stale)

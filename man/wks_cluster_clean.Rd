@@ -20,7 +20,8 @@ future.batchtools plan (\code{getOption("future.cache.path")}, by default
 \value{
 A data frame with a row per registry whose session is gone: its
 \code{registry} path, the \code{host} and \code{pid} of that session, when it was
-\code{last_seen}, its size in \code{megabytes}, and whether it was \code{removed};
+\code{last_seen}, its size in \code{megabytes}, whether it was \code{kept} for
+\code{resume}, and whether it was \code{removed};
 invisibly when \code{remove = TRUE}.
 }
 \description{
@@ -31,8 +32,11 @@ cannot: its jobs stop by themselves at their next block once they see
 that the session is gone (no sign of it for
 \code{getOption("Varnolitex.heartbeat_stale", 60)} seconds, or its process
 ended, seen from its own machine), and the next call on a scheduler
-removes such registries from its cache folder. \code{wks_cluster_clean()}
-lists them, and removes them with \code{remove = TRUE}.
+removes such registries from its cache folder. A call whose job failed
+keeps its registry, with the scores its jobs wrote, for a call with
+\code{resume} to finish (see "Batch schedulers" in \code{\link[=wks_score]{wks_score()}}); the next
+calls leave it. \code{wks_cluster_clean()} lists both kinds, and removes them
+with \code{remove = TRUE}.
 }
 \examples{
 wks_cluster_clean(tempdir())

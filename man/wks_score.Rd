@@ -20,7 +20,8 @@ wks_score(
   null_sizes = NULL,
   new_assay = "sets",
   out = NULL,
-  scratch = NULL
+  scratch = NULL,
+  resume = NULL
 )
 }
 \arguments{
@@ -129,6 +130,10 @@ written. Needs \pkg{HDF5Array}.}
 written there once as an HDF5 file, which each worker or job reads its
 own blocks from instead of being sent them, and which is removed when
 the call ends. Ignored for an \code{x} already on disk. Needs \pkg{HDF5Array}.}
+
+\item{resume}{\code{NULL}, or the registry folder that a failed call on a batch
+scheduler kept, as its error names it: the same call then submits jobs
+only for the blocks not scored there (see "Batch schedulers").}
 }
 \value{
 Scores of class \code{wks_scores}: for a vector \code{x}, a numeric vector
@@ -330,16 +335,17 @@ end (the last a third as wide as the first), so that no worker waits long
 for the slowest. Work of a few hundred thousand
 features and members in all (for example 10 profiles of 20,000 features)
 is scored in the calling process under every plan but a batch scheduler's,
-since starting workers would take longer; a call of at most 4 profiles of
-at most 2^18 values in all, without \code{block_size}, \code{BPPARAM}, \code{out} or
+and with a \code{MulticoreParam}, since starting workers would take longer; a
+call of at most 4 profiles of at most 2^18 values in all, without \code{block_size}, \code{BPPARAM}, \code{out} or
 \code{scratch}, is scored there without progress. Results are identical, bit
 for bit, whatever the backend and the block size.
 
 Under the \code{multicore} plan and with a \code{MulticoreParam}, the workers are
 forked once per call, after the sets are matched: they read the sets and
 \code{x} in place and are sent only the number of each block (of the
-\code{MulticoreParam}, only the number of workers is used). Other workers are
-sent their blocks of \code{x}; the matched sets go to each worker once per
+\code{MulticoreParam}, only the number of workers is used). The calling
+process scores blocks too, so \code{n} workers take \code{n - 1} forks. Other
+workers are sent their blocks of \code{x}; the matched sets go to each worker once per
 call. Under the sequential plan a block is extracted only when it is
 scored. An on-disk \code{DelayedMatrix} (one smaller in memory than a block of
 its values, such as an \code{HDF5Matrix}) is not extracted here: each worker
@@ -364,19 +370,29 @@ for; a message says how many jobs there are. There are at most as many
 jobs as workers, and no job holds fewer than 250 profiles (set another
 floor with \code{options(Varnolitex.job_profiles = )}), since a job takes
 seconds to start. Unless the resources give \code{memory}, each job asks for
-memory in megabytes worked out from its size: 400 MB for R, plus 24 bytes
-per value of a block, plus 16 bytes per score of a block, plus what it is
-sent and twice the scoring plan, rounded up to 100 MB. Each job reads its
-own blocks of an on-disk \code{x} (or of \code{x} written to \code{scratch}); otherwise
-its blocks are sent with it.
+memory in megabytes worked out from its size: 160 MB for R (640 MB for
+jobs that read HDF5), plus 24 bytes per value of a block, plus 16 bytes
+per score of a block, plus what it is sent and twice the scoring plan,
+rounded up to 100 MB. A job reads its blocks one at a time:
+its own blocks of an on-disk \code{x} (or of \code{x} written to \code{scratch});
+otherwise the blocks sent with it.
 
-When a job fails, ends without a result (cancelled, or killed for its
-limits), waits for what its Slurm partition can never give it, or when the
-call is interrupted, the call cancels its other jobs, removes its
-registry and stops with a \code{varnolitex_backend_error} that names the job
-and its profiles. Jobs check that they load the caller's copy of
-Varnolitex (the same version, built at the same time); when they do not,
-the error says which each one loaded. \code{\link[=wks_cluster_template]{wks_cluster_template()}} gives job
+Jobs are submitted as one array job where \pkg{batchtools} can (Slurm),
+and each writes every block's scores as soon as it has them, which the
+call takes as they appear. When a job fails, ends without a result
+(cancelled, or killed for its limits) or waits for what its scheduler can
+never give it, the call cancels its other jobs and stops with a
+\code{varnolitex_backend_error} that names the job and its profiles; the
+registry is kept, with the scores written so far, and the error names
+it. The same call with \verb{resume = } that folder submits jobs only for the
+blocks not scored there, and returns the scores a call without failures
+would have, bit for bit; blocks whose data or columns changed are scored
+again, and other sets or scoring arguments are refused. The registry is
+removed when the resumed call succeeds, and \code{\link[=wks_cluster_clean]{wks_cluster_clean()}} lists
+and removes kept ones. An interrupted call or an error in the data (a
+missing value, say) removes its registry. Jobs check that they load the
+caller's copy of Varnolitex (the same version and code); when they do
+not, the error says which each one loaded. \code{\link[=wks_cluster_template]{wks_cluster_template()}} gives job
 script templates for Slurm and SGE.
 }
 
@@ -387,8 +403,8 @@ sets and one per profile; it is shown only when the user asks, with
 \code{\link[progressr:handlers]{progressr::handlers()}} or \code{\link[progressr:with_progress]{progressr::with_progress()}}. Steps taken on
 workers reach the user under the sequential, multisession, multicore and
 cluster plans and under \code{BiocParallel::SerialParam()}; under batch
-schedulers (see above) progress advances as each job finishes; other
-\code{BiocParallel} backends do not pass them on, so use their own progress
+schedulers (see above) progress advances as each block's scores appear;
+other \code{BiocParallel} backends do not pass them on, so use their own progress
 bar (\code{progressbar = TRUE}).
 }
 

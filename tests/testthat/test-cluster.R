@@ -176,24 +176,27 @@ test_that("registries whose session is gone are listed and removed, and no other
   }
 })
 
-test_that("a job's blocks move the bar as their scores appear, each once", {
+test_that("a job writes each block's scores whole as it goes, and skips blocks already scored", {
   dir <- tempfile("registry")
   dir.create(dir)
-  run <- list(1:3, 4:5, 6:9)
-  amounts <- numeric()
-  progress <- function(amount = 1, ...) amounts <<- c(amounts, amount)
-  block <- function(k) file.create(file.path(dir, sprintf("parts-2-scores-%d.rds", k)))
-  expect_identical(Varnolitex:::scored_blocks(dir, 2L, 3L), 0L)
-  block(1)
-  block(3)
-  # Blocks are scored in order: a later block's file without the one before is not counted.
-  relayed <- Varnolitex:::relay_blocks(run, 0L, Varnolitex:::scored_blocks(dir, 2L, 3L), progress)
-  expect_identical(amounts, 3)
-  block(2)
-  relayed <- Varnolitex:::relay_blocks(run, relayed, Varnolitex:::scored_blocks(dir, 2L, 3L),
-                                       progress)
-  # The job's result comes in: nothing is counted twice.
-  relayed <- Varnolitex:::relay_blocks(run, relayed, 3L, progress)
-  expect_identical(amounts, c(3, 2, 4))
-  expect_identical(relayed, 3L)
+  caller <- Varnolitex:::write_caller(dir)
+  files <- file.path(dir, sprintf("block-%d.rds", 1:3))
+  for (k in 1:3) saveRDS(list(data = k), files[k])
+  # Block 2 was scored by an earlier job of a resumed call.
+  saveRDS("before", file.path(dir, "block-2-scores.rds"))
+  seen <- integer()
+  task <- function(part, plan, progress) {
+    seen <<- c(seen, part$data)
+    if (part$data == 3L) structure(class = c("varnolitex_error", "error", "condition"),
+                                   list(message = "bad", call = NULL))
+    else list(scores = part$data * 10)
+  }
+  got <- Varnolitex:::cluster_job(files, list(), Varnolitex:::package_build(),
+                                  list(file = caller, stale = 60), task)
+  expect_identical(seen, c(1L, 3L))
+  expect_identical(readRDS(file.path(dir, "block-1-scores.rds")), list(scores = 10))
+  expect_identical(readRDS(file.path(dir, "block-2-scores.rds")), "before")
+  # The block that failed leaves no file, whole or partial.
+  expect_s3_class(got$error, "varnolitex_error")
+  expect_identical(sort(list.files(dir, "scores")), c("block-1-scores.rds", "block-2-scores.rds"))
 })

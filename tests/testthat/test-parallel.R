@@ -209,7 +209,8 @@ test_that("a worker that dies stops the call with a backend error, and the next 
 })
 
 # The forked workers of a call killed outright: the script scores with
-# `backend`, its workers sleeping in their first block.
+# `backend`, its two forked workers sleeping in their first block (this
+# process scores blocks too).
 orphan_script <- function(dir, backend) {
   script <- file.path(dir, "caller.R")
   writeLines(c(
@@ -227,10 +228,10 @@ orphan_script <- function(dir, backend) {
     "x <- structure(x, class = c('varnolitex_slow', 'matrix', 'array'))",
     "writeLines(as.character(master), file.path(dir, 'caller'))",
     if (backend == "multicore") {
-      c("future::plan(future::multicore, workers = 2)",
+      c("future::plan(future::multicore, workers = 3)",
         "wks_score(x, list(a = rownames(x)[1:10]), block_size = 2)")
     } else {
-      "wks_score(x, list(a = rownames(x)[1:10]), block_size = 2, BPPARAM = BiocParallel::MulticoreParam(2))"
+      "wks_score(x, list(a = rownames(x)[1:10]), block_size = 2, BPPARAM = BiocParallel::MulticoreParam(3))"
     }), script)
   script
 }

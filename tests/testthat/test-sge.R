@@ -45,5 +45,43 @@ test_that("scores on SGE are the sequential ones, HDF5 jobs fit their default me
     Sys.sleep(0.2)
   }
   expect_identical(sge_jobs(), character())
+  # Kept for a call that resumes with resources the queue allows.
+  expect_true(wks_cluster_clean(getOption("future.cache.path"), remove = TRUE)$removed)
   expect_identical(list.files(getOption("future.cache.path")), character())
+})
+
+test_that("a job deleted with qdel keeps the others' scores, and the same call resumes from them", {
+  skip_without_sge()
+  x <- example_matrix(n = 300, m = 40)
+  sets <- example_sets(rownames(x))
+  want <- wks_score(x, sets)
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  cache <- tempfile("cache")
+  old_options <- options(Varnolitex.job_profiles = 10, future.cache.path = cache)
+  on.exit(options(old_options), add = TRUE)
+  lock <- tempfile("lock")
+  # The first job to start waits for the others to finish, then deletes itself.
+  rscript <- tempfile("rscript", fileext = ".sh")
+  writeLines(c("#!/bin/bash",
+               sprintf("if mkdir %s 2>/dev/null; then sleep 12; qdel \"$JOB_ID\"; sleep 60; fi",
+                       lock),
+               "exec Rscript \"$@\""), rscript)
+  Sys.chmod(rscript, "755")
+  future::plan(future.batchtools::batchtools_sge, template = wks_cluster_template("sge"),
+               resources = list(rscript = rscript), workers = 3)
+  err <- expect_error(suppressMessages(wks_score(x, sets, block_size = 5)),
+                      "ended without a result.*The scores of [56] of 8 blocks are kept",
+                      class = "varnolitex_backend_error")
+  kept <- wks_cluster_clean(cache)
+  expect_identical(nrow(kept), 1L)
+  expect_match(conditionMessage(err), kept$registry, fixed = TRUE)
+  future::plan(future.batchtools::batchtools_sge, template = wks_cluster_template("sge"),
+               workers = 3)
+  expect_message(got <- wks_score(x, sets, block_size = 5, resume = kept$registry),
+                 sprintf("Scoring %d profiles in 1 SGE job .*; %d profiles were scored before",
+                         length(err$unscored), 40L - length(err$unscored)))
+  expect_identical(got, want)
+  expect_identical(list.files(cache), character())
+  expect_identical(sge_jobs(), character())
 })

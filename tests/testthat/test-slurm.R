@@ -41,6 +41,11 @@ job_rscript <- function(action, rscript = "exec Rscript \"$@\"") {
   file
 }
 
+# A job cancelling itself: a task of an array is cancelled by its array's id
+# and its index.
+scancel_self <- paste("self=$SLURM_JOB_ID; [ -z \"$SLURM_ARRAY_JOB_ID\" ] ||",
+                      "self=${SLURM_ARRAY_JOB_ID}_$SLURM_ARRAY_TASK_ID; scancel \"$self\"")
+
 slurm_fixture <- function() {
   x <- example_matrix(n = 300, m = 40)
   list(x = x, sets = example_sets(rownames(x)))
@@ -114,7 +119,7 @@ test_that("jobs run from folders named with quotes, `$()` and newlines, and with
   expect_no_jobs()
 })
 
-test_that("a failing, cancelled, never-startable or interrupted call cancels its jobs and removes its registry", {
+test_that("a failing, cancelled, never-startable or interrupted call cancels its jobs, and keeps its registry only for resume", {
   skip_without_slurm()
   f <- slurm_fixture()
   old <- future::plan()
@@ -125,22 +130,24 @@ test_that("a failing, cancelled, never-startable or interrupted call cancels its
   lock <- tempfile("lock")
   # The first job cancels itself; the others wait, to be cancelled by the call.
   cancel_first <- job_rscript(sprintf(
-    "if mkdir %s 2>/dev/null; then scancel \"$SLURM_JOB_ID\"; sleep 60; fi; sleep 30", lock))
+    "if mkdir %s 2>/dev/null; then %s; sleep 60; fi; sleep 30", lock, scancel_self))
   bad <- f$x
   bad[5, 2] <- NA
   cases <- list(
     list(name = "error in a job", x = bad, resources = list(),
          class = "varnolitex_nan_error", message = "profile \"p2\" \\(column 2\\)"),
     list(name = "job cancelled", x = f$x, resources = list(rscript = cancel_first),
-         class = "varnolitex_backend_error", message = "ended without a result"),
+         class = "varnolitex_backend_error", message = "ended without a result", kept = TRUE),
     # As Slurm's cgroup plugin reports a job over its memory.
     list(name = "killed for memory", x = f$x,
          resources = list(rscript = job_rscript(paste(
            "echo 'slurmstepd: error: Detected 1 oom_kill event in StepId=1.batch.'; kill -9 $$"))),
          class = "varnolitex_memory_error",
-         message = "was killed for using more memory than the [0-9,]+ MB it asked for"),
+         message = "was killed for using more memory than the [0-9,]+ MB it asked for",
+         kept = TRUE),
     list(name = "never startable", x = f$x, resources = list(walltime = 7200),
-         class = "varnolitex_backend_error", message = "can never start.*PartitionTimeLimit"),
+         class = "varnolitex_backend_error", message = "can never start.*PartitionTimeLimit",
+         kept = TRUE),
     list(name = "out of the partition's memory", x = f$x, resources = list(memory = "900G"),
          class = "varnolitex_backend_error",
          message = "Submitting the jobs to Slurm failed.*sbatch: error: Memory")
@@ -149,8 +156,12 @@ test_that("a failing, cancelled, never-startable or interrupted call cancels its
     with_cache({
       future::plan(future.batchtools::batchtools_slurm, template = wks_cluster_template("slurm"),
                    resources = case$resources, workers = 4)
-      expect_error(suppressMessages(wks_score(case$x, f$sets, block_size = 5)), case$message,
-                   class = case$class, info = case$name)
+      err <- expect_error(suppressMessages(wks_score(case$x, f$sets, block_size = 5)),
+                          case$message, class = case$class, info = case$name)
+      # A job's failure keeps the registry for `resume`; the data's own error does not.
+      kept <- wks_cluster_clean(getOption("future.cache.path"), remove = TRUE)
+      expect_identical(nrow(kept) == 1L && kept$removed, isTRUE(case$kept), info = case$name)
+      if (isTRUE(case$kept)) expect_match(conditionMessage(err), "the same call with `resume = ")
     })
     expect_no_jobs()
   }
@@ -218,6 +229,8 @@ test_that("jobs check the package's version and code, not where or when it was b
         expect_identical(suppressMessages(wks_score(f$x, f$sets)), want)
       } else {
         expect_error(suppressMessages(wks_score(f$x, f$sets)), case$message, class = case$class)
+        # Kept for a call that resumes once the jobs load the right copy.
+        expect_true(wks_cluster_clean(getOption("future.cache.path"), remove = TRUE)$removed)
       }
     })
   }
@@ -253,7 +266,8 @@ test_that("jobs of a caller killed outright stop by themselves, and its registry
     Sys.sleep(1)
   }
   expect_identical(live_jobs(), character())
-  logs <- list.files(file.path(dir, "cache"), "[.]log$", recursive = TRUE, full.names = TRUE)
+  logs <- list.files(file.path(dir, "cache"), "[.]log(_[0-9]+)?$", recursive = TRUE,
+                     full.names = TRUE)
   expect_length(logs, 2L)
   for (log in logs) {
     expect_true(any(grepl("the R session that submitted this job is gone", readLines(log))))
@@ -263,4 +277,79 @@ test_that("jobs of a caller killed outright stop by themselves, and its registry
   expect_false(found$removed)
   wks_cluster_clean(file.path(dir, "cache"), remove = TRUE)
   expect_identical(list.files(file.path(dir, "cache")), character())
+})
+
+test_that("a failed call keeps the finished jobs' scores, and the same call resumes from them", {
+  skip_without_slurm()
+  f <- slurm_fixture()
+  want <- wks_score(f$x, f$sets)
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  old_options <- options(Varnolitex.job_profiles = 10)
+  on.exit(options(old_options), add = TRUE)
+  lock <- tempfile("lock")
+  # The first job to start waits for the others to finish, then cancels itself.
+  cancel_late <- job_rscript(sprintf(
+    "if mkdir %s 2>/dev/null; then sleep 12; %s; sleep 60; fi", lock, scancel_self))
+  cache <- tempfile("cache")
+  with_cache(dir = cache, {
+    future::plan(future.batchtools::batchtools_slurm, template = wks_cluster_template("slurm"),
+                 resources = list(rscript = cancel_late), workers = 3)
+    err <- expect_error(suppressMessages(wks_score(f$x, f$sets, block_size = 5)),
+                        "ended without a result.*The scores of [56] of 8 blocks are kept",
+                        class = "varnolitex_backend_error")
+    expect_true(length(err$unscored) %in% c(10L, 15L))
+    expect_no_jobs()
+    kept <- wks_cluster_clean(cache)
+    expect_identical(nrow(kept), 1L)
+    expect_true(kept$kept)
+    expect_match(conditionMessage(err), sprintf("`resume = \"%s\"`", kept$registry), fixed = TRUE)
+    # Other sets are another call.
+    expect_error(suppressMessages(wks_score(f$x, f$sets[-1], block_size = 5,
+                                            resume = kept$registry)),
+                 "holds the scores of another call", class = "varnolitex_backend_error")
+    future::plan(future.batchtools::batchtools_slurm, template = wks_cluster_template("slurm"),
+                 workers = 3)
+    expect_message(got <- wks_score(f$x, f$sets, block_size = 5, resume = kept$registry),
+                   sprintf("Scoring %d profiles in 1 Slurm job .*; %d profiles were scored before",
+                           length(err$unscored), 40L - length(err$unscored)))
+    expect_identical(got, want)
+  })
+  expect_error(wks_score(f$x, f$sets, resume = cache), "`resume` must be the folder",
+               class = "varnolitex_backend_error")
+})
+
+test_that("the bar moves as blocks are scored in the jobs of an array, not only at the end", {
+  skip_without_slurm()
+  f <- slurm_fixture()
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  old_options <- options(Varnolitex.job_profiles = 10, progressr.enable = TRUE)
+  on.exit(options(old_options), add = TRUE)
+  # The tasks of one array start together; each waits by its index, so that
+  # their scores come at times seconds apart.
+  staggered <- job_rscript(paste("[ -n \"$SLURM_ARRAY_TASK_ID\" ] || exit 3;",
+                                 "sleep $((SLURM_ARRAY_TASK_ID * 3))"))
+  steps <- list()
+  recorder <- progressr::make_progression_handler("recorder", reporter = list(
+    update = function(config, state, progression, ...) {
+      if (progression$amount > 0) {
+        steps[[length(steps) + 1L]] <<- c(step = state$step, at = as.numeric(Sys.time()))
+      }
+    }))
+  with_cache({
+    future::plan(future.batchtools::batchtools_slurm, template = wks_cluster_template("slurm"),
+                 resources = list(rscript = staggered), workers = 3)
+    started <- as.numeric(Sys.time())
+    progressr::with_progress(
+      expect_message(got <- wks_score(f$x, f$sets, block_size = 5), "in 3 Slurm jobs"),
+      handlers = recorder)
+    ended <- as.numeric(Sys.time())
+  })
+  expect_identical(got, wks_score(f$x, f$sets))
+  steps <- do.call(rbind, steps)
+  expect_gte(nrow(steps), 3L)
+  # Scores of the first job's blocks reached the bar well before the call ended.
+  expect_lt(steps[1L, "at"], ended - 4)
+  expect_gt(length(unique(round(steps[, "at"]))), 2L)
 })

@@ -1,0 +1,198 @@
+# Where blocks of profiles are scored: in this process under the sequential
+# plan; in forked processes that share this one's memory under the
+# `multicore` plan or a MulticoreParam; in futures or through BiocParallel
+# otherwise; or as batch jobs. Each backend is a runner that one loop drives,
+# and every block is scored by score_part() with the same arguments, so the
+# results are identical, bit for bit, everywhere.
+#
+# A runner is a list of functions:
+#   start(call)    gets ready for the call (its blocks, profiles and plan);
+#   send(k, plan)  hands over block k, with the shipped scoring plan;
+#   receive()      waits a little for what came back: a list of events, each
+#                  list(k, value) for block k's scores (or the error its
+#                  scoring raised), or list(failed, said) for blocks the
+#                  backend lost;
+#   stop(outcome)  ends it, whatever the outcome ("done", "failed", "error");
+# with `free()`, how many more blocks it can hold now; `remote`, whether its
+# workers are other processes that need the plan's bytes and their own copy
+# of the data; `workers`, how many first blocks carry the bytes; and
+# `reports`, whether its workers move the progress bar themselves.
+
+# Scores all profiles against `n_sets` sets with the scoring plan `scoring`:
+# a list of the scores and of each profile's largest share of tied features.
+# With `out`, the scores are written to that HDF5 file (see score_store()).
+# With `resume`, the registry of a failed batch call, blocks that it scored
+# are taken from there.
+score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scoring,
+                         out = NULL, resume = NULL) {
+  plan <- if (is.null(BPPARAM)) future::plan()
+  sequential <- is.null(BPPARAM) && inherits(plan, "sequential")
+  batch <- if (!sequential) cluster_backend(BPPARAM)
+  if (!is.null(resume) && is.null(batch)) {
+    abort("`resume` continues a call on a batch scheduler, under the plan or `BPPARAM` that ",
+          "call used; this call has no batch scheduler.", class = "varnolitex_backend_error")
+  }
+  forks <- !sequential && is.null(batch) && use_forks(BPPARAM, plan)
+  # Under a plan of processes or forked workers, work that takes less time
+  # than starting them stays here; batch jobs and other BiocParallel
+  # workers are taken as asked for.
+  if (!sequential && is.null(batch) && (is.null(BPPARAM) || forks) && is.null(block_size) &&
+      small_work(profiles$n_profiles, profiles$n_features, scoring$positions)) {
+    sequential <- TRUE
+  }
+  workers <- if (sequential) 1L else n_workers(BPPARAM)
+  # A block's scores take memory too: count their rows with its values'.
+  # Workers that take the next block when done get narrower blocks towards
+  # the end, so that a slow core does not hold the call up with a wide one.
+  blocks <- column_blocks(profiles$n_profiles, profiles$n_features + n_sets, block_size,
+                          profiles$block_values, workers, profiles$block_step,
+                          taper = is.null(batch))
+  # One block is scored here: a process of its own would only add its cost.
+  runner <- if (sequential || forks && length(blocks) <= 1L) sequential_runner()
+            else if (!is.null(batch)) cluster_runner(batch, n_sets, resume)
+            else if (forks) fork_runner(workers)
+            else if (is.null(BPPARAM)) future_runner(workers)
+            else bioc_runner(BPPARAM)
+  store <- score_store(n_sets, profiles$n_profiles, out)
+  on.exit(store$abandon(), add = TRUE)
+  run_blocks(runner, blocks, profile_labels(profiles), profiles, scoring, progress, store)
+  store$finish()
+}
+
+# The one loop: blocks go out as the runner has room for them, come back in
+# any order and are put in `store`; a block scored where the plan had not
+# arrived is sent again with it, and blocks a backend lost end the call with
+# backend_failure().
+run_blocks <- function(runner, blocks, labels, profiles, scoring, progress, store) {
+  if (!length(blocks)) return(invisible())
+  shipped <- ship_plan(scoring, runner$remote)
+  on.exit(drop_plan(shipped), add = TRUE)
+  part <- function(k) {
+    block <- blocks[[k]]
+    list(data = if (runner$remote) profiles$block(block) else local_part(profiles, block),
+         labels = labels[block])
+  }
+  outcome <- "error"
+  runner$start(list(blocks = blocks, labels = labels, profiles = profiles, part = part,
+                    task = run_block, progress = if (runner$reports) progress else quiet_steps,
+                    bar = progress))
+  on.exit(runner$stop(outcome), add = TRUE)
+  queue <- seq_along(blocks)
+  carried <- 0
+  done <- logical(length(blocks))
+  while (!all(done)) {
+    while (length(queue) && runner$free() > 0) {
+      # The plan's bytes go with each worker's first block, or again with a
+      # block whose worker had not seen them.
+      again <- queue[1L] < 0
+      k <- abs(queue[1L])
+      queue <- queue[-1L]
+      carry <- again || carried < runner$workers
+      if (carry) carried <- carried + 1
+      runner$send(k, if (carry) shipped else list(key = shipped$key))
+    }
+    for (event in runner$receive()) {
+      if (!is.null(event$failed)) {
+        outcome <- "failed"
+        backend_failure(labels, blocks, event$failed, which(!done), event$said,
+                        event$message, event$class)
+      }
+      k <- event$k
+      value <- event$value
+      if (plan_missing(value)) {
+        queue <- c(queue, -k)
+        next
+      }
+      if (inherits(value, "error")) stop(value)
+      store$put(blocks[[k]], value)
+      done[k] <- TRUE
+      if (!runner$reports) progress(amount = length(blocks[[k]]))
+    }
+  }
+  outcome <- "done"
+  invisible()
+}
+
+quiet_steps <- function(...) invisible()
+
+# The scoring plan of a call as it travels: a key that names it, and for
+# workers in other processes its bytes, serialised once. Workers decode it
+# once and keep it until a later call's plan replaces it; this process keeps
+# it for the call, so that it and its forks find it in place.
+ship_plan <- function(scoring, remote) {
+  plan_cache$calls <- plan_cache$calls + 1
+  key <- paste(Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"), plan_cache$calls)
+  plan_cache$key <- key
+  plan_cache$plan <- scoring
+  list(key = key, bytes = if (remote) serialize(scoring, NULL, xdr = FALSE))
+}
+
+drop_plan <- function(shipped) {
+  if (identical(plan_cache$key, shipped$key)) {
+    plan_cache$key <- NULL
+    plan_cache$plan <- NULL
+  }
+}
+
+plan_cache <- new.env(parent = emptyenv())
+plan_cache$calls <- 0
+plan_cache$key <- NULL
+
+# The plan that `shipped` names: the one kept here, or decoded from its bytes
+# or from the file they were written to; NULL when neither came.
+cached_plan <- function(shipped) {
+  if (!identical(plan_cache$key, shipped$key)) {
+    bytes <- shipped$bytes
+    if (is.null(bytes) && !is.null(shipped$file)) {
+      bytes <- readBin(shipped$file, "raw", file.size(shipped$file))
+    }
+    if (is.null(bytes)) return(NULL)
+    plan_cache$plan <- unserialize(bytes)
+    plan_cache$key <- shipped$key
+  }
+  plan_cache$plan
+}
+
+plan_missing <- function(x) inherits(x, "varnolitex_plan_missing")
+
+# What every worker runs for a block: a top-level function, so that shipping
+# it carries no frame. Our own errors come back as values, since not every
+# backend keeps their class.
+run_block <- function(part, shipped, progress) {
+  scoring <- cached_plan(shipped)
+  if (is.null(scoring)) return(structure(list(), class = "varnolitex_plan_missing"))
+  tryCatch(score_part(part$data, part$labels, scoring, progress),
+           varnolitex_error = function(e) e)
+}
+
+# The one error for a backend that failed: which profiles the failure lost,
+# which others went unscored with them, and what the backend said. `failed`
+# and `unscored` number blocks; the condition's fields `profiles` and
+# `unscored` number the profiles. A backend with words of its own for the
+# failure gives them as `message`, with classes of its own.
+backend_failure <- function(labels, blocks, failed, unscored = failed, said, message = NULL,
+                            class = NULL) {
+  profiles <- function(k) sort(unique(unlist(blocks[k], use.names = FALSE)))
+  lost <- profiles(failed)
+  unscored <- profiles(c(failed, unscored))
+  if (is.null(message)) {
+    message <- paste0(
+      "A worker failed while scoring ", length(lost),
+      if (length(lost) == 1L) " profile: " else " profiles: ", some_labels(labels[lost]),
+      ". Scoring stopped with ", length(unscored), " of ", length(labels),
+      " profiles unscored, and no scores are returned. The backend said: ", trimws(said))
+  }
+  condition <- structure(
+    class = unique(c(class, "varnolitex_backend_error", "varnolitex_error", "error",
+                     "condition")),
+    list(message = message, call = NULL, profiles = lost, unscored = unscored,
+         backend_message = said)
+  )
+  stop(condition)
+}
+
+some_labels <- function(labels, limit = 3L) {
+  more <- length(labels) - limit
+  paste0(paste(labels[seq_len(min(limit, length(labels)))], collapse = ", "),
+         if (more > 0L) sprintf(" and %d more", more))
+}
