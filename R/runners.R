@@ -182,13 +182,8 @@ backend_failure <- function(labels, blocks, failed, unscored = failed, said, mes
       ". Scoring stopped with ", length(unscored), " of ", length(labels),
       " profiles unscored, and no scores are returned. The backend said: ", trimws(said))
   }
-  condition <- structure(
-    class = unique(c(class, "varnolitex_backend_error", "varnolitex_error", "error",
-                     "condition")),
-    list(message = message, call = NULL, profiles = lost, unscored = unscored,
-         backend_message = said)
-  )
-  stop(condition)
+  abort(message, class = unique(c(class, "varnolitex_backend_error")), profiles = lost,
+        unscored = unscored, backend_message = said)
 }
 
 some_labels <- function(labels, limit = 3L) {
