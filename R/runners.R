@@ -74,7 +74,7 @@ run_blocks <- function(runner, blocks, labels, profiles, scoring, progress, stor
   }
   outcome <- "error"
   runner$start(list(blocks = blocks, labels = labels, profiles = profiles, part = part,
-                    task = run_block, progress = if (runner$reports) progress else quiet_steps,
+                    task = run_block, progress = if (runner$reports) progress else quiet_progress,
                     bar = progress))
   on.exit(runner$stop(outcome), add = TRUE)
   queue <- seq_along(blocks)
@@ -113,7 +113,8 @@ run_blocks <- function(runner, blocks, labels, profiles, scoring, progress, stor
   invisible()
 }
 
-quiet_steps <- function(...) invisible()
+# Progress where nobody is shown it: forked and in-process blocks, small calls.
+quiet_progress <- function(...) invisible()
 
 # The scoring plan of a call as it travels: a key that names it, and for
 # workers in other processes its bytes, serialised once. Workers decode it

@@ -422,4 +422,3 @@ small_call <- function(profiles, block_size, BPPARAM, out, scratch, few = 4L) {
     profiles$n_profiles <= few && profiles$n_profiles * profiles$n_features <= 2^18
 }
 
-quiet_progress <- function(...) invisible()
