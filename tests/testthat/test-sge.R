@@ -14,6 +14,16 @@ sge_jobs <- function() {
   lines[-seq_len(min(2L, length(lines)))]
 }
 
+# The jobs still known to SGE once they have had 10 s to leave the queue: a
+# job that has written its scores may take a moment to exit.
+sge_jobs_left <- function() {
+  for (i in 1:50) {
+    if (!length(sge_jobs())) break
+    Sys.sleep(0.2)
+  }
+  sge_jobs()
+}
+
 test_that("scores on SGE are the sequential ones, HDF5 jobs fit their default memory, and a job over the queue's time limit ends the call", {
   skip_without_sge()
   x <- example_matrix(n = 300, m = 40)
@@ -40,11 +50,7 @@ test_that("scores on SGE are the sequential ones, HDF5 jobs fit their default me
                  class = "varnolitex_backend_error")
   )[["elapsed"]]
   expect_lt(took, 30)
-  for (i in 1:50) {
-    if (!length(sge_jobs())) break
-    Sys.sleep(0.2)
-  }
-  expect_identical(sge_jobs(), character())
+  expect_identical(sge_jobs_left(), character())
   # Kept for a call that resumes with resources the queue allows.
   expect_true(wks_cluster_clean(getOption("future.cache.path"), remove = TRUE)$removed)
   expect_identical(list.files(getOption("future.cache.path")), character())
@@ -83,5 +89,5 @@ test_that("a job deleted with qdel keeps the others' scores, and the same call r
                          length(err$unscored), 40L - length(err$unscored)))
   expect_identical(got, want)
   expect_identical(list.files(cache), character())
-  expect_identical(sge_jobs(), character())
+  expect_identical(sge_jobs_left(), character())
 })
