@@ -6,7 +6,7 @@
 #' `wks_z()` read the results.
 #'
 #' @section The null:
-#' The grid holds at most 8 sizes (set another count with
+#' The grid holds at most 6 sizes (set another count with
 #' `options(Varnolitex.null_grid = )`), taken from the sizes of the kept sets
 #' (and halves of signed sets) and spread evenly in log-size from the
 #' smallest to the largest: each point of an even log-size spacing is the kept
@@ -54,10 +54,10 @@
 #' by about 0.016 (one SD) from one seed to another, one near 0.01 by about
 #' 0.003, and the sets of a profile share one draw. The grid adds less than
 #' that. Measured on 20,000 features x 4 profiles x 10,000 sets of 15 to 500
-#' members with K = 1000, the default grid of 8 sizes against nulls of each
+#' members with K = 1000, the default grid of 6 sizes against nulls of each
 #' set's exact size drawn from the same orderings: p differed by at most
-#' 0.090 (0.022 where p < 0.05; 99th percentile 0.048) and z by at most
-#' 0.072, where two nulls of exact sizes drawn with different seeds (the
+#' 0.083 (0.024 where p < 0.05; 99th percentile 0.050) and z by at most
+#' 0.137 (a grid of 8 sizes: 0.090, 0.022, 0.048 and 0.072), where two nulls of exact sizes drawn with different seeds (the
 #' Monte Carlo error at K = 1000) differed by up to 0.154 in p (0.037 where
 #' p < 0.05; 99th percentile 0.090) and 0.251 in z.
 #'
@@ -75,7 +75,7 @@
 #'
 #' @section Cost:
 #' The null adds K times the number of grid sizes random sets to every
-#' profile, so with K = 1000 and 8 sizes, 8,000 sets of the kept sizes'
+#' profile, so with K = 1000 and 6 sizes, 6,000 sets of the kept sizes'
 #' range, the largest of them always among them. On 20,000 features x 200
 #' profiles x 10,000 sets of 15 to 500 members that took 2.1 to 2.7 times as
 #' long as the scores alone (ties `"stable"`; 1.7 times under `"average"` on
@@ -205,7 +205,7 @@ null_grid <- function(size, given, n_candidates, n_features = n_candidates,
 # How many sizes the null's grid holds at most, unless `null_sizes` says:
 # options(Varnolitex.null_grid = ).
 null_grid_count <- function() {
-  count <- getOption("Varnolitex.null_grid", 8L)
+  count <- getOption("Varnolitex.null_grid", 6L)
   if (!is.numeric(count) || length(count) != 1L || is.na(count) || count < 2 ||
       count != trunc(count)) {
     abort("The option `Varnolitex.null_grid` must be a whole number of at least 2 (the ",
@@ -276,6 +276,12 @@ null_block <- function(out, scores, plan) {
   k <- plan$k
   half <- k %/% 2L
   pairs <- which(!is.na(plan$b))
+  family_of <- rep(seq_along(plan$a), each = k)
+  used <- unlist(plan$by_family, use.names = FALSE)
+  count <- lengths(plan$by_family, use.names = FALSE)
+  used_family <- rep.int(seq_along(count), count)
+  family_key <- used_family * 4096L
+  from <- cumsum(c(1L, count))[seq_along(count)]
   for (col in seq_len(ncol(scores))) {
     nulls <- cbind(-1, matrix(out[plan$rows, col], k, length(plan$grid)))
     v <- nulls[, plan$a + 1L, drop = FALSE]
@@ -285,17 +291,14 @@ null_block <- function(out, scores, plan) {
     }
     mu <- colMeans(v)
     sigma <- sqrt(colSums((v - rep(mu, each = k))^2) / (k - 1))
-    # The median as stats::median() takes it, from a partial sort; then the
-    # distances from it, sorted, which the p-values are counted in.
-    middle <- numeric(ncol(v))
-    far <- v
-    for (f in seq_len(ncol(v))) {
-      middle[f] <- if (k %% 2L) sort.int(v[, f], partial = half + 1L)[half + 1L] else {
-        two <- sort.int(v[, f], partial = c(half, half + 1L))
-        (two[half] + two[half + 1L]) / 2
-      }
-      far[, f] <- sort.int(abs(v[, f] - middle[f]), method = "radix")
-    }
+    # The median as stats::median() takes it, and the distances from it that
+    # the p-values are counted in, sorted: one ordering for all families.
+    sorted <- v[order(family_of, v, method = "radix")]
+    dim(sorted) <- dim(v)
+    middle <- if (k %% 2L) sorted[half + 1L, ] else (sorted[half, ] + sorted[half + 1L, ]) / 2
+    far <- abs(v - rep(middle, each = k))
+    far <- far[order(family_of, far, method = "radix")]
+    dim(far) <- dim(v)
     observed <- scores[, col]
     term_mu <- mu[plan$family]
     term_sigma <- sigma[plan$family]
@@ -310,13 +313,21 @@ null_block <- function(out, scores, plan) {
     on_scale <- term_mu + zc * term_sigma
     same <- plan$exact | is.na(zc)
     on_scale[same, ] <- observed[same]
-    p_term <- numeric(length(on_scale))
+    # Each term's distance is counted among its family's null distances.
+    # Searching them in near order is several times cheaper than at random,
+    # and an integer key of the family and the distance's leading bits
+    # orders them in a fraction of what a search costs.
+    d <- abs(on_scale[used] - middle[used_family])
+    o <- order(family_key + as.integer(pmin(d, 2) * 1024), method = "radix")
+    i <- used[o]
+    d <- d[o]
+    below <- integer(length(i))
     for (f in seq_along(plan$by_family)) {
-      i <- plan$by_family[[f]]
-      if (!length(i)) next
-      d <- abs(on_scale[i] - middle[f])
-      p_term[i] <- (1 + k - findInterval(d, far[, f], left.open = TRUE)) / (k + 1)
+      at <- seq.int(from[f], length.out = count[f])
+      below[at] <- findInterval(d[at], far[, f], left.open = TRUE)
     }
+    p_term <- numeric(length(on_scale))
+    p_term[i] <- (1 + k - below) / (k + 1)
     z[, col] <- zc
     p[, col] <- rowSums(weight * p_term)
   }

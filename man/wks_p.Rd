@@ -30,7 +30,7 @@ random sets of its size in the same profile. \code{wks_p()}, \code{wks_fdr()} an
 }
 \section{The null}{
 
-The grid holds at most 8 sizes (set another count with
+The grid holds at most 6 sizes (set another count with
 \code{options(Varnolitex.null_grid = )}), taken from the sizes of the kept sets
 (and halves of signed sets) and spread evenly in log-size from the
 smallest to the largest: each point of an even log-size spacing is the kept
@@ -82,10 +82,10 @@ across the sets of each profile.
 by about 0.016 (one SD) from one seed to another, one near 0.01 by about
 0.003, and the sets of a profile share one draw. The grid adds less than
 that. Measured on 20,000 features x 4 profiles x 10,000 sets of 15 to 500
-members with K = 1000, the default grid of 8 sizes against nulls of each
+members with K = 1000, the default grid of 6 sizes against nulls of each
 set's exact size drawn from the same orderings: p differed by at most
-0.090 (0.022 where p < 0.05; 99th percentile 0.048) and z by at most
-0.072, where two nulls of exact sizes drawn with different seeds (the
+0.083 (0.024 where p < 0.05; 99th percentile 0.050) and z by at most
+0.137 (a grid of 8 sizes: 0.090, 0.022, 0.048 and 0.072), where two nulls of exact sizes drawn with different seeds (the
 Monte Carlo error at K = 1000) differed by up to 0.154 in p (0.037 where
 p < 0.05; 99th percentile 0.090) and 0.251 in z.
 }
@@ -107,7 +107,7 @@ them; subset \code{x} to the features the sets are drawn from first.
 \section{Cost}{
 
 The null adds K times the number of grid sizes random sets to every
-profile, so with K = 1000 and 8 sizes, 8,000 sets of the kept sizes'
+profile, so with K = 1000 and 6 sizes, 6,000 sets of the kept sizes'
 range, the largest of them always among them. On 20,000 features x 200
 profiles x 10,000 sets of 15 to 500 members that took 2.1 to 2.7 times as
 long as the scores alone (ties \code{"stable"}; 1.7 times under \code{"average"} on

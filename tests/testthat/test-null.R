@@ -133,9 +133,9 @@ test_that("the grid is taken from the kept sizes, its count set by an option", {
     got <- quiet_ties(wks_score(x, sets, null = 30, null_sizes = null_sizes))
     list(p = wks_p(got), z = wks_z(got))
   }
-  # Nine sizes, at most eight on the grid: eight of the kept sizes, nearest an
+  # Nine sizes, at most six on the grid: six of the kept sizes, nearest an
   # even log-size spacing from 4 to 61.
-  expect_identical(run(), run(c(4, 5, 9, 12, 20, 33, 50, 61)))
+  expect_identical(run(), run(c(4, 7, 12, 20, 33, 61)))
   old <- options(Varnolitex.null_grid = 9)
   on.exit(options(old))
   expect_identical(run(), run(sizes))
