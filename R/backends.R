@@ -54,8 +54,13 @@ sequential_runner <- function() {
 # ahead takes more blocks, so a slow one holds up no other. Both ways go
 # through the pipes that parallel opens to each child it forks, as
 # mclapply's do: nothing listens, and nothing else on the machine can reach
-# the workers. Any way out of the call, an interrupt included, ends the
-# workers at once, and a watcher ends them if this process dies.
+# the workers. A block's scores are larger than a pipe holds, and a worker
+# writing them there would wait until this process, busy with a block of
+# its own, read them: each worker writes them to a file in a folder of this
+# call's (inside the session's own temporary folder), and the pipe carries
+# only its name. Any way out of the call, an interrupt included, ends the
+# workers at once and removes the folder, and a watcher ends them if this
+# process dies.
 fork_runner <- function(workers) {
   call <- NULL
   pool <- NULL
@@ -81,6 +86,7 @@ fork_runner <- function(workers) {
       if (is.na(i) || !length(held[[i]])) next
       got <- tryCatch(parallel:::readChild(as.integer(pid)), error = function(e) NULL)
       value <- if (is.raw(got)) unserialize(got)
+      if (is.character(value) && length(value) == 1L) value <- read_block_file(value)
       if (!is.list(value) || !identical(value$k, held[[i]][1L])) {
         return(list(list(failed = held[[i]][1L], said = paste0(
           "forked worker ", pid, " ended without returning its scores",
@@ -133,12 +139,14 @@ fork_runner <- function(workers) {
 # this process ends in any way, SIGKILL included. (Started after the forks,
 # so that no worker holds the pipe open.)
 start_pool <- function(workers, task) {
-  pool <- list(jobs = list())
+  pool <- list(jobs = list(), folder = tempfile("varnolitex-pool-"))
   ok <- FALSE
   on.exit(if (!ok) end_pool(pool))
+  dir.create(pool$folder, mode = "0700")
   for (i in seq_len(workers)) {
     # mc.set.seed = FALSE: the session's random numbers are left as they were.
-    job <- parallel::mcparallel(pool_worker(task), mc.set.seed = FALSE, silent = TRUE)
+    job <- parallel::mcparallel(pool_worker(task, pool$folder), mc.set.seed = FALSE,
+                                silent = TRUE)
     pool$jobs[[as.character(job$pid)]] <- job
   }
   pool$watcher <- pipe(paste("exec /bin/sh -c",
@@ -152,17 +160,27 @@ start_pool <- function(workers, task) {
 }
 
 # In a worker: block numbers come a line at a time on its standard input,
-# and each block's scores go back through the pipe it returns its value by.
-# The pipe's end (the caller gone) ends the worker.
-pool_worker <- function(task) {
+# and each block's scores go to a file of `folder`, whose name goes back
+# through the pipe it returns its value by. The pipe's end (the caller gone)
+# ends the worker.
+pool_worker <- function(task, folder) {
   input <- file("stdin", open = "r")
   repeat {
     line <- readLines(input, n = 1L)
     if (!length(line)) break
     k <- as.integer(line)
-    parallel:::sendMaster(list(k = k, value = task(k)), raw.asis = FALSE)
+    path <- file.path(folder, paste0(k, ".rds"))
+    saveRDS(list(k = k, value = task(k)), path, compress = FALSE)
+    parallel:::sendMaster(path, raw.asis = FALSE)
   }
   NULL
+}
+
+# A block's scores as a worker wrote them, or NULL (a failure) when the file
+# is not there whole.
+read_block_file <- function(path) {
+  on.exit(unlink(path))
+  tryCatch(readRDS(path), error = function(e) NULL)
 }
 
 end_pool <- function(pool) {
@@ -171,6 +189,7 @@ end_pool <- function(pool) {
   # Their pipes closed; parallel reaps them as they end, so none is left a
   # zombie, and this process need not wait for them.
   for (pid in pids) try(parallel:::rmChild(pid), silent = TRUE)
+  if (!is.null(pool$folder)) unlink(pool$folder, recursive = TRUE)
   # The watcher is told that the workers are gone, and not to kill numbers
   # that may no longer be theirs.
   if (!is.null(pool$watcher)) {

@@ -189,6 +189,8 @@ test_that("a worker that dies stops the call with a backend error, and the next 
     expect_identical(err$profiles, 5:6, info = name)
     expect_match(err$backend_message, "forked worker [0-9]+ ended without returning its scores")
     expect_identical(quiet_ties(forked[[name]](x, sets)), want, info = name)
+    # The folder the workers hand their scores over in goes with the call.
+    expect_length(Sys.glob(file.path(tempdir(), "varnolitex-pool-*")), 0L)
   }
 
   # A SnowParam worker already dead: the call's write to it fails.
