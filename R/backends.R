@@ -54,11 +54,11 @@ sequential_runner <- function() {
 # ahead takes more blocks, so a slow one holds up no other. Both ways go
 # through the pipes that parallel opens to each child it forks, as
 # mclapply's do: nothing listens, and nothing else on the machine can reach
-# the workers. A block's scores are larger than a pipe holds, and a worker
-# writing them there would wait until this process, busy with a block of
-# its own, read them: each worker writes them to a file in a folder of this
-# call's (inside the session's own temporary folder), and the pipe carries
-# only its name. Any way out of the call, an interrupt included, ends the
+# the workers. A block's scores are often larger than a pipe holds, and a
+# worker writing them there would wait until this process, busy with a
+# block of its own, read them: a worker writes such scores to a file in a
+# folder of this call's (inside the session's own temporary folder), and the
+# pipe carries only its name. Any way out of the call, an interrupt included, ends the
 # workers at once and removes the folder, and a watcher ends them if this
 # process dies.
 fork_runner <- function(workers) {
@@ -160,18 +160,24 @@ start_pool <- function(workers, task) {
 }
 
 # In a worker: block numbers come a line at a time on its standard input,
-# and each block's scores go to a file of `folder`, whose name goes back
-# through the pipe it returns its value by. The pipe's end (the caller gone)
-# ends the worker.
+# and each block's scores go back through the pipe it returns its value by,
+# or, when they would not fit in the pipe at once, to a file of `folder`
+# whose name goes back instead. The pipe's end (the caller gone) ends the
+# worker.
 pool_worker <- function(task, folder) {
   input <- file("stdin", open = "r")
   repeat {
     line <- readLines(input, n = 1L)
     if (!length(line)) break
     k <- as.integer(line)
-    path <- file.path(folder, paste0(k, ".rds"))
-    saveRDS(list(k = k, value = task(k)), path, compress = FALSE)
-    parallel:::sendMaster(path, raw.asis = FALSE)
+    bytes <- serialize(list(k = k, value = task(k)), NULL, xdr = FALSE)
+    # Two such messages fit in the pipe while the caller is busy.
+    if (length(bytes) > 16384L) {
+      path <- file.path(folder, paste0(k, ".bin"))
+      writeBin(bytes, path)
+      bytes <- serialize(path, NULL, xdr = FALSE)
+    }
+    parallel:::sendMaster(bytes, raw.asis = TRUE)
   }
   NULL
 }
@@ -180,7 +186,7 @@ pool_worker <- function(task, folder) {
 # is not there whole.
 read_block_file <- function(path) {
   on.exit(unlink(path))
-  tryCatch(readRDS(path), error = function(e) NULL)
+  tryCatch(unserialize(readBin(path, "raw", file.size(path))), error = function(e) NULL)
 }
 
 end_pool <- function(pool) {
