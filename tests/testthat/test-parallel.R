@@ -108,6 +108,10 @@ test_that("every backend gives the sequential result", {
       }
     }
   }
+  # Sets enough that a block's scores do not fit in a pipe at once.
+  many <- stats::setNames(lapply(1:3000, function(i) sample(rownames(x), 10)),
+                          paste0("m", 1:3000))
+  want_many <- quiet_ties(wks_score(x, many))
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
   check_backend("sequential")
@@ -122,6 +126,7 @@ test_that("every backend gives the sequential result", {
   if (future::supportsMulticore()) {
     future::plan(future::multicore, workers = 2)
     check_backend("multicore")
+    expect_identical(quiet_ties(wks_score(inputs$dense, many, block_size = 3)), want_many)
     expect_error(wks_score(x, sets, block_size = 2), "profile \"p7\" (column 7)", fixed = TRUE,
                  class = "varnolitex_nan_error")
   }
@@ -133,6 +138,8 @@ test_that("every backend gives the sequential result", {
   check_backend("SnowParam", snow)
   if (.Platform$OS.type != "windows") {
     check_backend("MulticoreParam", BiocParallel::MulticoreParam(2))
+    expect_identical(quiet_ties(wks_score(inputs$dense, many, block_size = 3,
+                                          BPPARAM = BiocParallel::MulticoreParam(2))), want_many)
   }
   # Errors from a worker reach the caller with their class.
   expect_error(wks_score(hdf5_matrix(x), sets, BPPARAM = snow), "profile \"p7\" (column 7)",
