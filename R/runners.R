@@ -44,8 +44,12 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
   # A block's scores take memory too: count their rows with its values'.
   # Workers that take the next block when done get narrower blocks towards
   # the end, so that a slow core does not hold the call up with a wide one.
+  # A block sent to a future or a BiocParallel worker costs tens of
+  # milliseconds of the worker's time, one to a forked worker almost none:
+  # the first get fewer blocks each.
   blocks <- column_blocks(profiles$n_profiles, profiles$n_features + n_sets, block_size,
                           profiles$block_values, workers, profiles$block_step,
+                          per_worker = if (sequential || forks) 4L else 2L,
                           taper = is.null(batch))
   # One block is scored here: a process of its own would only add its cost.
   runner <- if (sequential || forks && length(blocks) <= 1L) sequential_runner()

@@ -279,8 +279,9 @@
 #' `multisession`), or on other machines (`cluster`, and batch schedulers
 #' through \pkg{future.batchtools}). With `BPPARAM`, they are scored through
 #' \pkg{BiocParallel} instead. With several workers there are at least four
-#' blocks per worker, and a worker takes the next block when it finishes
-#' one; unless `block_size` is given, the blocks narrow steadily towards the
+#' blocks per forked worker and two per other worker (sending a block to
+#' another process costs time), and a worker takes the next block when it
+#' finishes one; unless `block_size` is given, the blocks narrow steadily towards the
 #' end (the last a third as wide as the first), so that no worker waits long
 #' for the slowest. Work of a few hundred thousand
 #' features and members in all (for example 10 profiles of 20,000 features)
