@@ -67,15 +67,19 @@ long_sets <- function(sets) {
   split(members[keep], factor(set, levels = unique(set))[keep])
 }
 
-check_set_list <- function(sets, arg = "sets") {
+# A named list of plain character vectors, nearly always what is given,
+# needs one look at each set and nothing else: no set in it is signed, and
+# check_set_list() would return it as it is.
+plain_set_list <- function(sets) {
   set_names <- names(sets)
-  # A named list of plain character vectors, nearly always what is given,
-  # needs one look at each set.
-  if (!is.null(set_names) && !anyNA(set_names) && all(nzchar(set_names)) &&
-      !anyDuplicated(set_names) && all(vapply(sets, is.character, NA, USE.NAMES = FALSE)) &&
-      !any(lengths(lapply(sets, attributes)))) {
-    return(sets)
-  }
+  !is.null(set_names) && !anyNA(set_names) && all(nzchar(set_names)) &&
+    !anyDuplicated(set_names) && all(vapply(sets, is.character, NA, USE.NAMES = FALSE)) &&
+    !any(lengths(lapply(sets, attributes)))
+}
+
+check_set_list <- function(sets, arg = "sets") {
+  if (plain_set_list(sets)) return(sets)
+  set_names <- names(sets)
   if (is.null(set_names)) set_names <- rep("", length(sets))
   unnamed <- sum(is.na(set_names) | !nzchar(set_names))
   if (unnamed) {
@@ -112,9 +116,9 @@ check_set_list <- function(sets, arg = "sets") {
 # in groups of about `chunk` members, so that the cost per member and the
 # memory beyond the result stay those of one group however many sets there
 # are; a set longer than both `chunk` and `x` is read a chunk at a time.
-match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk = 2^18) {
+match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk = 2^18,
+                       by_name = vapply(sets, is.character, logical(1), USE.NAMES = FALSE)) {
   size <- lengths(sets)
-  by_name <- vapply(sets, is.character, logical(1), USE.NAMES = FALSE)
   if (!all(by_name) && !is.null(features) && !isTRUE(positions)) {
     first <- which(!by_name & size > 0L)[1L]
     if (!is.na(first)) {
@@ -222,8 +226,9 @@ match_group <- function(sets, size, by_name, features, n, arg, unversioned = FAL
   } else {
     split.default(p - 1L, set_factor(set_of, length(sets)))
   }
-  # Attributes set one by one: structure() costs more than matching a few sets.
-  matched <- unname(matched)
+  # Attributes set one by one: structure() and unname() cost more than
+  # matching a few sets.
+  names(matched) <- NULL
   attr(matched, "found") <- found
   attr(matched, "named_found") <- named_found
   attr(matched, "loose") <- loose
@@ -279,8 +284,8 @@ drop_versions <- function(ids) sub(versioned_id, "\\1", ids, perl = TRUE)
 version_keys <- function(sets, features, arg) {
   # Both shapes start with "ENS" or hold "_": features that do neither are
   # never read through the patterns.
-  if (!any(startsWith(features, "ENS") | grepl("_", features, fixed = TRUE, useBytes = TRUE),
-           na.rm = TRUE)) {
+  if (!any(startsWith(features, "ENS"), na.rm = TRUE) &&
+      !any(grepl("_", features, fixed = TRUE, useBytes = TRUE))) {
     return(NULL)
   }
   feature_versions <- grepl(versioned_id, features, perl = TRUE)
@@ -333,9 +338,10 @@ repeated <- function(set_of, p) {
   m <- length(p)
   if (m < 2L) return(NULL)
   if (m <= 1024L) {
-    # Few pairs: hashing them costs less than ordering.
-    again <- duplicated(p * (set_of[m] + 1) + set_of)
-    return(if (any(again)) again)
+    # Few pairs: hashing them costs less than ordering, and asking whether
+    # any repeats less than marking which.
+    key <- p * (set_of[m] + 1) + set_of
+    return(if (anyDuplicated(key)) duplicated(key))
   }
   k <- set_of[m]
   wide <- (max(p) + 1) * (k + 1) > .Machine$integer.max
@@ -394,18 +400,20 @@ filter_sets <- function(matched, min_size, max_size) {
   size <- lengths(matched)
   small <- size < min_size
   large <- size > max_size
-  if (any(small | large)) {
+  out <- small | large
+  if (any(out)) {
     members <- attr(matched, "members")
     share <- if (!is.null(members) && members[["given"]] > 0) {
       sprintf("; %s of the %s members matched a feature",
               percent(members[["matched"]] / members[["given"]]),
               format(members[["given"]], big.mark = ",", scientific = FALSE))
     }
-    left_out(small | large, sum(small), sum(large), size, min_size, max_size,
+    left_out(out, sum(small), sum(large), size, min_size, max_size,
              if (is.null(share)) "" else share)
   }
-  note_empty(sum(size == 0 & !(small | large)))
-  matched[!(small | large)]
+  # Only a `min_size` of 0 or less keeps empty sets.
+  if (min_size <= 0) note_empty(sum(size == 0 & !out))
+  matched[!out]
 }
 
 # Says which sets were left out by size: a message, or a warning when no set
