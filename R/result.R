@@ -70,7 +70,12 @@ kept_members <- function(kept) {
 # Each kept set's members after matching, as feature names (row numbers when
 # `x` has none), so that a result can tell sets apart by what they hold.
 set_members <- function(kept, features) {
-  lapply(kept, function(at) if (is.null(features)) as.integer(at) + 1L else features[at + 1L])
+  # One subset and one split for all sets, not one call per set.
+  at <- as.integer(unlist(kept, use.names = FALSE)) + 1L
+  members <- split.default(if (is.null(features)) at else features[at],
+                           set_factor(rep.int(seq_along(kept), lengths(kept)), length(kept)))
+  names(members) <- names(kept)
+  members
 }
 
 # The package's version, read once per session: reading it from the installed

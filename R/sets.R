@@ -146,21 +146,31 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk
   versions <- if (any(by_name)) version_keys(sets[by_name], features, arg)
   given_features <- features
   if (!is.null(versions)) features <- versions
-  matched <- vector("list", length(sets))
-  found <- 0
-  named_found <- FALSE
-  loose <- integer(0)
-  for (i in set_groups(size, chunk, long = size > n)) {
-    part <- if (length(i) == 1L && size[i] > chunk && size[i] > n) {
-      long_set(sets[[i]], names(sets)[i], by_name[i], features, n, arg, chunk,
-               !is.null(versions))
-    } else {
-      match_group(sets[i], size[i], by_name[i], features, n, arg, !is.null(versions))
+  groups <- set_groups(size, chunk, long = size > n)
+  if (length(groups) == 1L && (length(sets) > 1L || size <= chunk || size <= n)) {
+    # One group, nearly always: matched as it is, without copying the sets.
+    matched <- match_group(sets, size, by_name, features, n, arg, !is.null(versions))
+    found <- attr(matched, "found")
+    named_found <- attr(matched, "named_found")
+    loose <- if (!is.null(versions)) unique(attr(matched, "loose"))
+    attributes(matched) <- NULL
+  } else {
+    matched <- vector("list", length(sets))
+    found <- 0
+    named_found <- FALSE
+    loose <- integer(0)
+    for (i in groups) {
+      part <- if (length(i) == 1L && size[i] > chunk && size[i] > n) {
+        long_set(sets[[i]], names(sets)[i], by_name[i], features, n, arg, chunk,
+                 !is.null(versions))
+      } else {
+        match_group(sets[i], size[i], by_name[i], features, n, arg, !is.null(versions))
+      }
+      found <- found + attr(part, "found")
+      named_found <- named_found || isTRUE(attr(part, "named_found"))
+      if (!is.null(versions)) loose <- unique(c(loose, attr(part, "loose")))
+      matched[i] <- part
     }
-    found <- found + attr(part, "found")
-    named_found <- named_found || isTRUE(attr(part, "named_found"))
-    if (!is.null(versions)) loose <- unique(c(loose, attr(part, "loose")))
-    matched[i] <- part
   }
   if (length(loose)) tell_versions(given_features, loose, arg)
   if (any(by_name & size > 0L) && !named_found) {
@@ -192,14 +202,14 @@ match_group <- function(sets, size, by_name, features, n, arg, unversioned = FAL
   if (!any(by_name)) {
     p <- check_positions(sets, n, arg)
   } else {
-    names_given <- unlist(sets[by_name], use.names = FALSE)
+    names_given <- unlist(if (all(by_name)) sets else sets[by_name], use.names = FALSE)
     if (unversioned) {
       at <- match(unversioned_members(names_given, features), features, incomparables = c(NA, ""))
       loose <- unique(at[!is.na(at) & names_given != attr(features, "given")[at]])
     } else {
       at <- match(names_given, features, incomparables = c(NA, ""))
     }
-    named_found <- length(names_given) > 0L && !all(is.na(at))
+    named_found <- length(at) > 0L && (!anyNA(at) || !all(is.na(at)))
     if (all(by_name)) {
       p <- at
     } else {
