@@ -57,7 +57,6 @@ feature_label <- function(features, i) {
 }
 
 profile_labels <- function(profiles, j = seq_len(profiles$n_profiles)) {
-  if (profiles$single) return(rep.int("`x`", length(j)))
   vapply(j, function(j) profile_label(profiles, j), "")
 }
 

@@ -119,6 +119,7 @@ check_set_list <- function(sets, arg = "sets") {
 match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk = 2^18,
                        by_name = vapply(sets, is.character, logical(1), USE.NAMES = FALSE)) {
   size <- lengths(sets)
+  named <- any(by_name)
   if (!all(by_name) && !is.null(features) && !isTRUE(positions)) {
     first <- which(!by_name & size > 0L)[1L]
     if (!is.na(first)) {
@@ -129,7 +130,7 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk
             "`positions = TRUE`.", class = "varnolitex_set_error")
     }
   }
-  if (any(by_name)) {
+  if (named) {
     if (is.null(features)) {
       abort("`x` has no feature names, but `", arg, "` holds names; give `x` names ",
             "(row names for a matrix) or use positions in `", arg, "`.",
@@ -143,11 +144,11 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk
             class = "varnolitex_feature_error")
     }
   }
-  versions <- if (any(by_name)) version_keys(sets[by_name], features, arg)
+  versions <- if (named) version_keys(sets[by_name], features, arg)
   given_features <- features
   if (!is.null(versions)) features <- versions
-  groups <- set_groups(size, chunk, long = size > n)
-  if (length(groups) == 1L && (length(sets) > 1L || size <= chunk || size <= n)) {
+  given <- sum(as.double(size))
+  if (given < chunk) {
     # One group, nearly always: matched as it is, without copying the sets.
     matched <- match_group(sets, size, by_name, features, n, arg, !is.null(versions))
     found <- attr(matched, "found")
@@ -159,7 +160,7 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk
     found <- 0
     named_found <- FALSE
     loose <- integer(0)
-    for (i in groups) {
+    for (i in set_groups(size, chunk, long = size > n)) {
       part <- if (length(i) == 1L && size[i] > chunk && size[i] > n) {
         long_set(sets[[i]], names(sets)[i], by_name[i], features, n, arg, chunk,
                  !is.null(versions))
@@ -173,11 +174,11 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk
     }
   }
   if (length(loose)) tell_versions(given_features, loose, arg)
-  if (any(by_name & size > 0L) && !named_found) {
+  if (named && !named_found && any(by_name & size > 0L)) {
     warn_unmatched(unique(unlist(sets[by_name], use.names = FALSE)), given_features, arg)
   }
   names(matched) <- names(sets)
-  attr(matched, "members") <- c(given = sum(as.double(size)), matched = found)
+  attr(matched, "members") <- c(given = given, matched = found)
   matched
 }
 
@@ -199,10 +200,12 @@ set_groups <- function(size, chunk, long = size > chunk) {
 match_group <- function(sets, size, by_name, features, n, arg, unversioned = FALSE) {
   named_found <- FALSE
   loose <- NULL
-  if (!any(by_name)) {
+  named <- any(by_name)
+  all_named <- named && all(by_name)
+  if (!named) {
     p <- check_positions(sets, n, arg)
   } else {
-    names_given <- unlist(if (all(by_name)) sets else sets[by_name], use.names = FALSE)
+    names_given <- unlist(if (all_named) sets else sets[by_name], use.names = FALSE)
     if (unversioned) {
       at <- match(unversioned_members(names_given, features), features, incomparables = c(NA, ""))
       loose <- unique(at[!is.na(at) & names_given != attr(features, "given")[at]])
@@ -210,7 +213,7 @@ match_group <- function(sets, size, by_name, features, n, arg, unversioned = FAL
       at <- match(names_given, features, incomparables = c(NA, ""))
     }
     named_found <- length(at) > 0L && (!anyNA(at) || !all(is.na(at)))
-    if (all(by_name)) {
+    if (all_named) {
       p <- at
     } else {
       p <- integer(sum(size))
@@ -230,7 +233,7 @@ match_group <- function(sets, size, by_name, features, n, arg, unversioned = FAL
     p <- p[!again]
     set_of <- set_of[!again]
   }
-  matched <- if (is.null(again) && !any(by_name)) {
+  matched <- if (is.null(again) && !named) {
     # Every position stands: each set is taken as it is, not regrouped.
     lapply(sets, function(s) as.integer(s) - 1L)
   } else {
