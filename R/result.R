@@ -61,6 +61,7 @@ score_result <- function(scores, prepared, center, scale) {
 
 # Each kept set's members as positions: both halves of a signed set.
 kept_members <- function(kept) {
+  if (!any(kept$signed)) return(kept$positions)
   members <- kept$positions[kept$up]
   signed <- which(kept$signed)
   if (length(signed)) members[signed] <- Map(c, members[signed], kept$positions[kept$down[signed]])
@@ -70,12 +71,7 @@ kept_members <- function(kept) {
 # Each kept set's members after matching, as feature names (row numbers when
 # `x` has none), so that a result can tell sets apart by what they hold.
 set_members <- function(kept, features) {
-  # One subset and one split for all sets, not one call per set.
-  at <- as.integer(unlist(kept, use.names = FALSE)) + 1L
-  members <- split.default(if (is.null(features)) at else features[at],
-                           set_factor(rep.int(seq_along(kept), lengths(kept)), length(kept)))
-  names(members) <- names(kept)
-  members
+  lapply(kept, function(at) if (is.null(features)) as.integer(at) + 1L else features[at + 1L])
 }
 
 # The package's version, read once per session: reading it from the installed
@@ -129,7 +125,9 @@ result_scores <- function(result) {
     extra$size_down <- named(sets$size_down)
   }
   extra$description <- result$description
-  if (!is.null(result$per_score)) extra[c("p", "z", "fdr")] <- lapply(result$per_score[c("p", "z", "fdr")], shape)
+  if (!is.null(result$per_score)) {
+    extra[c("p", "z", "fdr")] <- lapply(result$per_score[c("p", "z", "fdr")], shape)
+  }
   extra$class <- c("wks_scores", class(out))
   extra$members <- named(sets$members)
   attributes(out) <- c(attributes(out), extra)
