@@ -225,7 +225,7 @@ test_that("malformed x is refused before the routine sees it", {
   }
 })
 
-test_that("running out of memory in the routine says what was being scored", {
+test_that("out of memory in the routine says what was scored; other failures pass on", {
   x <- example_matrix(m = 2)
   out_of_memory <- function(...) {
     stop(structure(class = c("std::bad_alloc", "C++Error", "error", "condition"),
@@ -235,6 +235,14 @@ test_that("running out of memory in the routine says what was being scored", {
   expect_error(wks_score(x, example_sets(rownames(x)), ties = "stable"),
                "Ran out of memory while scoring profile \"p1\" (column 1) of `x` against 3 sets: scoring one profile needs about",
                fixed = TRUE, class = "varnolitex_memory_error")
+  # A failure the glue does not know passes on as the routine raised it.
+  local_mocked_bindings(wks_native = function(...) {
+    stop(structure(class = c("std::runtime_error", "C++Error", "error", "condition"),
+                   list(message = "unexpected", call = NULL)))
+  })
+  err <- expect_error(wks_score(x[, 1], example_sets(rownames(x)), ties = "stable"),
+                      "^unexpected$", class = "std::runtime_error")
+  expect_false(inherits(err, "varnolitex_error"))
 })
 
 test_that("messages from wks_walk() name its argument `set`", {
