@@ -33,11 +33,22 @@ prepare_call <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size 
     kept <- NULL
     entries <- unname(matched)
   } else {
-    signed <- signed_sets(sets)
-    set_list <- as_set_list(signed$sets)
-    matched <- match_sets(set_list, profiles$features, n, positions = positions)
+    if (is.list(sets) && !is.object(sets) && plain_set_list(sets)) {
+      # Sets of names alone, nearly always what is given: none is signed,
+      # and each has been seen to hold names.
+      signed <- list(layout = NULL)
+      set_list <- sets
+      by_name <- rep.int(TRUE, length(sets))
+    } else {
+      signed <- signed_sets(sets)
+      set_list <- as_set_list(signed$sets)
+      by_name <- vapply(set_list, is.character, NA, USE.NAMES = FALSE)
+    }
+    matched <- match_sets(set_list, profiles$features, n, positions = positions,
+                          by_name = by_name)
     kept <- keep_sets(matched, signed$layout, sizes[1L], sizes[2L])
-    entries <- unname(kept$positions)
+    entries <- kept$positions
+    names(entries) <- NULL
   }
   standard <- standardisers(center, scale, profiles)
   # Random sets of the null and halves of signed sets are entries like any.

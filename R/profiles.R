@@ -123,7 +123,9 @@ part_reader.varnolitex_columns <- function(part) {
 # and in a session with many packages loaded each full one takes a second.
 local_part <- function(profiles, j) {
   if (is.null(profiles$column)) return(profiles$block(j))
-  structure(list(column = profiles$column, j = j), class = "varnolitex_columns")
+  part <- list(column = profiles$column, j = j)
+  class(part) <- "varnolitex_columns"
+  part
 }
 
 part_columns <- function(part) {

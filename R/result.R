@@ -40,13 +40,18 @@ score_result <- function(scores, prepared, center, scale) {
     dimnames(part) <- list(kept$names, profiles$profile_names)
     part
   }
-  sets <- list(set_size = unname(kept$size))
+  size <- kept$size
+  names(size) <- NULL
+  sets <- list(set_size = size)
   if (any(kept$signed)) {
     sets$size_up <- unname(kept$size_up)
     sets$size_down <- unname(kept$size_down)
   }
-  description <- set_descriptions(prepared$set_list)[kept$names]
-  if (!is.null(description)) sets$description <- unname(description)
+  description <- set_descriptions(prepared$set_list)
+  if (!is.null(description)) {
+    description <- description[kept$names]
+    sets$description <- unname(description)
+  }
   sets$members <- set_members(kept_members(kept), profiles$features)
   list(scores = rows(0L), sets = sets, names = kept$names, description = description,
        per_score = if (!is.null(prepared$null)) list(p = rows(2L), z = rows(1L), fdr = rows(3L)),
@@ -56,6 +61,7 @@ score_result <- function(scores, prepared, center, scale) {
 
 # Each kept set's members as positions: both halves of a signed set.
 kept_members <- function(kept) {
+  if (!any(kept$signed)) return(kept$positions)
   members <- kept$positions[kept$up]
   signed <- which(kept$signed)
   if (length(signed)) members[signed] <- Map(c, members[signed], kept$positions[kept$down[signed]])
@@ -100,18 +106,31 @@ as_result.default <- function(x, result, ...) result_scores(result)
 # per score. Scores held on disk stay the DelayedMatrix they are.
 result_scores <- function(result) {
   if (!is.matrix(result$scores)) return(result$scores)
-  shape <- function(m) if (result$single) stats::setNames(m[, 1L], result$names) else m
+  shape <- function(m) {
+    if (!result$single) return(m)
+    v <- m[, 1L]
+    names(v) <- result$names
+    v
+  }
   out <- shape(result$scores)
-  named <- function(v) if (!is.null(v)) stats::setNames(v, result$names)
-  per_score <- lapply(result$per_score, shape)
+  named <- function(v) {
+    names(v) <- result$names
+    v
+  }
   sets <- result$sets
-  # As structure() would set them, at a fraction of its cost.
-  extra <- list(set_size = named(sets$set_size), size_up = named(sets$size_up),
-                size_down = named(sets$size_down), description = result$description,
-                p = per_score$p, z = per_score$z, fdr = per_score$fdr,
-                class = c("wks_scores", class(out)),
-                members = stats::setNames(sets$members, result$names))
-  attributes(out) <- c(attributes(out), extra[!vapply(extra, is.null, NA, USE.NAMES = FALSE)])
+  # As structure() would set them, in its order, at a fraction of its cost.
+  extra <- list(set_size = named(sets$set_size))
+  if (!is.null(sets$size_up)) {
+    extra$size_up <- named(sets$size_up)
+    extra$size_down <- named(sets$size_down)
+  }
+  extra$description <- result$description
+  if (!is.null(result$per_score)) {
+    extra[c("p", "z", "fdr")] <- lapply(result$per_score[c("p", "z", "fdr")], shape)
+  }
+  extra$class <- c("wks_scores", class(out))
+  extra$members <- named(sets$members)
+  attributes(out) <- c(attributes(out), extra)
   out
 }
 

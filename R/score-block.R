@@ -30,7 +30,7 @@ score_part <- function(part, labels, scoring, progress) {
 # of the plan. `cache` is an environment that keeps, across the profiles of a
 # block, what the walk through tied blocks builds from the sets alone.
 profile_scores <- function(values, scoring, label, cache) {
-  if (scoring$ties %in% c("expected", "average")) {
+  if (scoring$ties == "expected" || scoring$ties == "average") {
     z <- (as.double(values) - scoring$centers) / scoring$scales
     # One hashing pass tells most untied profiles from tied ones, before any
     # block is built; NaN goes to the routine, which says where it is.
@@ -68,8 +68,9 @@ wks_native <- function(values, sets, centers, scales) {
 # `order`, when the features were permuted, maps back to rows of `x`.
 score_profile <- function(values, positions, centers, scales, label, features = NULL,
                           order = NULL) {
-  # One handler: each costs a small call more than the routine does.
-  tryCatch(wks_native(values, positions, centers, scales), error = function(e) {
+  # One calling handler, the cheapest kind: each costs a small call more
+  # than the routine does. Errors it does not name pass on as they are.
+  withCallingHandlers(wks_native(values, positions, centers, scales), error = function(e) {
     if (inherits(e, "std::logic_error") &&
         identical(conditionMessage(e), "sort_index(): detected NaN")) {
       first <- which(is.na((as.double(values) - centers) / scales))[1L]
@@ -85,7 +86,6 @@ score_profile <- function(values, positions, centers, scales, label, features = 
             "profiles and the scores. Free memory, or use a smaller `block_size`.",
             class = "varnolitex_memory_error")
     }
-    stop(e)
   })
 }
 

@@ -67,15 +67,19 @@ long_sets <- function(sets) {
   split(members[keep], factor(set, levels = unique(set))[keep])
 }
 
-check_set_list <- function(sets, arg = "sets") {
+# A named list of plain character vectors, nearly always what is given,
+# needs one look at each set and nothing else: no set in it is signed, and
+# check_set_list() would return it as it is.
+plain_set_list <- function(sets) {
   set_names <- names(sets)
-  # A named list of plain character vectors, nearly always what is given,
-  # needs one look at each set.
-  if (!is.null(set_names) && !anyNA(set_names) && all(nzchar(set_names)) &&
-      !anyDuplicated(set_names) && all(vapply(sets, is.character, NA, USE.NAMES = FALSE)) &&
-      !any(lengths(lapply(sets, attributes)))) {
-    return(sets)
-  }
+  !is.null(set_names) && !anyNA(set_names) && all(nzchar(set_names)) &&
+    !anyDuplicated(set_names) && all(vapply(sets, is.character, NA, USE.NAMES = FALSE)) &&
+    !any(lengths(lapply(sets, attributes)))
+}
+
+check_set_list <- function(sets, arg = "sets") {
+  if (plain_set_list(sets)) return(sets)
+  set_names <- names(sets)
   if (is.null(set_names)) set_names <- rep("", length(sets))
   unnamed <- sum(is.na(set_names) | !nzchar(set_names))
   if (unnamed) {
@@ -112,9 +116,10 @@ check_set_list <- function(sets, arg = "sets") {
 # in groups of about `chunk` members, so that the cost per member and the
 # memory beyond the result stay those of one group however many sets there
 # are; a set longer than both `chunk` and `x` is read a chunk at a time.
-match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk = 2^18) {
+match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk = 2^18,
+                       by_name = vapply(sets, is.character, logical(1), USE.NAMES = FALSE)) {
   size <- lengths(sets)
-  by_name <- vapply(sets, is.character, logical(1), USE.NAMES = FALSE)
+  named <- any(by_name)
   if (!all(by_name) && !is.null(features) && !isTRUE(positions)) {
     first <- which(!by_name & size > 0L)[1L]
     if (!is.na(first)) {
@@ -125,7 +130,7 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk
             "`positions = TRUE`.", class = "varnolitex_set_error")
     }
   }
-  if (any(by_name)) {
+  if (named) {
     if (is.null(features)) {
       abort("`x` has no feature names, but `", arg, "` holds names; give `x` names ",
             "(row names for a matrix) or use positions in `", arg, "`.",
@@ -139,31 +144,41 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk
             class = "varnolitex_feature_error")
     }
   }
-  versions <- if (any(by_name)) version_keys(sets[by_name], features, arg)
+  versions <- if (named) version_keys(sets[by_name], features, arg)
   given_features <- features
   if (!is.null(versions)) features <- versions
-  matched <- vector("list", length(sets))
-  found <- 0
-  named_found <- FALSE
-  loose <- integer(0)
-  for (i in set_groups(size, chunk, long = size > n)) {
-    part <- if (length(i) == 1L && size[i] > chunk && size[i] > n) {
-      long_set(sets[[i]], names(sets)[i], by_name[i], features, n, arg, chunk,
-               !is.null(versions))
-    } else {
-      match_group(sets[i], size[i], by_name[i], features, n, arg, !is.null(versions))
+  given <- sum(as.double(size))
+  if (given < chunk) {
+    # One group, nearly always: matched as it is, without copying the sets.
+    matched <- match_group(sets, size, by_name, features, n, arg, !is.null(versions))
+    found <- attr(matched, "found")
+    named_found <- attr(matched, "named_found")
+    loose <- if (!is.null(versions)) unique(attr(matched, "loose"))
+    attributes(matched) <- NULL
+  } else {
+    matched <- vector("list", length(sets))
+    found <- 0
+    named_found <- FALSE
+    loose <- integer(0)
+    for (i in set_groups(size, chunk, long = size > n)) {
+      part <- if (length(i) == 1L && size[i] > chunk && size[i] > n) {
+        long_set(sets[[i]], names(sets)[i], by_name[i], features, n, arg, chunk,
+                 !is.null(versions))
+      } else {
+        match_group(sets[i], size[i], by_name[i], features, n, arg, !is.null(versions))
+      }
+      found <- found + attr(part, "found")
+      named_found <- named_found || isTRUE(attr(part, "named_found"))
+      if (!is.null(versions)) loose <- unique(c(loose, attr(part, "loose")))
+      matched[i] <- part
     }
-    found <- found + attr(part, "found")
-    named_found <- named_found || isTRUE(attr(part, "named_found"))
-    if (!is.null(versions)) loose <- unique(c(loose, attr(part, "loose")))
-    matched[i] <- part
   }
   if (length(loose)) tell_versions(given_features, loose, arg)
-  if (any(by_name & size > 0L) && !named_found) {
+  if (named && !named_found && any(by_name & size > 0L)) {
     warn_unmatched(unique(unlist(sets[by_name], use.names = FALSE)), given_features, arg)
   }
   names(matched) <- names(sets)
-  attr(matched, "members") <- c(given = sum(as.double(size)), matched = found)
+  attr(matched, "members") <- c(given = given, matched = found)
   matched
 }
 
@@ -185,18 +200,20 @@ set_groups <- function(size, chunk, long = size > chunk) {
 match_group <- function(sets, size, by_name, features, n, arg, unversioned = FALSE) {
   named_found <- FALSE
   loose <- NULL
-  if (!any(by_name)) {
+  named <- any(by_name)
+  all_named <- named && all(by_name)
+  if (!named) {
     p <- check_positions(sets, n, arg)
   } else {
-    names_given <- unlist(sets[by_name], use.names = FALSE)
+    names_given <- unlist(if (all_named) sets else sets[by_name], use.names = FALSE)
     if (unversioned) {
       at <- match(unversioned_members(names_given, features), features, incomparables = c(NA, ""))
       loose <- unique(at[!is.na(at) & names_given != attr(features, "given")[at]])
     } else {
       at <- match(names_given, features, incomparables = c(NA, ""))
     }
-    named_found <- length(names_given) > 0L && !all(is.na(at))
-    if (all(by_name)) {
+    named_found <- length(at) > 0L && (!anyNA(at) || !all(is.na(at)))
+    if (all_named) {
       p <- at
     } else {
       p <- integer(sum(size))
@@ -216,14 +233,15 @@ match_group <- function(sets, size, by_name, features, n, arg, unversioned = FAL
     p <- p[!again]
     set_of <- set_of[!again]
   }
-  matched <- if (is.null(again) && !any(by_name)) {
+  matched <- if (is.null(again) && !named) {
     # Every position stands: each set is taken as it is, not regrouped.
     lapply(sets, function(s) as.integer(s) - 1L)
   } else {
     split.default(p - 1L, set_factor(set_of, length(sets)))
   }
-  # Attributes set one by one: structure() costs more than matching a few sets.
-  matched <- unname(matched)
+  # Attributes set one by one: structure() and unname() cost more than
+  # matching a few sets.
+  names(matched) <- NULL
   attr(matched, "found") <- found
   attr(matched, "named_found") <- named_found
   attr(matched, "loose") <- loose
@@ -279,8 +297,8 @@ drop_versions <- function(ids) sub(versioned_id, "\\1", ids, perl = TRUE)
 version_keys <- function(sets, features, arg) {
   # Both shapes start with "ENS" or hold "_": features that do neither are
   # never read through the patterns.
-  if (!any(startsWith(features, "ENS") | grepl("_", features, fixed = TRUE, useBytes = TRUE),
-           na.rm = TRUE)) {
+  if (!any(startsWith(features, "ENS"), na.rm = TRUE) &&
+      !any(grepl("_", features, fixed = TRUE, useBytes = TRUE))) {
     return(NULL)
   }
   feature_versions <- grepl(versioned_id, features, perl = TRUE)
@@ -333,9 +351,10 @@ repeated <- function(set_of, p) {
   m <- length(p)
   if (m < 2L) return(NULL)
   if (m <= 1024L) {
-    # Few pairs: hashing them costs less than ordering.
-    again <- duplicated(p * (set_of[m] + 1) + set_of)
-    return(if (any(again)) again)
+    # Few pairs: hashing them costs less than ordering, and asking whether
+    # any repeats less than marking which.
+    key <- p * (set_of[m] + 1) + set_of
+    return(if (anyDuplicated(key)) duplicated(key))
   }
   k <- set_of[m]
   wide <- (max(p) + 1) * (k + 1) > .Machine$integer.max
@@ -394,18 +413,20 @@ filter_sets <- function(matched, min_size, max_size) {
   size <- lengths(matched)
   small <- size < min_size
   large <- size > max_size
-  if (any(small | large)) {
+  out <- small | large
+  if (any(out)) {
     members <- attr(matched, "members")
     share <- if (!is.null(members) && members[["given"]] > 0) {
       sprintf("; %s of the %s members matched a feature",
               percent(members[["matched"]] / members[["given"]]),
               format(members[["given"]], big.mark = ",", scientific = FALSE))
     }
-    left_out(small | large, sum(small), sum(large), size, min_size, max_size,
+    left_out(out, sum(small), sum(large), size, min_size, max_size,
              if (is.null(share)) "" else share)
   }
-  note_empty(sum(size == 0 & !(small | large)))
-  matched[!(small | large)]
+  # Only a `min_size` of 0 or less keeps empty sets.
+  if (min_size <= 0) note_empty(sum(size == 0 & !out))
+  matched[!out]
 }
 
 # Says which sets were left out by size: a message, or a warning when no set

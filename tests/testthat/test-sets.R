@@ -18,6 +18,33 @@ test_that("sets arrive as a list, a long data frame or a GMT path alike", {
   expect_error(wks_score(x, data.frame(set = "a")), "needs two columns")
 })
 
+test_that("a plain list of names scores as every other form of the same sets", {
+  # Repeats, unknown names, NA and an empty set: what matching drops, and the
+  # members and sizes the result keeps, must not depend on the form.
+  x <- example_matrix(n = 40, m = 3)
+  f <- rownames(x)
+  plain <- list(first = c(f[c(3, 1, 4, 1)], "nope"), middle = f[10:25], empty = character(),
+                last = c(f[40:36], NA, f[38]))
+  forms <- list(
+    classed = structure(plain, class = "my_sets"),
+    factors = lapply(plain, factor),
+    null_set = replace(plain, "empty", list(NULL)),
+    named_members = lapply(plain, function(s) stats::setNames(s, seq_along(s)))
+  )
+  score <- function(x, sets, ...) suppressMessages(wks_score(x, sets, min_size = 0, ...))
+  for (input in list(vector = x[, 2], matrix = x)) {
+    want <- score(input, plain)
+    expect_identical(score(input, plain, block_size = 1), want)
+    for (name in names(forms)) {
+      expect_identical(score(input, forms[[name]]), want, info = name)
+    }
+  }
+  expect_identical(attr(want, "members"),
+                   list(first = f[c(3, 1, 4)], middle = f[10:25], empty = character(),
+                        last = f[40:36]))
+  expect_identical(attr(want, "set_size"), c(first = 3L, middle = 16L, empty = 0L, last = 5L))
+})
+
 test_that("matching in one pass gives what matching set by set gave", {
   set.seed(7)
   f <- sprintf("g%04d", 1:500)
@@ -198,7 +225,7 @@ test_that("malformed x is refused before the routine sees it", {
   }
 })
 
-test_that("running out of memory in the routine says what was being scored", {
+test_that("out of memory in the routine says what was scored; other failures pass on", {
   x <- example_matrix(m = 2)
   out_of_memory <- function(...) {
     stop(structure(class = c("std::bad_alloc", "C++Error", "error", "condition"),
@@ -208,6 +235,14 @@ test_that("running out of memory in the routine says what was being scored", {
   expect_error(wks_score(x, example_sets(rownames(x)), ties = "stable"),
                "Ran out of memory while scoring profile \"p1\" (column 1) of `x` against 3 sets: scoring one profile needs about",
                fixed = TRUE, class = "varnolitex_memory_error")
+  # A failure the glue does not know passes on as the routine raised it.
+  local_mocked_bindings(wks_native = function(...) {
+    stop(structure(class = c("std::runtime_error", "C++Error", "error", "condition"),
+                   list(message = "unexpected", call = NULL)))
+  })
+  err <- expect_error(wks_score(x[, 1], example_sets(rownames(x)), ties = "stable"),
+                      "^unexpected$", class = "std::runtime_error")
+  expect_false(inherits(err, "varnolitex_error"))
 })
 
 test_that("messages from wks_walk() name its argument `set`", {
