@@ -125,8 +125,10 @@ walk_blocks <- function(blocks, members, ties, record = FALSE, piece = piece_ent
     # Under "average" the places between a set's members in one block are
     # not block ends, but the walk there lies below the block's end and
     # above the place before it: its members can stay entries of their own.
+    in_tied <- blocks$size[feature_block[at]] > 1L
     g <- piece_groups(members, from_top[at], feature_block[at], count[at], blocks$twice,
-                      ties == "expected" && any(blocks$size[feature_block[at]] > 1L))
+                      ties == "expected" && any(in_tied))
+    g$mostly_tied <- isTRUE(g$tied) && 2 * sum(count[at][in_tied]) > sum(count[at])
     groups[[i]] <- g
     if (!length(g$set)) next
     last <- g$runs + g$len - 1L
@@ -175,7 +177,7 @@ walk_blocks <- function(blocks, members, ties, record = FALSE, piece = piece_ent
       twice <- hits * blocks$twice[largest]
       list(set = u, block = rep.int(largest, length(u)), hits = hits, runs = seq_along(u),
            len = rep.int(1L, length(u)), twice = twice, twice_upto = cumsum(twice),
-           hits_upto = cumsum(hits), tied = TRUE)
+           hits_upto = cumsum(hits), tied = TRUE, mostly_tied = TRUE)
     } else {
       groups[[i]]
     }
@@ -216,31 +218,34 @@ walk_pieces <- function(feature_block, count, largest, piece) {
 # member when `tied` is FALSE), sets in order and blocks in walk order within
 # each set, with their hits.
 piece_groups <- function(members, features, feature_block, count, twice, tied) {
-  at <- sequence(count, from = members$from[features])
-  set <- members$set[at]
-  block <- rep.int(feature_block, count)
+  set <- members$set[sequence(count, from = members$from[features])]
+  r <- length(set)
+  if (!r) return(list(set = integer()))
   # Entries are in walk order, so a stable sort by set keeps the blocks in it.
   o <- order(set, method = "radix")
   set <- set[o]
-  block <- block[o]
-  r <- length(set)
-  if (!r) return(list(set = integer()))
-  new_set <- c(TRUE, set[-1L] != set[-r])
+  block <- rep.int(feature_block, count)[o]
   if (tied) {
-    first <- which(new_set | c(TRUE, block[-1L] != block[-r]))
+    # A group's entries have one set and one block: one key compares both.
+    # Blocks in a piece are numbered from its first.
+    base <- feature_block[1L] - 1L
+    span <- feature_block[length(feature_block)] - base
+    if ((members$n_sets + 1) * span >= .Machine$integer.max) span <- as.double(span)
+    key <- set * span + (block - base)
+    first <- which(c(TRUE, key[-1L] != key[-r]))
     hits <- diff(c(first, r + 1L))
     set <- set[first]
     block <- block[first]
-    new_set <- new_set[first]
   } else {
     # Every entry is a group of its own.
     hits <- rep.int(1L, r)
   }
   # Each set's run of groups, and the sums up to each group: the walk's
   # whole numbers, exact.
-  runs <- which(new_set)
+  g <- length(set)
+  runs <- which(c(TRUE, set[-1L] != set[-g]))
   twice <- hits * twice[block]
-  list(set = set, block = block, hits = hits, runs = runs, len = diff(c(runs, length(set) + 1L)),
+  list(set = set, block = block, hits = hits, runs = runs, len = diff(c(runs, g + 1L)),
        twice = twice, twice_upto = cumsum(twice), hits_upto = cumsum(hits), tied = tied)
 }
 
@@ -280,10 +285,13 @@ walk_piece <- function(state, g, ctx) {
   total <- ctx$total[set]
   step <- ctx$step[set]
   before <- before_twice / 2
-  if (ctx$straddled) before <- before + (block > ctx$straddle) * ctx$straddle_weight[set]
+  if (ctx$straddled) {
+    past <- which(block > ctx$straddle)
+    before[past] <- before[past] + ctx$straddle_weight[set[past]]
+  }
   misses <- blocks$end[block] - t - before_hits
-  tied <- if (g$tied) which(t > 1L) else integer()
   if (ctx$ties == "average") {
+    tied <- integer()
     weight <- (before_twice + g$twice) / 2
     if (ctx$straddled) weight <- weight + (block >= ctx$straddle) * ctx$straddle_weight[set]
     top <- walk_value(weight, total, misses + (t - hits), step)
@@ -301,9 +309,16 @@ walk_piece <- function(state, g, ctx) {
     bottom <- start
     floor_top <- top
     bound_bottom <- start
-    if (length(tied)) {
-      miss <- (t[tied] - hits[tied]) / t[tied] * step[tied]
-      spread <- miss * t[tied]
+    if (g$mostly_tied) {
+      # Mostly tied (dense rounded data): whole vectors cost less than
+      # subsets, and a one-place group's spread is 0, which leaves it as is.
+      # Its tied groups are looked for among the few candidates below.
+      spread <- (t - hits) / t * step * t
+      floor_top <- top - spread
+      bound_bottom <- start - spread
+      tied <- NULL
+    } else if (length(tied <- if (g$tied) which(t > 1L) else integer())) {
+      spread <- (t[tied] - hits[tied]) / t[tied] * step[tied] * t[tied]
       floor_top[tied] <- top[tied] - spread
       bound_bottom[tied] <- start[tied] - spread
     }
@@ -322,11 +337,16 @@ walk_piece <- function(state, g, ctx) {
   down <- which(bound_bottom <= rep.int(low_ceiling, len))
   top_at <- blocks$end[block[up]] - t[up] + if (ctx$ties == "average") t[up] else 1
   bottom_at <- blocks$end[block[down]] - t[down]
-  if (ctx$ties == "expected" && length(tied)) {
+  if (ctx$ties == "expected" && (is.null(tied) || length(tied))) {
     wanted <- logical(r)
     wanted[up] <- TRUE
     wanted[down] <- TRUE
-    exact <- tied[wanted[tied]]
+    if (is.null(tied)) {
+      exact <- which(wanted)
+      exact <- exact[t[exact] > 1L]
+    } else {
+      exact <- tied[wanted[tied]]
+    }
     if (length(exact)) {
       high <- blocks$high[block[exact]]
       e <- group_extremes(list(start = start[exact], hit = hit[exact],
