@@ -133,8 +133,8 @@ walk_blocks <- function(blocks, members, ties, record = FALSE, piece = piece_ent
     if (!length(g$set)) next
     last <- g$runs + g$len - 1L
     s <- g$set[last]
-    twice_sum[s] <- twice_sum[s] + diff(c(0, g$twice_upto[last]))
-    hits[s] <- hits[s] + diff(c(0, g$hits_upto[last]))
+    twice_sum[s] <- twice_sum[s] + diff(c(0, g$twice_before[last] + g$twice[last]))
+    hits[s] <- hits[s] + diff(c(0, g$hits_before[last] + g$hits[last]))
   }
   in_big <- members$size - hits
   in_big[-sets] <- 0
@@ -169,15 +169,16 @@ walk_blocks <- function(blocks, members, ties, record = FALSE, piece = piece_ent
                 highest_at = numeric(n_sets), lowest_at = numeric(n_sets), groups = list())
   ctx <- list(blocks = blocks, ties = ties, total = walk_total, step = step, straddle = straddle,
               straddled = any(straddle_weight > 0), straddle_weight = straddle_weight,
-              block_sum = up_to(blocks$high) - up_to(blocks$high - blocks$size), record = record)
+              block_sum = up_to(blocks$high) - up_to(blocks$high - blocks$size),
+              block_start = blocks$end - blocks$size, record = record)
   for (i in seq_along(pieces$from)) {
     g <- if (pieces$largest[i]) {
       u <- which(in_big > 0)
       hits <- in_big[u]
       twice <- hits * blocks$twice[largest]
       list(set = u, block = rep.int(largest, length(u)), hits = hits, runs = seq_along(u),
-           len = rep.int(1L, length(u)), twice = twice, twice_upto = cumsum(twice),
-           hits_upto = cumsum(hits), tied = TRUE, mostly_tied = TRUE)
+           len = rep.int(1L, length(u)), twice = twice, twice_before = cumsum(twice) - twice,
+           hits_before = cumsum(hits) - hits, tied = TRUE, mostly_tied = TRUE)
     } else {
       groups[[i]]
     }
@@ -233,20 +234,24 @@ piece_groups <- function(members, features, feature_block, count, twice, tied) {
     if ((members$n_sets + 1) * span >= .Machine$integer.max) span <- as.double(span)
     key <- set * span + (block - base)
     first <- which(c(TRUE, key[-1L] != key[-r]))
-    hits <- diff(c(first, r + 1L))
+    hits <- c(first[-1L], r + 1L) - first
     set <- set[first]
     block <- block[first]
+    twice <- hits * twice[block]
+    hits_before <- first - 1L
   } else {
     # Every entry is a group of its own.
     hits <- rep.int(1L, r)
+    twice <- twice[block]
+    hits_before <- seq.int(0L, length.out = r)
   }
-  # Each set's run of groups, and the sums up to each group: the walk's
-  # whole numbers, exact.
-  g <- length(set)
-  runs <- which(c(TRUE, set[-1L] != set[-g]))
-  twice <- hits * twice[block]
-  list(set = set, block = block, hits = hits, runs = runs, len = diff(c(runs, g + 1L)),
-       twice = twice, twice_upto = cumsum(twice), hits_upto = cumsum(hits), tied = tied)
+  # Each set's run of groups (sets are in order, so counting them is
+  # enough), and the sums before each group: the walk's whole numbers, exact.
+  len <- tabulate(set, members$n_sets)
+  len <- len[len > 0L]
+  list(set = set, block = block, hits = hits, runs = cumsum(c(1L, len[-length(len)])), len = len,
+       twice = twice, twice_before = cumsum(twice) - twice, hits_before = hits_before,
+       tied = tied)
 }
 
 straddle_hits <- function(groups, straddle, n_sets) {
@@ -275,13 +280,15 @@ walk_piece <- function(state, g, ctx) {
   len <- g$len
   r <- length(set)
   run_set <- set[runs]
+  expected <- ctx$ties == "expected"
+  # Under "expected", a piece without tied blocks holds one member per group
+  # and one place per block.
+  one_place <- expected && !g$tied
   # What the set has walked before each group: from earlier pieces, then
   # from its earlier groups in this one.
-  before_twice <- g$twice_upto - g$twice - rep.int(g$twice_upto[runs] - g$twice[runs] -
-                                                     state$twice[run_set], len)
-  before_hits <- g$hits_upto - hits - rep.int(g$hits_upto[runs] - hits[runs] -
-                                                state$hits[run_set], len)
-  t <- blocks$size[block]
+  before_twice <- g$twice_before - rep.int(g$twice_before[runs] - state$twice[run_set], len)
+  before_hits <- g$hits_before - rep.int(g$hits_before[runs] - state$hits[run_set], len)
+  t <- if (!one_place || ctx$record) blocks$size[block]
   total <- ctx$total[set]
   step <- ctx$step[set]
   before <- before_twice / 2
@@ -289,8 +296,8 @@ walk_piece <- function(state, g, ctx) {
     past <- which(block > ctx$straddle)
     before[past] <- before[past] + ctx$straddle_weight[set[past]]
   }
-  misses <- blocks$end[block] - t - before_hits
-  if (ctx$ties == "average") {
+  misses <- ctx$block_start[block] - before_hits
+  if (!expected) {
     tied <- integer()
     weight <- (before_twice + g$twice) / 2
     if (ctx$straddled) weight <- weight + (block >= ctx$straddle) * ctx$straddle_weight[set]
@@ -298,9 +305,10 @@ walk_piece <- function(state, g, ctx) {
     bottom <- walk_value(before, total, misses, step)
     floor_top <- top
     bound_bottom <- bottom
+    exact_bounds <- TRUE
   } else {
     start <- before / total - misses * step
-    hit <- hits / t / total
+    hit <- if (one_place) 1 / total else hits / t / total
     # In a block of one place the walk rises at the member: the highest
     # point is after it, the lowest before it. In a tied block, all its
     # hits first, or all its misses first, bound the walk; its end is a
@@ -309,6 +317,7 @@ walk_piece <- function(state, g, ctx) {
     bottom <- start
     floor_top <- top
     bound_bottom <- start
+    exact_bounds <- !g$tied
     if (g$mostly_tied) {
       # Mostly tied (dense rounded data): whole vectors cost less than
       # subsets, and a one-place group's spread is 0, which leaves it as is.
@@ -326,18 +335,22 @@ walk_piece <- function(state, g, ctx) {
   # Approximate highest and lowest points per set tell which groups can
   # hold an extreme: values offset by their run, so that one running
   # maximum (minimum) restarts at each run; walk values lie in -2..2.
+  # The comparisons are made offset too: the slack covers their rounding.
   last <- runs + len - 1L
-  offset <- rep.int(5 * seq_along(runs), len)
+  run_offset <- 5 * seq_along(runs)
+  offset <- rep.int(run_offset, len)
   slack <- 1e-9 + 40 * length(runs) * .Machine$double.eps
-  high_floor <- pmax(state$highest[run_set], cummax(floor_top + offset)[last] -
-                       5 * seq_along(runs)) - slack
-  low_ceiling <- pmin(state$lowest[run_set], cummin(bottom - offset)[last] +
-                        5 * seq_along(runs)) + slack
-  up <- which(top >= rep.int(high_floor, len))
-  down <- which(bound_bottom <= rep.int(low_ceiling, len))
-  top_at <- blocks$end[block[up]] - t[up] + if (ctx$ties == "average") t[up] else 1
-  bottom_at <- blocks$end[block[down]] - t[down]
-  if (ctx$ties == "expected" && (is.null(tied) || length(tied))) {
+  floor_top <- floor_top + offset
+  high_floor <- pmax(state$highest[run_set] + run_offset, cummax(floor_top)[last]) - slack
+  bottom_off <- bottom - offset
+  low_ceiling <- pmin(state$lowest[run_set] - run_offset, cummin(bottom_off)[last]) + slack
+  # Where no group is tied, the bounds are the candidates themselves.
+  up <- which((if (exact_bounds) floor_top else top + offset) >= rep.int(high_floor, len))
+  down <- which((if (exact_bounds) bottom_off else bound_bottom - offset) <=
+                  rep.int(low_ceiling, len))
+  top_at <- if (expected) ctx$block_start[block[up]] + 1 else blocks$end[block[up]]
+  bottom_at <- ctx$block_start[block[down]]
+  if (expected && (is.null(tied) || length(tied))) {
     wanted <- logical(r)
     wanted[up] <- TRUE
     wanted[down] <- TRUE
