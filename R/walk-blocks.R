@@ -125,10 +125,8 @@ walk_blocks <- function(blocks, members, ties, record = FALSE, piece = piece_ent
     # Under "average" the places between a set's members in one block are
     # not block ends, but the walk there lies below the block's end and
     # above the place before it: its members can stay entries of their own.
-    in_tied <- blocks$size[feature_block[at]] > 1L
     g <- piece_groups(members, from_top[at], feature_block[at], count[at], blocks$twice,
-                      ties == "expected" && any(in_tied))
-    g$mostly_tied <- isTRUE(g$tied) && 2 * sum(count[at][in_tied]) > sum(count[at])
+                      ties == "expected" && any(blocks$size[feature_block[at]] > 1L))
     groups[[i]] <- g
     if (!length(g$set)) next
     last <- g$runs + g$len - 1L
@@ -164,21 +162,22 @@ walk_blocks <- function(blocks, members, ties, record = FALSE, piece = piece_ent
   walk_total[zero] <- 1
 
   # Second pass, in walk order: the candidates for each set's extremes.
-  state <- list(twice = numeric(n_sets), hits = numeric(n_sets),
+  state <- list(twice = numeric(n_sets), hits = integer(n_sets),
                 highest = rep(-Inf, n_sets), lowest = rep(Inf, n_sets),
                 highest_at = numeric(n_sets), lowest_at = numeric(n_sets), groups = list())
   ctx <- list(blocks = blocks, ties = ties, total = walk_total, step = step, straddle = straddle,
               straddled = any(straddle_weight > 0), straddle_weight = straddle_weight,
               block_sum = up_to(blocks$high) - up_to(blocks$high - blocks$size),
-              block_start = blocks$end - blocks$size, record = record)
+              block_start = blocks$end - blocks$size, half_inverse = 0.5 / walk_total,
+              twice_straddle = 2 * straddle_weight, record = record)
   for (i in seq_along(pieces$from)) {
     g <- if (pieces$largest[i]) {
       u <- which(in_big > 0)
-      hits <- in_big[u]
+      hits <- as.integer(in_big[u])
       twice <- hits * blocks$twice[largest]
       list(set = u, block = rep.int(largest, length(u)), hits = hits, runs = seq_along(u),
            len = rep.int(1L, length(u)), twice = twice, twice_before = cumsum(twice) - twice,
-           hits_before = cumsum(hits) - hits, tied = TRUE, mostly_tied = TRUE)
+           hits_before = cumsum(hits) - hits, tied = TRUE)
     } else {
       groups[[i]]
     }
@@ -268,9 +267,10 @@ straddle_hits <- function(groups, straddle, n_sets) {
 
 # One piece of the walk: each group's start (the walk just before its
 # block), its share of a hit and of a miss per place, and from them the
-# candidates for its set's highest and lowest points. Exact candidates
-# inside tied blocks cost a few vector passes; groups whose bounds show they
-# cannot hold their set's extreme are left out first.
+# candidates for its set's highest and lowest points. Under "expected",
+# rounded bounds first leave out the groups that cannot hold their set's
+# extreme; the few left are walked exactly, in tied blocks at the places
+# where the walk turns.
 walk_piece <- function(state, g, ctx) {
   blocks <- ctx$blocks
   set <- g$set
@@ -288,106 +288,127 @@ walk_piece <- function(state, g, ctx) {
   # from its earlier groups in this one.
   before_twice <- g$twice_before - rep.int(g$twice_before[runs] - state$twice[run_set], len)
   before_hits <- g$hits_before - rep.int(g$hits_before[runs] - state$hits[run_set], len)
-  t <- if (!one_place || ctx$record) blocks$size[block]
-  total <- ctx$total[set]
-  step <- ctx$step[set]
-  before <- before_twice / 2
-  if (ctx$straddled) {
-    past <- which(block > ctx$straddle)
-    before[past] <- before[past] + ctx$straddle_weight[set[past]]
-  }
   misses <- ctx$block_start[block] - before_hits
-  if (!expected) {
-    tied <- integer()
-    weight <- (before_twice + g$twice) / 2
-    if (ctx$straddled) weight <- weight + (block >= ctx$straddle) * ctx$straddle_weight[set]
-    top <- walk_value(weight, total, misses + (t - hits), step)
-    bottom <- walk_value(before, total, misses, step)
-    floor_top <- top
-    bound_bottom <- bottom
-    exact_bounds <- TRUE
-  } else {
-    start <- before / total - misses * step
-    hit <- if (one_place) 1 / total else hits / t / total
-    # In a block of one place the walk rises at the member: the highest
-    # point is after it, the lowest before it. In a tied block, all its
-    # hits first, or all its misses first, bound the walk; its end is a
-    # point of it.
-    top <- start + hit * ctx$block_sum[block]
-    bottom <- start
-    floor_top <- top
-    bound_bottom <- start
-    exact_bounds <- !g$tied
-    if (g$mostly_tied) {
-      # Mostly tied (dense rounded data): whole vectors cost less than
-      # subsets, and a one-place group's spread is 0, which leaves it as is.
-      # Its tied groups are looked for among the few candidates below.
-      spread <- (t - hits) / t * step * t
-      floor_top <- top - spread
-      bound_bottom <- start - spread
-      tied <- NULL
-    } else if (length(tied <- if (g$tied) which(t > 1L) else integer())) {
-      spread <- (t[tied] - hits[tied]) / t[tied] * step[tied] * t[tied]
-      floor_top[tied] <- top[tied] - spread
-      bound_bottom[tied] <- start[tied] - spread
+  t <- if (!one_place || ctx$record) blocks$size[block]
+  # The walk before each group's block, exactly: the scores and wks_walk()
+  # take it from here.
+  exact_start <- function(i) {
+    s <- set[i]
+    before <- before_twice[i] / 2
+    if (ctx$straddled) {
+      past <- block[i] > ctx$straddle
+      before[past] <- before[past] + ctx$straddle_weight[s[past]]
     }
+    before / ctx$total[s] - misses[i] * ctx$step[s]
   }
-  # Approximate highest and lowest points per set tell which groups can
-  # hold an extreme: values offset by their run, so that one running
-  # maximum (minimum) restarts at each run; walk values lie in -2..2.
-  # The comparisons are made offset too: the slack covers their rounding.
-  last <- runs + len - 1L
+  exact_hit <- function(i) {
+    if (one_place) 1 / ctx$total[set[i]] else hits[i] / t[i] / ctx$total[set[i]]
+  }
+  # What group_extremes() needs of the tied groups `i`.
+  exact_group <- function(i) {
+    high <- blocks$high[block[i]]
+    list(start = exact_start(i), hit = exact_hit(i),
+         miss = (t[i] - hits[i]) / t[i] * ctx$step[set[i]], t = t[i], high = high,
+         top_sum = up_to(high))
+  }
+  # Values are offset by their run, so that one running maximum restarts at
+  # each run (walk values lie in -2..2); the lows are taken as the highs of
+  # their negatives. `top` bounds each group's highest point from above and
+  # `floor` is a point of its walk; `low` is a point and `low_bound` bounds
+  # its lowest point from below, both negated. The slack covers the
+  # rounding of the offsets and of the bounds.
   run_offset <- 5 * seq_along(runs)
   offset <- rep.int(run_offset, len)
-  slack <- 1e-9 + 40 * length(runs) * .Machine$double.eps
-  floor_top <- floor_top + offset
-  high_floor <- pmax(state$highest[run_set] + run_offset, cummax(floor_top)[last]) - slack
-  bottom_off <- bottom - offset
-  low_ceiling <- pmin(state$lowest[run_set] - run_offset, cummin(bottom_off)[last]) + slack
-  # Where no group is tied, the bounds are the candidates themselves.
-  up <- which((if (exact_bounds) floor_top else top + offset) >= rep.int(high_floor, len))
-  down <- which((if (exact_bounds) bottom_off else bound_bottom - offset) <=
-                  rep.int(low_ceiling, len))
-  top_at <- if (expected) ctx$block_start[block[up]] + 1 else blocks$end[block[up]]
-  bottom_at <- ctx$block_start[block[down]]
-  if (expected && (is.null(tied) || length(tied))) {
-    wanted <- logical(r)
-    wanted[up] <- TRUE
-    wanted[down] <- TRUE
-    if (is.null(tied)) {
-      exact <- which(wanted)
-      exact <- exact[t[exact] > 1L]
+  if (expected) {
+    step <- ctx$step[set]
+    half <- ctx$half_inverse[set]
+    twice <- before_twice
+    rise <- g$twice * half
+    if (ctx$straddled) {
+      on <- which(block >= ctx$straddle)
+      past <- on[block[on] > ctx$straddle]
+      on <- on[block[on] == ctx$straddle]
+      twice[past] <- twice[past] + ctx$twice_straddle[set[past]]
+      rise[on] <- rise[on] + ctx$twice_straddle[set[on]] * half[on]
+    }
+    start <- twice * half - misses * step + offset
+    top <- start + rise
+    low <- 2 * offset - start
+    if (one_place) {
+      # The walk rises at the member: highest after it, lowest before it.
+      floor <- top
+      low_bound <- low
     } else {
-      exact <- tied[wanted[tied]]
+      # In a tied block, all its misses first, or all its hits first, bound
+      # the walk; its end is a point of it.
+      spread <- (t - hits) * step
+      floor <- top - spread
+      low_bound <- low + spread
     }
-    if (length(exact)) {
-      high <- blocks$high[block[exact]]
-      e <- group_extremes(list(start = start[exact], hit = hit[exact],
-                               miss = (t[exact] - hits[exact]) / t[exact] * step[exact],
-                               t = t[exact], high = high, top_sum = up_to(high)))
-      top[exact] <- e$top
-      bottom[exact] <- e$bottom
-      # Their places inside the block.
-      i <- match(exact, up, 0L)
-      top_at[i] <- top_at[i] - 1 + e$rise[i > 0L]
-      i <- match(exact, down, 0L)
-      bottom_at[i] <- bottom_at[i] + e$fall[i > 0L]
+  } else {
+    total <- ctx$total[set]
+    step <- ctx$step[set]
+    before <- before_twice / 2
+    weight <- (before_twice + g$twice) / 2
+    if (ctx$straddled) {
+      past <- which(block > ctx$straddle)
+      before[past] <- before[past] + ctx$straddle_weight[set[past]]
+      weight <- weight + (block >= ctx$straddle) * ctx$straddle_weight[set]
     }
+    # Tied features share one place: the walk's points are block ends.
+    top_value <- walk_value(weight, total, misses + (t - hits), step)
+    bottom_value <- walk_value(before, total, misses, step)
+    top <- floor <- top_value + offset
+    low <- low_bound <- offset - bottom_value
   }
-  highest <- keep_extreme(state$highest, state$highest_at, set[up], top[up], top_at, TRUE)
-  lowest <- keep_extreme(state$lowest, state$lowest_at, set[down], bottom[down], bottom_at, FALSE)
+  last <- runs + len - 1L
+  slack <- 1e-9 + 40 * length(runs) * .Machine$double.eps
+  high_floor <- pmax(state$highest[run_set] + run_offset, cummax(floor)[last]) - slack
+  low_floor <- pmax(run_offset - state$lowest[run_set], cummax(low)[last]) - slack
+  up <- which(top >= rep.int(high_floor, len))
+  down <- which(low_bound >= rep.int(low_floor, len))
+  if (expected) {
+    top_at <- ctx$block_start[block[up]] + 1
+    bottom_at <- ctx$block_start[block[down]]
+    top_value <- exact_start(up)
+    top_value <- top_value + exact_hit(up) * ctx$block_sum[block[up]]
+    bottom_value <- exact_start(down)
+    if (!one_place) {
+      # Tied groups: the exact extremes inside their blocks, and their places.
+      i <- which(t[up] > 1L)
+      if (length(i)) {
+        e <- group_extremes(exact_group(up[i]))
+        top_value[i] <- e$top
+        top_at[i] <- top_at[i] - 1 + e$rise
+      }
+      i <- which(t[down] > 1L)
+      if (length(i)) {
+        e <- group_extremes(exact_group(down[i]))
+        bottom_value[i] <- e$bottom
+        bottom_at[i] <- bottom_at[i] + e$fall
+      }
+    }
+  } else {
+    top_at <- blocks$end[block[up]]
+    bottom_at <- ctx$block_start[block[down]]
+    top_value <- top_value[up]
+    bottom_value <- bottom_value[down]
+  }
+  highest <- keep_extreme(state$highest, state$highest_at, set[up], top_value, top_at, TRUE)
+  lowest <- keep_extreme(state$lowest, state$lowest_at, set[down], bottom_value, bottom_at, FALSE)
   state$highest <- highest$value
   state$highest_at <- highest$at
   state$lowest <- lowest$value
   state$lowest_at <- lowest$at
   if (ctx$record) {
     # Everything the walk at each place of the group's block needs.
-    at <- blocks$end[block] - t
+    all <- seq_len(r)
     state$groups[[length(state$groups) + 1L]] <- list(
-      block = block, hits = hits, t = t, at = at, after_hits = before_hits + hits,
-      weight = if (ctx$ties == "average") weight,
-      start = if (ctx$ties == "expected") start, hit = if (ctx$ties == "expected") hit,
-      miss = if (ctx$ties == "expected") (t - hits) / t * step)
+      block = block, hits = hits, t = t, at = ctx$block_start[block],
+      after_hits = before_hits + hits,
+      weight = if (!expected) weight,
+      start = if (expected) exact_start(all), hit = if (expected) exact_hit(all),
+      miss = if (expected) (t - hits) / t * ctx$step[set])
   }
   state$twice[run_set] <- before_twice[last] + g$twice[last]
   state$hits[run_set] <- before_hits[last] + hits[last]
