@@ -24,7 +24,7 @@ tie_blocks <- function(z) {
   n <- length(z)
   o <- order(z, method = "radix")
   sorted <- z[o]
-  first <- c(TRUE, sorted[-1L] != sorted[-n])
+  first <- c(TRUE, sorted[seq.int(2L, length.out = n - 1L)] != sorted[seq_len(n - 1L)])
   if (all(first)) return(NULL)
   start <- which(first)
   size <- diff(c(start, n + 1L))
@@ -232,8 +232,9 @@ piece_groups <- function(members, features, feature_block, count, twice, tied) {
     span <- feature_block[length(feature_block)] - base
     if ((members$n_sets + 1) * span >= .Machine$integer.max) span <- as.double(span)
     key <- set * span + (block - base)
-    first <- which(c(TRUE, key[-1L] != key[-r]))
-    hits <- c(first[-1L], r + 1L) - first
+    # Positive ranges: a negative subscript costs a mask as well.
+    first <- c(1L, which(key[seq.int(2L, length.out = r - 1L)] != key[seq_len(r - 1L)]) + 1L)
+    hits <- c(first[seq.int(2L, length.out = length(first) - 1L)], r + 1L) - first
     set <- set[first]
     block <- block[first]
     twice <- hits * twice[block]
