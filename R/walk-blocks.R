@@ -377,16 +377,17 @@ walk_piece <- function(state, g, ctx) {
     if (!one_place) {
       # Tied groups: the exact extremes inside their blocks, and their places.
       i <- which(t[up] > 1L)
-      if (length(i)) {
-        e <- group_extremes(exact_group(up[i]))
-        top_value[i] <- e$top
-        top_at[i] <- top_at[i] - 1 + e$rise
-      }
-      i <- which(t[down] > 1L)
-      if (length(i)) {
-        e <- group_extremes(exact_group(down[i]))
-        bottom_value[i] <- e$bottom
-        bottom_at[i] <- bottom_at[i] + e$fall
+      j <- which(t[down] > 1L)
+      if (length(i) || length(j)) {
+        # Often the same groups (the largest block's): walked once.
+        both <- sort(unique(c(up[i], down[j])), method = "radix")
+        e <- group_extremes(exact_group(both))
+        at <- match(up[i], both)
+        top_value[i] <- e$top[at]
+        top_at[i] <- top_at[i] - 1 + e$rise[at]
+        at <- match(down[j], both)
+        bottom_value[j] <- e$bottom[at]
+        bottom_at[j] <- bottom_at[j] + e$fall[at]
       }
     }
   } else {
