@@ -323,18 +323,18 @@ walk_piece <- function(state, g, ctx) {
   if (expected) {
     step <- ctx$step[set]
     half <- ctx$half_inverse[set]
-    twice <- before_twice
+    start <- before_twice * half - misses * step
     rise <- g$twice * half
     if (ctx$straddled) {
       on <- which(block >= ctx$straddle)
       past <- on[block[on] > ctx$straddle]
       on <- on[block[on] == ctx$straddle]
-      twice[past] <- twice[past] + ctx$twice_straddle[set[past]]
+      start[past] <- start[past] + ctx$twice_straddle[set[past]] * half[past]
       rise[on] <- rise[on] + ctx$twice_straddle[set[on]] * half[on]
     }
-    start <- twice * half - misses * step + offset
+    low <- offset - start
+    start <- start + offset
     top <- start + rise
-    low <- 2 * offset - start
     if (one_place) {
       # The walk rises at the member: highest after it, lowest before it.
       floor <- top
