@@ -24,7 +24,7 @@ tie_blocks <- function(z) {
   n <- length(z)
   o <- order(z, method = "radix")
   sorted <- z[o]
-  first <- c(TRUE, sorted[-1L] != sorted[-n])
+  first <- c(TRUE, sorted[seq.int(2L, length.out = n - 1L)] != sorted[seq_len(n - 1L)])
   if (all(first)) return(NULL)
   start <- which(first)
   size <- diff(c(start, n + 1L))
@@ -131,8 +131,8 @@ walk_blocks <- function(blocks, members, ties, record = FALSE, piece = piece_ent
     if (!length(g$set)) next
     last <- g$runs + g$len - 1L
     s <- g$set[last]
-    twice_sum[s] <- twice_sum[s] + diff(c(0, g$twice_upto[last]))
-    hits[s] <- hits[s] + diff(c(0, g$hits_upto[last]))
+    twice_sum[s] <- twice_sum[s] + diff(c(0, g$twice_before[last] + g$twice[last]))
+    hits[s] <- hits[s] + diff(c(0, g$hits_before[last] + g$hits[last]))
   }
   in_big <- members$size - hits
   in_big[-sets] <- 0
@@ -162,20 +162,22 @@ walk_blocks <- function(blocks, members, ties, record = FALSE, piece = piece_ent
   walk_total[zero] <- 1
 
   # Second pass, in walk order: the candidates for each set's extremes.
-  state <- list(twice = numeric(n_sets), hits = numeric(n_sets),
+  state <- list(twice = numeric(n_sets), hits = integer(n_sets),
                 highest = rep(-Inf, n_sets), lowest = rep(Inf, n_sets),
                 highest_at = numeric(n_sets), lowest_at = numeric(n_sets), groups = list())
   ctx <- list(blocks = blocks, ties = ties, total = walk_total, step = step, straddle = straddle,
               straddled = any(straddle_weight > 0), straddle_weight = straddle_weight,
-              block_sum = up_to(blocks$high) - up_to(blocks$high - blocks$size), record = record)
+              block_sum = up_to(blocks$high) - up_to(blocks$high - blocks$size),
+              block_start = blocks$end - blocks$size, half_inverse = 0.5 / walk_total,
+              twice_straddle = 2 * straddle_weight, record = record)
   for (i in seq_along(pieces$from)) {
     g <- if (pieces$largest[i]) {
       u <- which(in_big > 0)
-      hits <- in_big[u]
+      hits <- as.integer(in_big[u])
       twice <- hits * blocks$twice[largest]
       list(set = u, block = rep.int(largest, length(u)), hits = hits, runs = seq_along(u),
-           len = rep.int(1L, length(u)), twice = twice, twice_upto = cumsum(twice),
-           hits_upto = cumsum(hits), tied = TRUE)
+           len = rep.int(1L, length(u)), twice = twice, twice_before = cumsum(twice) - twice,
+           hits_before = cumsum(hits) - hits, tied = TRUE)
     } else {
       groups[[i]]
     }
@@ -216,32 +218,40 @@ walk_pieces <- function(feature_block, count, largest, piece) {
 # member when `tied` is FALSE), sets in order and blocks in walk order within
 # each set, with their hits.
 piece_groups <- function(members, features, feature_block, count, twice, tied) {
-  at <- sequence(count, from = members$from[features])
-  set <- members$set[at]
-  block <- rep.int(feature_block, count)
+  set <- members$set[sequence(count, from = members$from[features])]
+  r <- length(set)
+  if (!r) return(list(set = integer()))
   # Entries are in walk order, so a stable sort by set keeps the blocks in it.
   o <- order(set, method = "radix")
   set <- set[o]
-  block <- block[o]
-  r <- length(set)
-  if (!r) return(list(set = integer()))
-  new_set <- c(TRUE, set[-1L] != set[-r])
+  block <- rep.int(feature_block, count)[o]
   if (tied) {
-    first <- which(new_set | c(TRUE, block[-1L] != block[-r]))
-    hits <- diff(c(first, r + 1L))
+    # A group's entries have one set and one block: one key compares both.
+    # Blocks in a piece are numbered from its first.
+    base <- feature_block[1L] - 1L
+    span <- feature_block[length(feature_block)] - base
+    if ((members$n_sets + 1) * span >= .Machine$integer.max) span <- as.double(span)
+    key <- set * span + (block - base)
+    # Positive ranges: a negative subscript costs a mask as well.
+    first <- c(1L, which(key[seq.int(2L, length.out = r - 1L)] != key[seq_len(r - 1L)]) + 1L)
+    hits <- c(first[seq.int(2L, length.out = length(first) - 1L)], r + 1L) - first
     set <- set[first]
     block <- block[first]
-    new_set <- new_set[first]
+    twice <- hits * twice[block]
+    hits_before <- first - 1L
   } else {
     # Every entry is a group of its own.
     hits <- rep.int(1L, r)
+    twice <- twice[block]
+    hits_before <- seq.int(0L, length.out = r)
   }
-  # Each set's run of groups, and the sums up to each group: the walk's
-  # whole numbers, exact.
-  runs <- which(new_set)
-  twice <- hits * twice[block]
-  list(set = set, block = block, hits = hits, runs = runs, len = diff(c(runs, length(set) + 1L)),
-       twice = twice, twice_upto = cumsum(twice), hits_upto = cumsum(hits), tied = tied)
+  # Each set's run of groups (sets are in order, so counting them is
+  # enough), and the sums before each group: the walk's whole numbers, exact.
+  len <- tabulate(set, members$n_sets)
+  len <- len[len > 0L]
+  list(set = set, block = block, hits = hits, runs = cumsum(c(1L, len[-length(len)])), len = len,
+       twice = twice, twice_before = cumsum(twice) - twice, hits_before = hits_before,
+       tied = tied)
 }
 
 straddle_hits <- function(groups, straddle, n_sets) {
@@ -258,9 +268,10 @@ straddle_hits <- function(groups, straddle, n_sets) {
 
 # One piece of the walk: each group's start (the walk just before its
 # block), its share of a hit and of a miss per place, and from them the
-# candidates for its set's highest and lowest points. Exact candidates
-# inside tied blocks cost a few vector passes; groups whose bounds show they
-# cannot hold their set's extreme are left out first.
+# candidates for its set's highest and lowest points. Under "expected",
+# rounded bounds first leave out the groups that cannot hold their set's
+# extreme; the few left are walked exactly, in tied blocks at the places
+# where the walk turns.
 walk_piece <- function(state, g, ctx) {
   blocks <- ctx$blocks
   set <- g$set
@@ -270,91 +281,136 @@ walk_piece <- function(state, g, ctx) {
   len <- g$len
   r <- length(set)
   run_set <- set[runs]
+  expected <- ctx$ties == "expected"
+  # Under "expected", a piece without tied blocks holds one member per group
+  # and one place per block.
+  one_place <- expected && !g$tied
   # What the set has walked before each group: from earlier pieces, then
   # from its earlier groups in this one.
-  before_twice <- g$twice_upto - g$twice - rep.int(g$twice_upto[runs] - g$twice[runs] -
-                                                     state$twice[run_set], len)
-  before_hits <- g$hits_upto - hits - rep.int(g$hits_upto[runs] - hits[runs] -
-                                                state$hits[run_set], len)
-  t <- blocks$size[block]
-  total <- ctx$total[set]
-  step <- ctx$step[set]
-  before <- before_twice / 2
-  if (ctx$straddled) before <- before + (block > ctx$straddle) * ctx$straddle_weight[set]
-  misses <- blocks$end[block] - t - before_hits
-  tied <- if (g$tied) which(t > 1L) else integer()
-  if (ctx$ties == "average") {
-    weight <- (before_twice + g$twice) / 2
-    if (ctx$straddled) weight <- weight + (block >= ctx$straddle) * ctx$straddle_weight[set]
-    top <- walk_value(weight, total, misses + (t - hits), step)
-    bottom <- walk_value(before, total, misses, step)
-    floor_top <- top
-    bound_bottom <- bottom
+  before_twice <- g$twice_before - rep.int(g$twice_before[runs] - state$twice[run_set], len)
+  before_hits <- g$hits_before - rep.int(g$hits_before[runs] - state$hits[run_set], len)
+  misses <- ctx$block_start[block] - before_hits
+  t <- if (!one_place || ctx$record) blocks$size[block]
+  # The walk before each group's block, exactly: the scores and wks_walk()
+  # take it from here.
+  exact_start <- function(i) {
+    s <- set[i]
+    before <- before_twice[i] / 2
+    if (ctx$straddled) {
+      past <- block[i] > ctx$straddle
+      before[past] <- before[past] + ctx$straddle_weight[s[past]]
+    }
+    before / ctx$total[s] - misses[i] * ctx$step[s]
+  }
+  exact_hit <- function(i) {
+    if (one_place) 1 / ctx$total[set[i]] else hits[i] / t[i] / ctx$total[set[i]]
+  }
+  # What group_extremes() needs of the tied groups `i`.
+  exact_group <- function(i) {
+    high <- blocks$high[block[i]]
+    list(start = exact_start(i), hit = exact_hit(i),
+         miss = (t[i] - hits[i]) / t[i] * ctx$step[set[i]], t = t[i], high = high,
+         top_sum = up_to(high))
+  }
+  # Values are offset by their run, so that one running maximum restarts at
+  # each run (walk values lie in -2..2); the lows are taken as the highs of
+  # their negatives. `top` bounds each group's highest point from above and
+  # `floor` is a point of its walk; `low` is a point and `low_bound` bounds
+  # its lowest point from below, both negated. The slack covers the
+  # rounding of the offsets and of the bounds.
+  run_offset <- 5 * seq_along(runs)
+  offset <- rep.int(run_offset, len)
+  if (expected) {
+    step <- ctx$step[set]
+    half <- ctx$half_inverse[set]
+    start <- before_twice * half - misses * step
+    rise <- g$twice * half
+    if (ctx$straddled) {
+      on <- which(block >= ctx$straddle)
+      past <- on[block[on] > ctx$straddle]
+      on <- on[block[on] == ctx$straddle]
+      start[past] <- start[past] + ctx$twice_straddle[set[past]] * half[past]
+      rise[on] <- rise[on] + ctx$twice_straddle[set[on]] * half[on]
+    }
+    low <- offset - start
+    start <- start + offset
+    top <- start + rise
+    if (one_place) {
+      # The walk rises at the member: highest after it, lowest before it.
+      floor <- top
+      low_bound <- low
+    } else {
+      # In a tied block, all its misses first, or all its hits first, bound
+      # the walk; its end is a point of it.
+      spread <- (t - hits) * step
+      floor <- top - spread
+      low_bound <- low + spread
+    }
   } else {
-    start <- before / total - misses * step
-    hit <- hits / t / total
-    # In a block of one place the walk rises at the member: the highest
-    # point is after it, the lowest before it. In a tied block, all its
-    # hits first, or all its misses first, bound the walk; its end is a
-    # point of it.
-    top <- start + hit * ctx$block_sum[block]
-    bottom <- start
-    floor_top <- top
-    bound_bottom <- start
-    if (length(tied)) {
-      miss <- (t[tied] - hits[tied]) / t[tied] * step[tied]
-      spread <- miss * t[tied]
-      floor_top[tied] <- top[tied] - spread
-      bound_bottom[tied] <- start[tied] - spread
+    total <- ctx$total[set]
+    step <- ctx$step[set]
+    before <- before_twice / 2
+    weight <- (before_twice + g$twice) / 2
+    if (ctx$straddled) {
+      past <- which(block > ctx$straddle)
+      before[past] <- before[past] + ctx$straddle_weight[set[past]]
+      weight <- weight + (block >= ctx$straddle) * ctx$straddle_weight[set]
     }
+    # Tied features share one place: the walk's points are block ends.
+    top_value <- walk_value(weight, total, misses + (t - hits), step)
+    bottom_value <- walk_value(before, total, misses, step)
+    top <- floor <- top_value + offset
+    low <- low_bound <- offset - bottom_value
   }
-  # Approximate highest and lowest points per set tell which groups can
-  # hold an extreme: values offset by their run, so that one running
-  # maximum (minimum) restarts at each run; walk values lie in -2..2.
   last <- runs + len - 1L
-  offset <- rep.int(5 * seq_along(runs), len)
   slack <- 1e-9 + 40 * length(runs) * .Machine$double.eps
-  high_floor <- pmax(state$highest[run_set], cummax(floor_top + offset)[last] -
-                       5 * seq_along(runs)) - slack
-  low_ceiling <- pmin(state$lowest[run_set], cummin(bottom - offset)[last] +
-                        5 * seq_along(runs)) + slack
+  high_floor <- pmax(state$highest[run_set] + run_offset, cummax(floor)[last]) - slack
+  low_floor <- pmax(run_offset - state$lowest[run_set], cummax(low)[last]) - slack
   up <- which(top >= rep.int(high_floor, len))
-  down <- which(bound_bottom <= rep.int(low_ceiling, len))
-  top_at <- blocks$end[block[up]] - t[up] + if (ctx$ties == "average") t[up] else 1
-  bottom_at <- blocks$end[block[down]] - t[down]
-  if (ctx$ties == "expected" && length(tied)) {
-    wanted <- logical(r)
-    wanted[up] <- TRUE
-    wanted[down] <- TRUE
-    exact <- tied[wanted[tied]]
-    if (length(exact)) {
-      high <- blocks$high[block[exact]]
-      e <- group_extremes(list(start = start[exact], hit = hit[exact],
-                               miss = (t[exact] - hits[exact]) / t[exact] * step[exact],
-                               t = t[exact], high = high, top_sum = up_to(high)))
-      top[exact] <- e$top
-      bottom[exact] <- e$bottom
-      # Their places inside the block.
-      i <- match(exact, up, 0L)
-      top_at[i] <- top_at[i] - 1 + e$rise[i > 0L]
-      i <- match(exact, down, 0L)
-      bottom_at[i] <- bottom_at[i] + e$fall[i > 0L]
+  down <- which(low_bound >= rep.int(low_floor, len))
+  if (expected) {
+    top_at <- ctx$block_start[block[up]] + 1
+    bottom_at <- ctx$block_start[block[down]]
+    top_value <- exact_start(up)
+    top_value <- top_value + exact_hit(up) * ctx$block_sum[block[up]]
+    bottom_value <- exact_start(down)
+    if (!one_place) {
+      # Tied groups: the exact extremes inside their blocks, and their places.
+      i <- which(t[up] > 1L)
+      j <- which(t[down] > 1L)
+      if (length(i) || length(j)) {
+        # Often the same groups (the largest block's): walked once.
+        both <- sort(unique(c(up[i], down[j])), method = "radix")
+        e <- group_extremes(exact_group(both))
+        at <- match(up[i], both)
+        top_value[i] <- e$top[at]
+        top_at[i] <- top_at[i] - 1 + e$rise[at]
+        at <- match(down[j], both)
+        bottom_value[j] <- e$bottom[at]
+        bottom_at[j] <- bottom_at[j] + e$fall[at]
+      }
     }
+  } else {
+    top_at <- blocks$end[block[up]]
+    bottom_at <- ctx$block_start[block[down]]
+    top_value <- top_value[up]
+    bottom_value <- bottom_value[down]
   }
-  highest <- keep_extreme(state$highest, state$highest_at, set[up], top[up], top_at, TRUE)
-  lowest <- keep_extreme(state$lowest, state$lowest_at, set[down], bottom[down], bottom_at, FALSE)
+  highest <- keep_extreme(state$highest, state$highest_at, set[up], top_value, top_at, TRUE)
+  lowest <- keep_extreme(state$lowest, state$lowest_at, set[down], bottom_value, bottom_at, FALSE)
   state$highest <- highest$value
   state$highest_at <- highest$at
   state$lowest <- lowest$value
   state$lowest_at <- lowest$at
   if (ctx$record) {
     # Everything the walk at each place of the group's block needs.
-    at <- blocks$end[block] - t
+    all <- seq_len(r)
     state$groups[[length(state$groups) + 1L]] <- list(
-      block = block, hits = hits, t = t, at = at, after_hits = before_hits + hits,
-      weight = if (ctx$ties == "average") weight,
-      start = if (ctx$ties == "expected") start, hit = if (ctx$ties == "expected") hit,
-      miss = if (ctx$ties == "expected") (t - hits) / t * step)
+      block = block, hits = hits, t = t, at = ctx$block_start[block],
+      after_hits = before_hits + hits,
+      weight = if (!expected) weight,
+      start = if (expected) exact_start(all), hit = if (expected) exact_hit(all),
+      miss = if (expected) (t - hits) / t * ctx$step[set])
   }
   state$twice[run_set] <- before_twice[last] + g$twice[last]
   state$hits[run_set] <- before_hits[last] + hits[last]

@@ -94,7 +94,12 @@ test_that("tied profiles score the same bits however the walk is cut into pieces
   ns <- asNamespace("Varnolitex")
   for (i in 1:40) {
     n <- sample(c(3:12, 60, 400), 1)
-    z <- sample(c(0, -0, round(rnorm(8), 1)), n, TRUE) - if (i %% 4 == 0) 0.05 else 0
+    z <- if (i %% 3 == 0) {
+      # Untied stretches between the zeros: small pieces hold no tied block.
+      ifelse(runif(n) < 0.4, 0, round(rnorm(n), 3))
+    } else {
+      sample(c(0, -0, round(rnorm(8), 1)), n, TRUE) - if (i %% 4 == 0) 0.05 else 0
+    }
     sets <- c(list(integer(), seq_len(n) - 1L),
               lapply(sample(c(1:3, n %/% 2, n - 1), 6, TRUE), function(w) sample.int(n, w) - 1L))
     # The feature of centred rank 0: weight 0 when it is untied.
@@ -110,6 +115,24 @@ test_that("tied profiles score the same bits however the walk is cut into pieces
       }
     }
   }
+})
+
+test_that("sets are grouped alike in blocks when sets times blocks pass the integer range", {
+  # Three sets after 100,000 empty ones, over some 22,000 blocks: a
+  # (set, block) pair no longer has a key that fits in an integer.
+  ns <- asNamespace("Varnolitex")
+  set.seed(31)
+  n <- 50000
+  # The zeros are the largest block, at the bottom: one piece holds the rest.
+  z <- c(round(rexp(n), 4), numeric(100))
+  sets <- lapply(c(5, 300, 5000), function(w) sample.int(n + 100, w) - 1L)
+  blocks <- ns$tie_blocks(z)
+  few <- ns$block_scores(blocks, ns$member_index(sets, n + 100), "expected")
+  many <- ns$block_scores(blocks, ns$member_index(c(rep(list(integer()), 1e5), sets), n + 100),
+                          "expected")
+  expect_gt(1e5 * length(blocks$size), .Machine$integer.max)
+  expect_identical(many[1e5 + 1:3], few)
+  expect_identical(many[1:1e5], rep(-1, 1e5))
 })
 
 test_that("scores do not depend on the order of the rows, bit for bit", {
