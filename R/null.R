@@ -57,9 +57,10 @@
 #' members with K = 1000, the default grid of 6 sizes against nulls of each
 #' set's exact size drawn from the same orderings: p differed by at most
 #' 0.083 (0.024 where p < 0.05; 99th percentile 0.050) and z by at most
-#' 0.137 (a grid of 8 sizes: 0.090, 0.022, 0.048 and 0.072), where two nulls of exact sizes drawn with different seeds (the
-#' Monte Carlo error at K = 1000) differed by up to 0.154 in p (0.037 where
-#' p < 0.05; 99th percentile 0.090) and 0.251 in z.
+#' 0.137 (a grid of 8 sizes: 0.090, 0.022, 0.048 and 0.072), where two
+#' nulls of exact sizes drawn with different seeds (the Monte Carlo error at
+#' K = 1000) differed by up to 0.154 in p (0.037 where p < 0.05; 99th
+#' percentile 0.090) and 0.251 in z.
 #'
 #' @section What the null assumes:
 #' The null asks whether the set's members sit higher or lower in this

@@ -241,10 +241,10 @@ with the detected genes, over half the range), while the AUCs between
 contraction 0.938, sarcomere organisation 0.802 against 0.800, DNA
 replication 0.245). Small sets keep a slight positive bias: the
 highest and lowest points of the mean walk are not the means of the
-walks' extremes. It takes 3.5 times as long as \code{"stable"} on a
-synthetic single-cell matrix with ties only at 0, 8.6 times on
-HSMMSingleCell with GO sets (\code{"average"}: 3.4 and 5.0 times), and about
-40 times on dense data with many small ties (values rounded to 2
+walks' extremes. It takes 3.2 to 3.5 times as long as \code{"stable"} on a
+synthetic single-cell matrix with ties only at 0, 6.4 to 6.6 times on
+HSMMSingleCell with GO sets (\code{"average"}: about 3.4 and 5.0 times), and
+17 to 19 times on dense data with many small ties (values rounded to 2
 digits); for speed on huge tied data, see \code{"random"}.
 \item \code{"average"}: within one profile, tied features form a block that takes
 one place in the walk. Each member in a block weighs the mean absolute
