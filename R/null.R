@@ -269,11 +269,18 @@ null_terms <- function(kept, entry_size, grid, k) {
        shift = c(seq_len(k - half) + half, seq_len(half)))
 }
 
-# z, p and fdr of one block's finished scores, from its random sets' scores.
+# One block's finished scores with each set's z, p and fdr, from its random
+# sets' scores.
 null_block <- function(out, scores, plan) {
   n <- nrow(scores)
-  if (!n) return(matrix(0, 0L, ncol(scores)))
-  z <- p <- matrix(NA_real_, n, ncol(scores))
+  # The scores with z, p and fdr below them, filled in place: a block's
+  # rows are copied once, not stacked from pieces.
+  finished <- matrix(NA_real_, 4L * n, ncol(scores))
+  if (!n) return(finished)
+  finished[seq_len(n), ] <- scores
+  z_rows <- n + seq_len(n)
+  p_rows <- z_rows + n
+  fdr_rows <- p_rows + n
   k <- plan$k
   half <- k %/% 2L
   pairs <- which(!is.na(plan$b))
@@ -329,12 +336,12 @@ null_block <- function(out, scores, plan) {
     }
     p_term <- numeric(length(on_scale))
     p_term[i] <- (1 + k - below) / (k + 1)
-    z[, col] <- zc
-    p[, col] <- rowSums(weight * p_term)
+    finished[z_rows, col] <- zc
+    p_col <- rowSums(weight * p_term)
+    finished[p_rows, col] <- p_col
+    finished[fdr_rows, col] <- adjust_bh(p_col)
   }
-  fdr <- p
-  for (col in seq_len(ncol(p))) fdr[, col] <- adjust_bh(p[, col])
-  rbind(z, p, fdr)
+  finished
 }
 
 # The terms' weights with those of constant nulls (a size holding every

@@ -18,7 +18,7 @@ finish_block <- function(out, finish) {
                            out[finish$down[signed], , drop = FALSE]) / 2
   }
   if (is.null(finish$null)) return(scores)
-  rbind(scores, null_block(out, scores, finish$null))
+  null_block(out, scores, finish$null)
 }
 
 # What finish_block() needs, or NULL when the entries are the user's sets.
