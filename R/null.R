@@ -78,14 +78,14 @@
 #' The null adds K times the number of grid sizes random sets to every
 #' profile, so with K = 1000 and 6 sizes, 6,000 sets of the kept sizes'
 #' range, the largest of them always among them. On 20,000 features x 200
-#' profiles x 10,000 sets of 15 to 500 members that took 2.1 to 2.7 times as
-#' long as the scores alone (ties `"stable"`; 1.7 times under `"average"` on
-#' 20 profiles), and on HSMMSingleCell's 47,192 genes x 271 cells with 5,119
-#' GO processes 2.0 to 2.4 times, against 4.2 with the 25 sizes of earlier
-#' versions (measured on a shared, loaded machine); on fewer sets it takes
-#' proportionally more. Fewer sizes cost less and interpolate more. The scores of a block's random sets are
-#' summarised where the block is scored, so memory grows with K and the
-#' block, not with the number of profiles.
+#' profiles x 10,000 sets of 15 to 500 members that takes 2.2 to 2.3 times as
+#' long as the scores alone (ties `"stable"`), and on HSMMSingleCell's 47,192
+#' genes x 271 cells with 5,119 GO processes (ties `"expected"`) 2.0 to 2.1
+#' times, against 2.4 for both with a grid of 8 sizes and 4.2 with the 25
+#' sizes of earlier versions; on fewer sets it takes proportionally more.
+#' Fewer sizes cost less and interpolate more. The scores of a block's
+#' random sets are summarised where the block is scored, so memory grows
+#' with K and the block, not with the number of profiles.
 #'
 #' @param x Scores from [wks_score()] called with `null =`: a `wks_scores`
 #'   result, a `SummarizedExperiment` of scores, or a `Seurat` object with
