@@ -33,19 +33,18 @@ prepare_call <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size 
     kept <- NULL
     entries <- unname(matched)
   } else {
-    if (is.list(sets) && !is.object(sets) && plain_set_list(sets)) {
-      # Sets of names alone, nearly always what is given: none is signed,
-      # and each has been seen to hold names.
+    # Sets of names alone, nearly always what is given: none is signed, and
+    # each has been seen to hold names.
+    plain <- is.list(sets) && !is.object(sets) && plain_set_list(sets)
+    if (plain) {
       signed <- list(layout = NULL)
       set_list <- sets
-      by_name <- rep.int(TRUE, length(sets))
     } else {
       signed <- signed_sets(sets)
       set_list <- as_set_list(signed$sets)
-      by_name <- vapply(set_list, is.character, NA, USE.NAMES = FALSE)
     }
     matched <- match_sets(set_list, profiles$features, n, positions = positions,
-                          by_name = by_name)
+                          by_name = if (plain) rep.int(TRUE, length(sets)))
     kept <- keep_sets(matched, signed$layout, sizes[1L], sizes[2L])
     entries <- kept$positions
     names(entries) <- NULL

@@ -116,8 +116,10 @@ check_set_list <- function(sets, arg = "sets") {
 # in groups of about `chunk` members, so that the cost per member and the
 # memory beyond the result stay those of one group however many sets there
 # are; a set longer than both `chunk` and `x` is read a chunk at a time.
+# `by_name`, when the caller knows it, says which sets hold names.
 match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk = 2^18,
-                       by_name = vapply(sets, is.character, logical(1), USE.NAMES = FALSE)) {
+                       by_name = NULL) {
+  if (is.null(by_name)) by_name <- vapply(sets, is.character, logical(1), USE.NAMES = FALSE)
   size <- lengths(sets)
   named <- any(by_name)
   if (!all(by_name) && !is.null(features) && !isTRUE(positions)) {
