@@ -58,9 +58,9 @@ sequential_runner <- function() {
 # worker writing them there would wait until this process, busy with a
 # block of its own, read them: a worker writes such scores to a file in a
 # folder of this call's (inside the session's own temporary folder), and the
-# pipe carries only its name. Any way out of the call, an interrupt included, ends the
-# workers at once and removes the folder, and a watcher ends them if this
-# process dies.
+# pipe carries only its name. Any way out of the call, an interrupt
+# included, ends the workers at once and removes the folder, and a watcher
+# ends them if this process dies.
 fork_runner <- function(workers) {
   call <- NULL
   pool <- NULL
