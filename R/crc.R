@@ -155,7 +155,7 @@ crc_value <- function(crc) {
   bitwXor(crc[[2L]], 0xFFFFL) * 65536 + bitwXor(crc[[1L]], 0xFFFFL)
 }
 
-crc32_raw <- function(bytes) crc_value(crc_update(crc_init(), bytes))
+crc32_raw <- function(bytes) .Call(k_crc32$address, as.raw(bytes), 0)
 
 # A little-endian unsigned 32-bit number from four bytes.
 le32 <- function(bytes) sum(as.numeric(bytes) * 256^(0:3))

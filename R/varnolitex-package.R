@@ -47,6 +47,7 @@
 #'
 #' @keywords package
 #' @useDynLib Varnolitex, .registration = TRUE
+#' @useDynLib Varnolitex_kernels, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
 "_PACKAGE"
 

@@ -34,5 +34,5 @@ write_makevars() {
 # run at the same time (CI runs several) must not share it.
 copy_source() {
   mkdir -p "$1"
-  tar -cf - --exclude=./.git --exclude=./check --exclude='./src/*.o' --exclude='./src/*.so' . | tar -xf - -C "$1"
+  tar -cf - --exclude=./.git --exclude=./check --exclude='./src/*.o' --exclude='./src/*.so' --exclude='./src/kernels/*.o' . | tar -xf - -C "$1"
 }

@@ -19,3 +19,14 @@ test_that("R refuses other argument counts and unregistered symbols", {
     expect_error(.Call(symbol, PACKAGE = "Varnolitex"), "not available for .Call")
   }
 })
+
+test_that("the kernels live in a library of their own, found only through registration", {
+  kernels <- getDLLRegisteredRoutines("Varnolitex_kernels")
+  expect_gt(length(kernels$.Call), 0)
+  for (interface in c(".C", ".Fortran", ".External")) {
+    expect_length(kernels[[interface]], 0)
+  }
+  expect_false(getLoadedDLLs()[["Varnolitex_kernels"]][["dynamicLookup"]])
+  expect_error(.Call("R_init_Varnolitex_kernels", PACKAGE = "Varnolitex_kernels"),
+               "not available for .Call")
+})

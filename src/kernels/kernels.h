@@ -1,0 +1,14 @@
+// The kernels of Varnolitex_kernels: plain loops on plain buffers behind
+// thin .Call glue. Their inputs are checked in R before the call; the glue
+// checks only what would make a loop read out of bounds.
+#ifndef VARNOLITEX_KERNELS_H
+#define VARNOLITEX_KERNELS_H
+
+#include <R.h>
+#include <Rinternals.h>
+
+extern "C" {
+SEXP k_crc32(SEXP bytes, SEXP crc);
+}
+
+#endif
