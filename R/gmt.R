@@ -46,7 +46,6 @@ read_gmt <- function(file) {
 # once, and only the sets they hold are kept.
 read_sets <- function(file, chunk = 2^22) {
   format <- compression_of(file)
-  check_stream_end(file, format)
   stream <- open_stream(file, format, chunk)
   on.exit(stream$close())
 
@@ -365,25 +364,6 @@ text_like <- function(bytes) {
 # Whether `bytes` hold `magic` from position `at`.
 has_bytes <- function(bytes, magic, at = 1L) {
   length(bytes) >= at + length(magic) - 1L && all(bytes[at - 1L + seq_along(magic)] == magic)
-}
-
-# A gzip file holds at least a header and a trailer; an xz file ends with
-# "YZ" and stream padding: zero bytes, a multiple of four of them. (Members
-# and blocks are checked as they are read.)
-check_stream_end <- function(file, format) {
-  if (!format %in% c("gzip", "xz")) return(invisible())
-  size <- file.size(file)
-  complete <- if (format == "gzip") size >= 18 else {
-    padding <- trailing_zeros(file)
-    # A stream ends in "YZ"; padding leaves whole 4-byte units.
-    while (padding %% 4 != 0) padding <- padding - 1
-    end <- size - padding
-    end >= 32 && all(read_tail_at(file, end, 2L) == charToRaw("YZ"))
-  }
-  if (!complete && format == "gzip") {
-    truncated(file, paste("the gzip member at byte 0 to", byte_at(size - 1), "is cut short"))
-  }
-  if (!complete) truncated(file, "its xz stream does not end as it should")
 }
 
 # Refuses what is not GMT text, by its first bytes; drops a UTF-8 byte order

@@ -4,6 +4,9 @@
 
 static const R_CallMethodDef call_entries[] = {
     {"k_crc32", (DL_FUNC)&k_crc32, 2},
+    {"k_decoder_new", (DL_FUNC)&k_decoder_new, 1},
+    {"k_decoder_close", (DL_FUNC)&k_decoder_close, 1},
+    {"k_decode", (DL_FUNC)&k_decode, 4},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Varnolitex_kernels(DllInfo* dll) {

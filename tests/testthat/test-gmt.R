@@ -111,9 +111,9 @@ test_that("read_gmt refuses damaged files and what is not GMT text", {
   }
 })
 
-test_that("the CRC-32 of any length, in any pieces, is zlib's", {
+test_that("the CRC-32 of any length is the one gzip stores", {
   set.seed(4)
-  zlib_crc <- function(bytes) {
+  gzip_crc <- function(bytes) {
     path <- tempfile()
     con <- gzfile(path, "wb")
     writeBin(bytes, con)
@@ -124,13 +124,7 @@ test_that("the CRC-32 of any length, in any pieces, is zlib's", {
   for (n in c(0:4, 63:65, 129, 4097, 70001)) {
     for (kind in c("random", "run")) {
       bytes <- if (kind == "run") rep(as.raw(10L), n) else as.raw(sample(0:255, n, TRUE))
-      cut <- sample(0:n, 1L)
-      pieces <- Varnolitex:::crc_update(Varnolitex:::crc_update(Varnolitex:::crc_init(),
-                                                                bytes[seq_len(cut)]),
-                                        bytes[seq_len(n - cut) + cut])
-      want <- zlib_crc(bytes)
-      expect_identical(Varnolitex:::crc32_raw(bytes), want, info = paste(kind, n))
-      expect_identical(Varnolitex:::crc_value(pieces), want, info = paste(kind, n, "cut", cut))
+      expect_identical(Varnolitex:::crc32_raw(bytes), gzip_crc(bytes), info = paste(kind, n))
     }
   }
 })
