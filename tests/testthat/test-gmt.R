@@ -173,6 +173,65 @@ test_that("read_gmt reads files of several gzip members or bzip2 streams, checki
   }
 })
 
+test_that("the decoder reads what R's readers read, in any pieces, and refuses damage", {
+  set.seed(7)
+  # An empty member, a short one, and one of several output chunks of text
+  # that compresses poorly.
+  texts <- list(raw(), charToRaw("a\t\tx\n"),
+                charToRaw(paste(sprintf("S%05d\t\t%s", 1:3000, vapply(1:3000, function(i) {
+                  paste(sample(letters[1:8], 40, TRUE), collapse = "")
+                }, "")), collapse = "\n")))
+  grid <- expand.grid(format = c("gzip", "bzip2", "xz"), members = 1:3, padding = c(0, 4, 7),
+                      damage = c("none", "cut", "flip", "junk", "junk ending in the trailer"),
+                      stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(grid))) {
+    case <- grid[i, ]
+    info <- paste(case, collapse = ", ")
+    parts <- lapply(texts[seq_len(case$members)], compress_bytes, format = case$format)
+    last <- parts[[case$members]]
+    start <- sum(lengths(parts)) - length(last)
+    at <- start + sample(seq(4L, length(last) - 1L), 1L)
+    bytes <- unlist(parts)
+    if (case$damage == "cut") bytes <- bytes[seq_len(at)]
+    if (case$damage == "flip") {
+      # Inside the last member's data or its stored check (the last byte of
+      # a bzip2 stream may end in bits that pad it to a byte).
+      at <- start + sample(seq(length(last) %/% 2L, length(last) - (case$format == "bzip2")), 1L)
+      bytes[at] <- xor(bytes[at], as.raw(sample(255L, 1L)))
+    }
+    # (Zeros after a cut could complete an empty member's trailer.)
+    if (case$damage != "cut") bytes <- c(bytes, raw(case$padding))
+    junk_at <- length(bytes)
+    if (case$damage == "junk") bytes <- c(bytes, charToRaw("junk\n"))
+    if (case$damage == "junk ending in the trailer") {
+      bytes <- c(bytes, charToRaw("j"), tail(last, 8L))
+    }
+    path <- write_bytes(bytes)
+    padded <- switch(case$format, gzip = TRUE, bzip2 = case$padding == 0,
+                     xz = case$padding %% 4 == 0)
+    whole <- case$damage == "none" && padded
+    want <- if (whole) r_decode(path, case$format)
+    # Reads of a few bytes, and compressed bytes fed a few at a time.
+    for (pieces in list(c(61, 2^16), c(4096, 3), c(2^22, 5), c(2^22, 2^16))) {
+      n <- pieces[[1L]]
+      chunk <- pieces[[2L]]
+      got <- tryCatch(decode_file(path, case$format, n, chunk), error = identity)
+      what <- paste(info, "| reads of", n, "from", chunk)
+      if (whole) {
+        expect_identical(got, want, info = what)
+      } else {
+        expect_true(inherits(got, "varnolitex_damaged_error"), info = what)
+        expect_identical(got$file, path, info = what)
+        if (startsWith(case$damage, "junk") && padded && case$format != "xz") {
+          # The first byte that is neither padding nor a member.
+          expect_equal(got$offset, junk_at, info = what)
+        }
+      }
+    }
+    expect_identical(want, if (whole) do.call(c, texts[seq_len(case$members)]), info = info)
+  }
+})
+
 test_that("a damaged member is found in large files of many members and blocks", {
   skip_if(Sys.getenv("VARNOLITEX_FUZZ_CASES") == "", "set VARNOLITEX_FUZZ_CASES to run")
   set.seed(as.integer(Sys.getenv("VARNOLITEX_FUZZ_SEED", "20261220")))
@@ -448,6 +507,14 @@ test_that("valid compressed files are read: zeros after gzip members, any xz pad
                class = "varnolitex_damaged_error")
   expect_error(read_gmt(write_bytes(c(gz, raw(8), charToRaw("x")))), "the gzip member at byte",
                class = "varnolitex_damaged_error")
+  # Junk that ends with a copy of the last member's trailer, which looked
+  # like the end of a member.
+  junk <- write_bytes(c(gz, charToRaw("junk"), tail(gz, 8L)))
+  err <- expect_error(read_gmt(junk), paste("the gzip member at byte 25 to byte 49 is followed by",
+                                            "bytes that are neither a gzip member nor zero",
+                                            "padding, at byte 50:"),
+                      fixed = TRUE, class = "varnolitex_damaged_error")
+  expect_identical(err$offset, 50)
 })
 
 test_that("a cut gzip file is reported as cut wherever the cut falls", {
