@@ -65,9 +65,29 @@ read_sets <- function(file, chunk = 2^22) {
 
 read_chunks <- function(stream, file, chunk) {
   parts <- list()
+  # The start of a line not yet ended, and, once it outgrows a chunk, its
+  # fields so far (`long_line()`); `size` counts its bytes.
   pending <- list()
+  long <- NULL
+  size <- 0
   line <- 0L
   total <- 0
+  # Ends the line in `pending` and the lines in `bytes`.
+  finish <- function(bytes) {
+    if (!is.null(long) && long$invalid) not_utf8(line + 1L, file)
+    lines <- split_lines(c(unlist(pending), bytes), line, file)
+    pending <<- list()
+    size <<- 0
+    if (!is.null(long)) {
+      parts[[length(parts) + 1L]] <<- end_long_line(long, if (length(lines)) lines[[1L]] else "",
+                                                    line + 1L, file)
+      long <<- NULL
+      lines <- lines[-1L]
+      line <<- line + 1L
+    }
+    parts[[length(parts) + 1L]] <<- parse_gmt(lines, line, file)
+    line <<- line + length(lines)
+  }
   repeat {
     # The first read is long enough to tell what kind of file this is.
     bytes <- stream$read(if (total == 0) max(chunk, 512) else chunk)
@@ -95,18 +115,97 @@ read_chunks <- function(stream, file, chunk) {
     # A CR closing the chunk may be the first half of a CRLF: keep it for later.
     if (last == length(bytes) && bytes[last] == as.raw(13L)) last <- last_line_end(bytes[-last])
     if (!last) {
+      # A CR kept for later that no LF followed ended its line.
+      if (length(pending) && ends_in_cr(pending[[length(pending)]])) finish(raw())
+      if (size + length(bytes) > line_limit) too_long(line + 1L, file)
       pending[[length(pending) + 1L]] <- bytes
+      size <- size + length(bytes)
+      # A long line is parsed a chunk of fields at a time, up to its last tab.
+      if (size >= chunk && any(bytes == as.raw(9L))) {
+        k <- length(pending)
+        tab <- max(which(bytes == as.raw(9L)))
+        head <- do.call(c, c(pending[-k], list(bytes[seq_len(tab - 1L)])))
+        pending <- list(bytes[-seq_len(tab)])
+        long <- long_line(long, head, line + 1L)
+      }
       next
     }
-    lines <- split_lines(c(unlist(pending), bytes[seq_len(last)]), line, file)
-    pending <- if (last < length(bytes)) list(bytes[(last + 1L):length(bytes)]) else list()
-    parts[[length(parts) + 1L]] <- parse_gmt(lines, line, file)
-    line <- line + length(lines)
+    if (size + last > line_limit) {
+      ends <- which(bytes[seq_len(last)] == as.raw(10L) | bytes[seq_len(last)] == as.raw(13L))
+      if (size + ends[[1L]] - 1 > line_limit) too_long(line + 1L, file)
+    }
+    finish(bytes[seq_len(last)])
+    if (last < length(bytes)) {
+      pending <- list(bytes[(last + 1L):length(bytes)])
+      size <- length(bytes) - last
+    }
   }
-  if (length(pending)) {
-    parts[[length(parts) + 1L]] <- parse_gmt(split_lines(unlist(pending), line, file), line, file)
-  }
+  if (length(pending)) finish(raw())
   collect_sets(parts, file)
+}
+
+# The longest line read: the longest text R holds in one string.
+line_limit <- 2^31 - 1
+
+too_long <- function(number, file) {
+  abort("`file` line ", number, " is longer than ", big(line_limit), " bytes, the most R holds ",
+        "in a string; a GMT file holds one set per line: ", file, file = file, line = number,
+        class = "varnolitex_file_error")
+}
+
+not_utf8 <- function(number, file) {
+  abort("`file` line ", number, " is not valid UTF-8 text: ", file, class = "varnolitex_file_error")
+}
+
+ends_in_cr <- function(bytes) length(bytes) && bytes[length(bytes)] == as.raw(13L)
+
+# The fields of a long line so far, with `bytes` (up to a tab, without it)
+# added: its name and description once seen, its members, and whether any
+# of it is not space. Text that is not UTF-8 is reported when the line ends,
+# as for other lines.
+long_line <- function(long, bytes, number) {
+  if (is.null(long)) {
+    long <- list(fields = 0L, name = "", description = "", members = list(), text = FALSE,
+                 invalid = FALSE)
+  }
+  if (long$invalid) return(long)
+  n <- sum(bytes == as.raw(9L)) + 1L
+  text <- rawToChar(bytes)
+  rm(bytes)
+  if (!validUTF8(text)) {
+    long$invalid <- TRUE
+    return(long)
+  }
+  Encoding(text) <- "UTF-8"
+  if (!long$text) long$text <- grepl("[^[:space:]]", text)
+  fields <- strsplit(text, "\t", fixed = TRUE)[[1L]]
+  rm(text)
+  # strsplit() drops empty fields at the end.
+  if (length(fields) < n) fields <- c(fields, character(n - length(fields)))
+  long <- add_fields(long, fields)
+  long
+}
+
+add_fields <- function(long, fields) {
+  at <- long$fields + seq_along(fields)
+  if (length(at) && at[[1L]] == 1L) long$name <- fields[[1L]]
+  if (2L %in% at) long$description <- fields[[2L - long$fields]]
+  members <- trim_spaces(fields[at >= 3L])
+  long$members[[length(long$members) + 1L]] <- members[nzchar(members)]
+  long$fields <- long$fields + length(fields)
+  long
+}
+
+# A long line ended by `tail`, parsed as parse_gmt() parses a line.
+end_long_line <- function(long, tail, number, file) {
+  if (!long$text && !grepl("[^[:space:]]", tail)) return(NULL)
+  long <- add_fields(long, strsplit(tail, "\t", fixed = TRUE)[[1L]])
+  name <- trim_spaces(long$name)
+  if (!nzchar(name)) {
+    abort("`file` line ", number, " has no set name: ", file, class = "varnolitex_file_error")
+  }
+  list(names = name, description = long$description,
+       members = list(c(character(), unlist(long$members, use.names = FALSE))), line = number)
 }
 
 #' Write feature sets to a GMT file
@@ -439,8 +538,7 @@ split_lines <- function(bytes, line, file) {
   if (!validUTF8(text)) {
     lines <- strsplit(gsub("\r\n?", "\n", text, useBytes = TRUE), "\n", fixed = TRUE,
                       useBytes = TRUE)[[1L]]
-    abort("`file` line ", line + which(!validUTF8(lines))[1L], " is not valid UTF-8 text: ",
-          file, class = "varnolitex_file_error")
+    not_utf8(line + which(!validUTF8(lines))[1L], file)
   }
   if (grepl("\r", text, fixed = TRUE)) text <- gsub("\r\n?", "\n", text, useBytes = TRUE)
   Encoding(text) <- "UTF-8"

@@ -59,6 +59,62 @@ test_that("read_gmt gives the same sets whatever the size of the chunks it reads
                class = "varnolitex_file_error")
 })
 
+test_that("lines longer than a chunk, read a piece at a time, give what whole lines give", {
+  set.seed(12)
+  field <- function() {
+    sample(c("", " ", "  g\u00e9ne ", "m", "x y", strrep("w", sample(1:40, 1L))), 1L)
+  }
+  line <- function() {
+    paste(c(sample(c("name", " set ", "", " "), 1L), vapply(seq_len(sample(0:30, 1L)),
+                                                        function(i) field(), "")),
+          collapse = "\t")
+  }
+  ends <- c("\n", "\r\n", "\r")
+  for (case in 1:60) {
+    lines <- vapply(1:6, function(i) line(), "")
+    lines[lines == ""] <- "blank"
+    names <- sprintf("s%d", seq_along(lines))
+    # One fault a file at most: which of two a read meets first depends on
+    # its chunks.
+    faulty <- case %% 10 == 0 || case %% 15 == 0
+    lines <- ifelse(grepl("^ *(\t|$)", lines) & (faulty | runif(6) < 0.8),
+                    paste0(names, lines), lines)
+    text <- paste0(lines, sample(ends, 6L, TRUE), collapse = "")
+    bytes <- charToRaw(enc2utf8(text))
+    if (case %% 10 == 0) {
+      bytes <- append(bytes, as.raw(0xe9), sample(length(bytes), 1L))
+    } else if (case %% 15 == 0) {
+      bytes <- append(bytes, as.raw(0), sample(length(bytes), 1L))
+    }
+    path <- write_bytes(bytes)
+    outcome <- function(chunk) {
+      tryCatch(Varnolitex:::read_sets(path, chunk), varnolitex_file_error = conditionMessage)
+    }
+    want <- outcome(2^22)
+    for (chunk in c(3, 7, 16, 61)) {
+      expect_identical(outcome(chunk), want, info = paste("case", case, "chunk", chunk))
+    }
+  }
+})
+
+test_that("a line longer than R's strings is refused, naming the line", {
+  skip_on_cran()
+  # As if the limit were that of a short line, so that no 2 GB file is
+  # written; lines are measured once they outgrow a chunk.
+  path <- write_lines(c("a\t\tx", paste0("b\t\t", strrep("y\t", 600)), "c\t\tz"))
+  limit <- Varnolitex:::line_limit
+  assignInNamespace("line_limit", 1000, "Varnolitex")
+  on.exit(assignInNamespace("line_limit", limit, "Varnolitex"))
+  for (chunk in c(16, 64, 500)) {
+    err <- expect_error(Varnolitex:::read_sets(path, chunk),
+                        "`file` line 2 is longer than 1,000 bytes", fixed = TRUE,
+                        class = "varnolitex_file_error", info = chunk)
+    expect_identical(err$line, 2L)
+  }
+  assignInNamespace("line_limit", 1205, "Varnolitex")
+  expect_length(Varnolitex:::read_sets(path, 64)$b, 600L)
+})
+
 test_that("read_gmt refuses damaged files and what is not GMT text", {
   set.seed(10)
   members <- vapply(1:300, function(i) {
@@ -510,11 +566,12 @@ test_that("valid compressed files are read: zeros after gzip members, any xz pad
   # Junk that ends with a copy of the last member's trailer, which looked
   # like the end of a member.
   junk <- write_bytes(c(gz, charToRaw("junk"), tail(gz, 8L)))
-  err <- expect_error(read_gmt(junk), paste("the gzip member at byte 25 to byte 49 is followed by",
-                                            "bytes that are neither a gzip member nor zero",
-                                            "padding, at byte 50:"),
-                      fixed = TRUE, class = "varnolitex_damaged_error")
-  expect_identical(err$offset, 50)
+  last <- length(file_bytes(write_lines(lines[1], compress = "gzip")))
+  err <- expect_error(read_gmt(junk), sprintf(paste(
+    "the gzip member at byte %d to byte %d is followed by bytes that are neither a gzip member",
+    "nor zero padding, at byte %d:"), last, length(gz) - 1L, length(gz)),
+    fixed = TRUE, class = "varnolitex_damaged_error")
+  expect_equal(err$offset, length(gz))
 })
 
 test_that("a cut gzip file is reported as cut wherever the cut falls", {
