@@ -88,20 +88,40 @@ read_chunks <- function(stream, file, chunk) {
     parts[[length(parts) + 1L]] <<- parse_gmt(lines, line, file)
     line <<- line + length(lines)
   }
+  # Parses the line in `pending` up to its last tab, a piece at a time, each
+  # piece let go of once it is text; what follows the tab stays pending.
+  cut_line <- function() {
+    carry <- list()
+    for (i in seq_along(pending)) {
+      piece <- pending[[i]]
+      pending[[i]] <<- raw()
+      tabs <- which(piece == as.raw(9L))
+      if (!length(tabs)) {
+        carry[[length(carry) + 1L]] <- piece
+        next
+      }
+      tab <- tabs[[length(tabs)]]
+      carry[[length(carry) + 1L]] <- piece[seq_len(tab - 1L)]
+      text <- vapply(carry, rawToChar, "")
+      if (length(text) > 1L) text <- paste(text, collapse = "")
+      long <<- long_line(long, text, length(tabs), line + 1L)
+      carry <- list(piece[-seq_len(tab)])
+    }
+    pending <<- carry
+  }
   repeat {
     # The first read is long enough to tell what kind of file this is.
     bytes <- stream$read(if (total == 0) max(chunk, 512) else chunk)
     if (!length(bytes)) break
     if (total == 0) {
-      total <- length(bytes)
+      total <- as.double(length(bytes))
       bytes <- check_text_start(bytes, file)
       if (!length(bytes)) next
     } else {
       total <- total + length(bytes)
     }
-    nul <- bytes == as.raw(0L)
-    if (any(nul)) {
-      nul <- which.max(nul)
+    nul <- grepRaw(as.raw(0L), bytes, fixed = TRUE)
+    if (length(nul)) {
       before <- c(unlist(pending), bytes[seq_len(nul - 1L)])
       abort("`file` line ", line + count_line_ends(before) + 1L, " holds a NUL byte; ",
             "a GMT file is text: ", file, class = "varnolitex_file_error")
@@ -120,27 +140,30 @@ read_chunks <- function(stream, file, chunk) {
       if (size + length(bytes) > line_limit) too_long(line + 1L, file)
       pending[[length(pending) + 1L]] <- bytes
       size <- size + length(bytes)
-      # A long line is parsed a chunk of fields at a time, up to its last tab.
-      if (size >= chunk && any(bytes == as.raw(9L))) {
-        k <- length(pending)
-        tab <- max(which(bytes == as.raw(9L)))
-        head <- do.call(c, c(pending[-k], list(bytes[seq_len(tab - 1L)])))
-        pending <- list(bytes[-seq_len(tab)])
-        long <- long_line(long, head, line + 1L)
-      }
       next
     }
-    if (size + last > line_limit) {
-      ends <- which(bytes[seq_len(last)] == as.raw(10L) | bytes[seq_len(last)] == as.raw(13L))
-      if (size + ends[[1L]] - 1 > line_limit) too_long(line + 1L, file)
+    if (size && size + last >= chunk && !ends_in_cr(pending[[length(pending)]])) {
+      # A long line ends here: it is parsed a chunk of fields at a time
+      # rather than made one string.
+      end <- which(bytes[seq_len(last)] == as.raw(10L) | bytes[seq_len(last)] == as.raw(13L))[[1L]]
+      if (size + end - 1 > line_limit) too_long(line + 1L, file)
+      if (end > 1L) {
+        pending[[length(pending) + 1L]] <- bytes[seq_len(end - 1L)]
+        bytes <- bytes[end:length(bytes)]
+        last <- last - end + 1L
+      }
+      cut_line()
     }
     finish(bytes[seq_len(last)])
     if (last < length(bytes)) {
       pending <- list(bytes[(last + 1L):length(bytes)])
-      size <- length(bytes) - last
+      size <- as.double(length(bytes) - last)
     }
   }
-  if (length(pending)) finish(raw())
+  if (length(pending)) {
+    if (size >= chunk) cut_line()
+    finish(raw())
+  }
   collect_sets(parts, file)
 }
 
@@ -159,19 +182,16 @@ not_utf8 <- function(number, file) {
 
 ends_in_cr <- function(bytes) length(bytes) && bytes[length(bytes)] == as.raw(13L)
 
-# The fields of a long line so far, with `bytes` (up to a tab, without it)
+# The fields of a long line so far, with `text` (`n` fields, up to a tab)
 # added: its name and description once seen, its members, and whether any
 # of it is not space. Text that is not UTF-8 is reported when the line ends,
 # as for other lines.
-long_line <- function(long, bytes, number) {
+long_line <- function(long, text, n, number) {
   if (is.null(long)) {
     long <- list(fields = 0L, name = "", description = "", members = list(), text = FALSE,
                  invalid = FALSE)
   }
   if (long$invalid) return(long)
-  n <- sum(bytes == as.raw(9L)) + 1L
-  text <- rawToChar(bytes)
-  rm(bytes)
   if (!validUTF8(text)) {
     long$invalid <- TRUE
     return(long)
@@ -182,8 +202,7 @@ long_line <- function(long, bytes, number) {
   rm(text)
   # strsplit() drops empty fields at the end.
   if (length(fields) < n) fields <- c(fields, character(n - length(fields)))
-  long <- add_fields(long, fields)
-  long
+  add_fields(long, fields)
 }
 
 add_fields <- function(long, fields) {
@@ -505,6 +524,11 @@ utf16_like <- function(bytes) {
 # Where the last line of a chunk ends (0 if none does), looked for from the
 # end, a window at a time, since it is nearly always close to it.
 last_line_end <- function(bytes) {
+  # Most chunks of a long line hold none: one fast pass says so.
+  if (!length(grepRaw(as.raw(10L), bytes, fixed = TRUE)) &&
+      !length(grepRaw(as.raw(13L), bytes, fixed = TRUE))) {
+    return(0L)
+  }
   to <- length(bytes)
   while (to > 0L) {
     from <- max(1L, to - 4095L)
