@@ -219,22 +219,31 @@ int zero_padding(Decoder* d, bool last) {
   return last ? END : NEED_INPUT;
 }
 
+bool is_decoder(SEXP ptr) {
+  return TYPEOF(ptr) == EXTPTRSXP && R_ExternalPtrTag(ptr) == Rf_install("varnolitex_decoder");
+}
+
 }  // namespace
 
 extern "C" SEXP k_decoder_new(SEXP format) {
+  if (TYPEOF(format) != INTSXP || XLENGTH(format) != 1 || INTEGER(format)[0] < GZIP ||
+      INTEGER(format)[0] > XZ) {
+    Rf_error("`format` must be 1 (gzip), 2 (bzip2) or 3 (xz)");
+  }
   Decoder* d = new Decoder();
   d->format = INTEGER(format)[0];
   if (open_library(d)) {
     delete d;
     Rf_error("the decompression library could not start (out of memory)");
   }
-  SEXP ptr = PROTECT(R_MakeExternalPtr(d, R_NilValue, R_NilValue));
+  SEXP ptr = PROTECT(R_MakeExternalPtr(d, Rf_install("varnolitex_decoder"), R_NilValue));
   R_RegisterCFinalizerEx(ptr, finalize, TRUE);
   UNPROTECT(1);
   return ptr;
 }
 
 extern "C" SEXP k_decoder_close(SEXP ptr) {
+  if (!is_decoder(ptr)) Rf_error("not a decoder");
   finalize(ptr);
   return R_NilValue;
 }
@@ -244,6 +253,11 @@ extern "C" SEXP k_decoder_close(SEXP ptr) {
 // c(status, offset where the call stopped, start of the member being read,
 // end of the last member ended) and the library's message.
 extern "C" SEXP k_decode(SEXP ptr, SEXP input, SEXP last_, SEXP n_) {
+  if (!is_decoder(ptr) || TYPEOF(input) != RAWSXP || TYPEOF(last_) != LGLSXP ||
+      XLENGTH(last_) != 1 || TYPEOF(n_) != REALSXP || XLENGTH(n_) != 1 || !(REAL(n_)[0] >= 1) ||
+      REAL(n_)[0] > 1e9) {
+    Rf_error("k_decode() takes a decoder, raw bytes, TRUE or FALSE, and a count of bytes");
+  }
   Decoder* d = static_cast<Decoder*>(R_ExternalPtrAddr(ptr));
   if (!d) Rf_error("the decoder is closed");
   const bool last = LOGICAL(last_)[0] == TRUE;
