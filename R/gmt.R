@@ -73,8 +73,8 @@ read_sets <- function(file, chunk = 2^22) {
 
 read_chunks <- function(stream, file, chunk) {
   parts <- list()
-  # The start of a line not yet ended, and, once it outgrows a chunk, its
-  # fields so far (`long_line()`); `size` counts its bytes.
+  # The start of a line not yet ended, as bytes (`size` of them), and the
+  # fields of a long line while it is parsed (`long_line()`).
   pending <- list()
   long <- NULL
   size <- 0
