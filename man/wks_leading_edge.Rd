@@ -89,9 +89,11 @@ at most \code{\link[DelayedArray:getAutoBlockSize]{DelayedArray::getAutoBlockSiz
 are at least as many blocks as there are workers.}
 
 \item{assay}{For a \code{SummarizedExperiment} \code{x}, the assay to score, by name
-or number (by default the first); for a \code{Seurat} object, the assay whose
+or number (by default \code{"logcounts"} when it has one, else the first, with
+a message naming it); for a \code{Seurat} object, the assay whose
 normalised data (layer or slot \code{"data"}) is scored (by default its
-default assay).}
+default assay; a message says when its data are its counts, not yet
+normalised).}
 
 \item{groups}{\code{NULL}, or one group per profile of \code{x} (a vector or factor,
 such as a column of its \code{colData}), to keep the members shared by each
