@@ -197,8 +197,9 @@ draw_embedding <- function(coordinates, drawn, titles, limit, main, ncol, title)
     v <- drawn[k, ]
     o <- order(!is.na(v), abs(v))
     graphics::plot(coordinates[o, 1L], coordinates[o, 2L], col = score_colours(v[o], limit),
-                   pch = 19L, cex = size, xlim = xlim, ylim = ylim, xlab = colnames(coordinates)[1L],
-                   ylab = colnames(coordinates)[2L], cex.axis = 0.8 * cex, cex.lab = 0.85 * cex)
+                   pch = 19L, cex = size, xlim = xlim, ylim = ylim,
+                   xlab = colnames(coordinates)[1L], ylab = colnames(coordinates)[2L],
+                   cex.axis = 0.8 * cex, cex.lab = 0.85 * cex)
     graphics::title(titles[k], cex.main = cex, font.main = 1L, line = 0.4)
   }
   graphics::par(mar = c(2.6, 0.2, 1.6, 0.2) * cex)

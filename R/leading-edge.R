@@ -55,7 +55,7 @@
 #' sets <- system.file("extdata", "example-sets.gmt", package = "Varnolitex")
 #' edges <- wks_leading_edge(profiles, sets, min_size = 5)
 #' head(edges)
-#' # Members in the leading edge of at least 80% of the treated profiles.
+#' # Members in the edge at one end of at least 80% of the treated profiles.
 #' group <- sub("_.*", "", colnames(profiles))
 #' shared <- wks_leading_edge(profiles, sets, min_size = 5, groups = group, share = 0.8)
 #' unique(shared[shared$group == "treated", c("set", "edge", "member")])

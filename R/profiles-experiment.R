@@ -27,15 +27,17 @@ as_profiles.SummarizedExperiment <- function(x, assay = NULL, ...) {
   profiles
 }
 
-# Log-normalised values are what users mean to score; counts first in the
-# list are not, so the assay chosen for them is named.
+# Users mean to score log-normalised values: "logcounts" unless told, else
+# the first assay, named, so that counts are never scored unseen.
 default_assay <- function(available, n_assays) {
   if ("logcounts" %in% available) return("logcounts")
   if (n_assays == 0L) return(1L)
   first <- assay_name(available, 1L)
-  tell(sprintf("`x` has no assay \"logcounts\"; scoring its first assay, %s%s. Give `assay` to choose another.",
+  tell(sprintf(paste0("`x` has no assay \"logcounts\"; scoring its first assay, %s%s. ",
+                      "Give `assay` to choose another."),
                if (is.character(first)) sprintf("\"%s\"", first) else "which has no name",
-               if (n_assays > 1L) sprintf(", of %d (%s)", n_assays, show_values(available)) else ""),
+               if (n_assays > 1L) sprintf(", of %d (%s)", n_assays, show_values(available))
+               else ""),
        class = "varnolitex_assay_message", assay = first)
   1L
 }
