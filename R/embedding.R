@@ -14,18 +14,20 @@
 #' names, and else by position.
 #'
 #' @param x Where the profiles are: a `SingleCellExperiment` whose
-#'   `reducedDim()` holds the embedding, or the coordinates themselves, a
-#'   numeric matrix or data frame with one row per profile (row names the
-#'   profiles' names) and at least two columns.
+#'   `reducedDim()` holds the embedding, a `Seurat` object whose reductions
+#'   do, or the coordinates themselves, a numeric matrix or data frame with
+#'   one row per profile (row names the profiles' names) and at least two
+#'   columns.
 #' @param scores Scores of these profiles: the matrix [wks_score()] returns,
-#'   or a `SummarizedExperiment` with an assay named `"score"`.
+#'   a `SummarizedExperiment` with an assay named `"score"`, or a `Seurat`
+#'   object that [wks_score()] added scores to (the assay added last).
 #' @param sets The sets to draw, by name or row number, one panel each in
 #'   this order; by default the `max_sets` sets that vary most beyond chance
 #'   for their size, without near-duplicates (see [wks_heatmap()], Which sets
 #'   are drawn).
-#' @param dimred For a `SingleCellExperiment` `x`, the name of the reduced
-#'   dimension to draw; by default the first of `"UMAP"`, `"TSNE"` and
-#'   `"PCA"` (in any case) that `x` holds, else its first.
+#' @param dimred For a `SingleCellExperiment` or `Seurat` `x`, the name of
+#'   the reduced dimension to draw; by default the first of `"UMAP"`,
+#'   `"TSNE"` and `"PCA"` (in any case) that `x` holds, else its first.
 #' @param dims The two columns of the embedding to draw.
 #' @param max_sets When `sets` is not given, how many sets to draw.
 #' @param center `TRUE` to draw each set's scores less its mean over the
@@ -58,6 +60,7 @@ wks_embedding <- function(x, scores, sets = NULL, dimred = NULL, dims = 1:2, max
   check_plot_arguments(max_sets, limit, main, 8)
   check_flag(center, "center")
   labels <- choose_labels(labels)
+  if (inherits(scores, "Seurat")) scores <- seurat_scores(scores)
   # The heatmap's reading of scores, whose messages call them `x`.
   known <- tryCatch(heatmap_scores(scores, NULL), varnolitex_x_error = function(e) {
     abort(sub("`x`", "`scores`", conditionMessage(e), fixed = TRUE),
@@ -104,8 +107,10 @@ wks_embedding <- function(x, scores, sets = NULL, dimred = NULL, dims = 1:2, max
 # SingleCellExperiment's reduced dimensions or coordinates given.
 embedding_coordinates <- function(x, dimred, dims) {
   name <- "Embedding"
-  if (inherits(x, "SingleCellExperiment")) {
-    available <- SingleCellExperiment::reducedDimNames(x)
+  if (inherits(x, c("SingleCellExperiment", "Seurat"))) {
+    seurat <- inherits(x, "Seurat")
+    available <- if (seurat) SeuratObject::Reductions(x) else
+      SingleCellExperiment::reducedDimNames(x)
     if (!length(available)) {
       abort("`x` has no reduced dimensions to draw; add one, for example with ",
             "scater::runUMAP(), or give the coordinates as `x`.", class = "varnolitex_plot_error")
@@ -120,11 +125,12 @@ embedding_coordinates <- function(x, dimred, dims) {
             class = "varnolitex_plot_error")
     }
     name <- dimred
-    coordinates <- SingleCellExperiment::reducedDim(x, dimred, withDimnames = TRUE)
+    coordinates <- if (seurat) SeuratObject::Embeddings(x, reduction = dimred) else
+      SingleCellExperiment::reducedDim(x, dimred, withDimnames = TRUE)
     if (is.null(rownames(coordinates))) rownames(coordinates) <- colnames(x)
   } else if (!is.null(dimred)) {
-    abort("`dimred` names a reduced dimension of a SingleCellExperiment `x`; `x` is ",
-          describe(x), ".", class = "varnolitex_plot_error")
+    abort("`dimred` names a reduced dimension of a SingleCellExperiment or Seurat `x`; ",
+          "`x` is ", describe(x), ".", class = "varnolitex_plot_error")
   } else {
     coordinates <- x
   }
@@ -133,8 +139,8 @@ embedding_coordinates <- function(x, dimred, dims) {
     coordinates <- if (all(numeric)) as.matrix(coordinates) else NULL
   }
   if (!(is.matrix(coordinates) && is.numeric(coordinates) && ncol(coordinates) >= 2L)) {
-    abort("`x` must be a SingleCellExperiment or numeric coordinates of the profiles, one row ",
-          "each and at least two columns; not ", describe(x), ".",
+    abort("`x` must be a SingleCellExperiment, a Seurat object or numeric coordinates of the ",
+          "profiles, one row each and at least two columns; not ", describe(x), ".",
           class = "varnolitex_plot_error")
   }
   if (!(is.numeric(dims) && length(dims) == 2L && !anyNA(dims) && all(dims == trunc(dims)) &&
@@ -147,6 +153,22 @@ embedding_coordinates <- function(x, dimred, dims) {
   coordinates <- coordinates[, dims, drop = FALSE]
   colnames(coordinates) <- axes
   list(coordinates = coordinates, name = name)
+}
+
+# The scores wks_score() added last to a Seurat object, as a matrix of sets
+# by cells with their sizes.
+seurat_scores <- function(x) {
+  for (assay in rev(SeuratObject::Assays(x))) {
+    misc <- if (methods::.hasSlot(x[[assay]], "misc")) methods::slot(x[[assay]], "misc")
+    if (is.null(misc$varnolitex)) next
+    values <- as.matrix(seurat_data(x, assay))
+    features <- x[[assay]][[]]
+    rownames(values) <- features$set
+    return(structure(values, set_size = stats::setNames(features$set_size, features$set),
+                     description = features$description))
+  }
+  abort("`scores` is a Seurat object that holds no scores; score it first with ",
+        "`wks_score()`, which adds them as an assay.", class = "varnolitex_plot_error")
 }
 
 # For each point, the column of its profile's scores: by name where both

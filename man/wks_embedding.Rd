@@ -20,21 +20,23 @@ wks_embedding(
 }
 \arguments{
 \item{x}{Where the profiles are: a \code{SingleCellExperiment} whose
-\code{reducedDim()} holds the embedding, or the coordinates themselves, a
-numeric matrix or data frame with one row per profile (row names the
-profiles' names) and at least two columns.}
+\code{reducedDim()} holds the embedding, a \code{Seurat} object whose reductions
+do, or the coordinates themselves, a numeric matrix or data frame with
+one row per profile (row names the profiles' names) and at least two
+columns.}
 
 \item{scores}{Scores of these profiles: the matrix \code{\link[=wks_score]{wks_score()}} returns,
-or a \code{SummarizedExperiment} with an assay named \code{"score"}.}
+a \code{SummarizedExperiment} with an assay named \code{"score"}, or a \code{Seurat}
+object that \code{\link[=wks_score]{wks_score()}} added scores to (the assay added last).}
 
 \item{sets}{The sets to draw, by name or row number, one panel each in
 this order; by default the \code{max_sets} sets that vary most beyond chance
 for their size, without near-duplicates (see \code{\link[=wks_heatmap]{wks_heatmap()}}, Which sets
 are drawn).}
 
-\item{dimred}{For a \code{SingleCellExperiment} \code{x}, the name of the reduced
-dimension to draw; by default the first of \code{"UMAP"}, \code{"TSNE"} and
-\code{"PCA"} (in any case) that \code{x} holds, else its first.}
+\item{dimred}{For a \code{SingleCellExperiment} or \code{Seurat} \code{x}, the name of
+the reduced dimension to draw; by default the first of \code{"UMAP"},
+\code{"TSNE"} and \code{"PCA"} (in any case) that \code{x} holds, else its first.}
 
 \item{dims}{The two columns of the embedding to draw.}
 

@@ -57,7 +57,7 @@ test_that("bad embeddings and arguments are classed errors that name them", {
   scores <- fixture$scores
   pca <- fixture$pca
   cases <- list(
-    list(list(pca[, 1, drop = FALSE], scores), "`x` must be a SingleCellExperiment or numeric coordinates"),
+    list(list(pca[, 1, drop = FALSE], scores), "`x` must be a SingleCellExperiment, a Seurat object or numeric coordinates"),
     list(list(data.frame(a = letters[1:24], b = 1:24), scores), "`x` must be a SingleCellExperiment"),
     list(list(pca, scores, dims = c(1, 1)), "`dims` must be two different column numbers"),
     list(list(pca, scores, dims = c(1, 40)), "from 1 to 24"),
@@ -74,4 +74,25 @@ test_that("bad embeddings and arguments are classed errors that name them", {
     expect_error(do.call(wks_embedding, case[[1]]), case[[2]], class = "varnolitex_plot_error",
                  info = case[[2]])
   }
+})
+
+test_that("a Seurat object's reduction is drawn with the scores added to it", {
+  skip_if_not_installed("SeuratObject")
+  fixture <- embedding_fixture()
+  counts <- Matrix::Matrix(as.matrix(fixture$profiles) - min(fixture$profiles), sparse = TRUE)
+  object <- SeuratObject::CreateSeuratObject(counts = counts)
+  sets <- system.file("extdata", "example-sets.gmt", package = "Varnolitex")
+  scored <- suppressMessages(wks_score(object, sets, min_size = 5))
+  expect_error(wks_embedding(scored, scored), "no reduced dimensions",
+               class = "varnolitex_plot_error")
+  expect_error(wks_embedding(fixture$pca, object), "holds no scores",
+               class = "varnolitex_plot_error")
+  umap <- fixture$pca[, 1:2]
+  colnames(umap) <- c("UMAP_1", "UMAP_2")
+  scored[["umap"]] <- SeuratObject::CreateDimReducObject(embeddings = umap, key = "UMAP_",
+                                                         assay = "RNA")
+  drawn <- draw_to_png(wks_embedding(scored, scored, sets = "PLANTED_UP_A"))
+  want <- plain(suppressMessages(wks_score(counts, sets, min_size = 5)))["PLANTED_UP_A", ]
+  expect_identical(drawn$x, unname(umap[, 1]))
+  expect_equal(drawn$PLANTED_UP_A, unname(want - mean(want)))
 })
