@@ -258,9 +258,10 @@
 #'   `pData()` of an `ExpressionSet`), its `rowData` holds each set's
 #'   `set_size`, its `members` after matching and its `description` (when the
 #'   sets carry descriptions), and `metadata()$varnolitex` records how the
-#'   scores were made (and prints so): the package `version`, the `assay` read, `ties`, `center` and `scale`
-#'   (their name, or `"given"`), `min_size`, `max_size`, the number of `sets`
-#'   given and of `sets_dropped` by size. [as.data.frame()] and [plot()] take
+#'   scores were made, one line per fact when printed: the package
+#'   `version`, the `assay` read, `ties`, `center` and `scale` (their name,
+#'   or `"given"`), `min_size`, `max_size`, the number of `sets` given and of
+#'   `sets_dropped` by size. [as.data.frame()] and [plot()] take
 #'   it, and it goes back into a `SingleCellExperiment` as
 #'   `SingleCellExperiment::altExp(sce, "sets") <- result` or
 #'   `SingleCellExperiment::reducedDim(sce, "sets") <- t(assay(result))`.

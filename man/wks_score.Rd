@@ -156,9 +156,10 @@ For a \code{SummarizedExperiment} \code{x} (or a \code{SingleCellExperiment}) or
 \code{pData()} of an \code{ExpressionSet}), its \code{rowData} holds each set's
 \code{set_size}, its \code{members} after matching and its \code{description} (when the
 sets carry descriptions), and \code{metadata()$varnolitex} records how the
-scores were made (and prints so): the package \code{version}, the \code{assay} read, \code{ties}, \code{center} and \code{scale}
-(their name, or \code{"given"}), \code{min_size}, \code{max_size}, the number of \code{sets}
-given and of \code{sets_dropped} by size. \code{\link[=as.data.frame]{as.data.frame()}} and \code{\link[=plot]{plot()}} take
+scores were made, one line per fact when printed: the package
+\code{version}, the \code{assay} read, \code{ties}, \code{center} and \code{scale} (their name,
+or \code{"given"}), \code{min_size}, \code{max_size}, the number of \code{sets} given and of
+\code{sets_dropped} by size. \code{\link[=as.data.frame]{as.data.frame()}} and \code{\link[=plot]{plot()}} take
 it, and it goes back into a \code{SingleCellExperiment} as
 \code{SingleCellExperiment::altExp(sce, "sets") <- result} or
 \code{SingleCellExperiment::reducedDim(sce, "sets") <- t(assay(result))}.
