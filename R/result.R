@@ -55,7 +55,8 @@ score_result <- function(scores, prepared, center, scale) {
   sets$members <- set_members(kept_members(kept), profiles$features)
   list(scores = rows(0L), sets = sets, names = kept$names, description = description,
        per_score = if (!is.null(prepared$null)) list(p = rows(2L), z = rows(1L), fdr = rows(3L)),
-       record = score_record(prepared$ties, center, scale, prepared$sizes, prepared$n_sets, n),
+       record = score_record(prepared$ties, center, scale, prepared$sizes, prepared$n_sets, n,
+                             profiles$assay),
        single = profiles$single)
 }
 
@@ -86,11 +87,12 @@ package_version_string <- function() {
 per_session <- new.env(parent = emptyenv())
 
 # How a call of wks_score() made its scores, for results that keep it.
-score_record <- function(ties, center, scale, sizes, n_sets, n_kept) {
+score_record <- function(ties, center, scale, sizes, n_sets, n_kept, assay = NULL) {
   given <- function(v) if (is.character(v)) v else "given"
-  list(version = package_version_string(), ties = ties,
+  c(list(version = package_version_string()), if (!is.null(assay)) list(assay = assay),
+    list(ties = ties,
        center = given(center), scale = given(scale), min_size = sizes[1L],
-       max_size = sizes[2L], sets = n_sets, sets_dropped = n_sets - n_kept)
+       max_size = sizes[2L], sets = n_sets, sets_dropped = n_sets - n_kept))
 }
 
 # The scores in the kind of object `x` is, built from the call's result

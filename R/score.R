@@ -205,9 +205,11 @@
 #'   at most [DelayedArray::getAutoBlockSize()] bytes of doubles), and there
 #'   are at least as many blocks as there are workers.
 #' @param assay For a `SummarizedExperiment` `x`, the assay to score, by name
-#'   or number (by default the first); for a `Seurat` object, the assay whose
+#'   or number (by default `"logcounts"` when it has one, else the first, with
+#'   a message naming it); for a `Seurat` object, the assay whose
 #'   normalised data (layer or slot `"data"`) is scored (by default its
-#'   default assay).
+#'   default assay; a message says when its data are its counts, not yet
+#'   normalised).
 #' @param new_assay For a `Seurat` object `x`, the name of the assay the
 #'   scores are added as.
 #' @param BPPARAM `NULL` to score blocks under the current [future::plan()],
@@ -256,9 +258,10 @@
 #'   `pData()` of an `ExpressionSet`), its `rowData` holds each set's
 #'   `set_size`, its `members` after matching and its `description` (when the
 #'   sets carry descriptions), and `metadata()$varnolitex` records how the
-#'   scores were made: the package `version`, `ties`, `center` and `scale`
-#'   (their name, or `"given"`), `min_size`, `max_size`, the number of `sets`
-#'   given and of `sets_dropped` by size. [as.data.frame()] and [plot()] take
+#'   scores were made, one line per fact when printed: the package
+#'   `version`, the `assay` read, `ties`, `center` and `scale` (their name,
+#'   or `"given"`), `min_size`, `max_size`, the number of `sets` given and of
+#'   `sets_dropped` by size. [as.data.frame()] and [plot()] take
 #'   it, and it goes back into a `SingleCellExperiment` as
 #'   `SingleCellExperiment::altExp(sce, "sets") <- result` or
 #'   `SingleCellExperiment::reducedDim(sce, "sets") <- t(assay(result))`.

@@ -94,9 +94,11 @@ at most \code{\link[DelayedArray:getAutoBlockSize]{DelayedArray::getAutoBlockSiz
 are at least as many blocks as there are workers.}
 
 \item{assay}{For a \code{SummarizedExperiment} \code{x}, the assay to score, by name
-or number (by default the first); for a \code{Seurat} object, the assay whose
+or number (by default \code{"logcounts"} when it has one, else the first, with
+a message naming it); for a \code{Seurat} object, the assay whose
 normalised data (layer or slot \code{"data"}) is scored (by default its
-default assay).}
+default assay; a message says when its data are its counts, not yet
+normalised).}
 
 \item{BPPARAM}{\code{NULL} to score blocks under the current \code{\link[future:plan]{future::plan()}},
 or a \code{BiocParallelParam} (such as \code{BiocParallel::MulticoreParam(4)}) to
@@ -154,9 +156,10 @@ For a \code{SummarizedExperiment} \code{x} (or a \code{SingleCellExperiment}) or
 \code{pData()} of an \code{ExpressionSet}), its \code{rowData} holds each set's
 \code{set_size}, its \code{members} after matching and its \code{description} (when the
 sets carry descriptions), and \code{metadata()$varnolitex} records how the
-scores were made: the package \code{version}, \code{ties}, \code{center} and \code{scale}
-(their name, or \code{"given"}), \code{min_size}, \code{max_size}, the number of \code{sets}
-given and of \code{sets_dropped} by size. \code{\link[=as.data.frame]{as.data.frame()}} and \code{\link[=plot]{plot()}} take
+scores were made, one line per fact when printed: the package
+\code{version}, the \code{assay} read, \code{ties}, \code{center} and \code{scale} (their name,
+or \code{"given"}), \code{min_size}, \code{max_size}, the number of \code{sets} given and of
+\code{sets_dropped} by size. \code{\link[=as.data.frame]{as.data.frame()}} and \code{\link[=plot]{plot()}} take
 it, and it goes back into a \code{SingleCellExperiment} as
 \code{SingleCellExperiment::altExp(sce, "sets") <- result} or
 \code{SingleCellExperiment::reducedDim(sce, "sets") <- t(assay(result))}.

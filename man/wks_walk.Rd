@@ -57,9 +57,11 @@ even though \code{x} has feature names.}
 out when \code{x} holds one profile.}
 
 \item{assay}{For a \code{SummarizedExperiment} \code{x}, the assay to score, by name
-or number (by default the first); for a \code{Seurat} object, the assay whose
+or number (by default \code{"logcounts"} when it has one, else the first, with
+a message naming it); for a \code{Seurat} object, the assay whose
 normalised data (layer or slot \code{"data"}) is scored (by default its
-default assay).}
+default assay; a message says when its data are its counts, not yet
+normalised).}
 
 \item{...}{For \code{plot()}, graphical parameters passed on to
 \code{\link[=plot.default]{plot.default()}} for the line, such as \code{main}, \code{xlab}, \code{ylab}, \code{col},
