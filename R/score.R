@@ -354,7 +354,10 @@
 #'   [wks_fdr()] for significance; [wks_walk()] for the walk behind one score
 #'   and [wks_leading_edge()] for the members that drive it;
 #'   [wks_heatmap()] and [plot()][plot.wks_scores] for pictures;
-#'   [as.data.frame()][as.data.frame.wks_scores] for the long form.
+#'   [wks_compare()] for which sets differ between groups of profiles;
+#'   [wks_map_ids()] for sets in another kind of id than the features;
+#'   [as.data.frame()][as.data.frame.wks_scores] for the long form;
+#'   `vignette("questions")` and `vignette("parallel")`.
 #' @export
 #' @examples
 #' profiles <- read.csv(system.file("extdata", "example-profiles.csv",
@@ -377,7 +380,9 @@
 #'   suppressWarnings(wks_score(x, list(g = c("g1", "g2", "g3")), ties = ties))
 #' })
 #' by_mode
-#' stopifnot(all.equal(unname(by_mode), c(-0.125, -0.125, -0.75)))
+#' stopifnot(all.equal(unname(by_mode), c(-0.125, -0.125, -0.75)),
+#'           suppressWarnings(wks_score(rev(x), list(g = c("g1", "g2", "g3")),
+#'                                      ties = "stable")) == 0.5)
 #' zeros <- c(c(a = 5, b = 4, c = 3, d = 2), setNames(numeric(16), paste0("z", 1:16)))
 #' z3 <- list(z = c("z1", "z2", "z3"))
 #' stopifnot(round(wks_score(zeros, z3), 4) == -0.3041,

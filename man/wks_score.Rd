@@ -425,7 +425,9 @@ by_mode <- sapply(c("expected", "average", "stable"), function(ties) {
   suppressWarnings(wks_score(x, list(g = c("g1", "g2", "g3")), ties = ties))
 })
 by_mode
-stopifnot(all.equal(unname(by_mode), c(-0.125, -0.125, -0.75)))
+stopifnot(all.equal(unname(by_mode), c(-0.125, -0.125, -0.75)),
+          suppressWarnings(wks_score(rev(x), list(g = c("g1", "g2", "g3")),
+                                     ties = "stable")) == 0.5)
 zeros <- c(c(a = 5, b = 4, c = 3, d = 2), setNames(numeric(16), paste0("z", 1:16)))
 z3 <- list(z = c("z1", "z2", "z3"))
 stopifnot(round(wks_score(zeros, z3), 4) == -0.3041,
@@ -437,5 +439,8 @@ stopifnot(round(wks_score(zeros, z3), 4) == -0.3041,
 \code{\link[=wks_fdr]{wks_fdr()}} for significance; \code{\link[=wks_walk]{wks_walk()}} for the walk behind one score
 and \code{\link[=wks_leading_edge]{wks_leading_edge()}} for the members that drive it;
 \code{\link[=wks_heatmap]{wks_heatmap()}} and \link[=plot.wks_scores]{plot()} for pictures;
-\link[=as.data.frame.wks_scores]{as.data.frame()} for the long form.
+\code{\link[=wks_compare]{wks_compare()}} for which sets differ between groups of profiles;
+\code{\link[=wks_map_ids]{wks_map_ids()}} for sets in another kind of id than the features;
+\link[=as.data.frame.wks_scores]{as.data.frame()} for the long form;
+\code{vignette("questions")} and \code{vignette("parallel")}.
 }
