@@ -142,9 +142,17 @@ figures-check: $(INSTALL)
 # from the system for its own length where cron or a container left it unset
 # or wrong, and puts it back (Bioconductor asks packages not to set it).
 # BIOC_TARBALL= checks a tarball built already (CI: the one `make check` built).
+# BiocCheck still looks up a few things online whatever its options say
+# (biocViews's recommended terms read a version file of the project's host;
+# the single-colon check lists the repositories' packages): every http(s)
+# request goes to a closed local port instead, so each fails at once, is
+# skipped, and no remote connection is opened.
 BIOC_TARBALL ?=
+NO_NETWORK := http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9 \
+	HTTP_PROXY=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 ALL_PROXY=http://127.0.0.1:9 \
+	no_proxy= NO_PROXY=
 bioccheck: doc-tools $(if $(BIOC_TARBALL),,install)
-	BIOCONDUCTOR_CONFIG_FILE=tools/bioc-config.yaml $(RSCRIPT) -e 'BiocCheck::BiocCheck("$(or $(BIOC_TARBALL),$(BUILD_DIR)/$(TARBALL))", `no-check-deprecated` = TRUE, `no-check-CRAN` = TRUE, `no-check-bioc-help` = TRUE)' 2>&1 | tee bioccheck.log
+	$(NO_NETWORK) BIOCONDUCTOR_CONFIG_FILE=tools/bioc-config.yaml $(RSCRIPT) -e 'BiocCheck::BiocCheck("$(or $(BIOC_TARBALL),$(BUILD_DIR)/$(TARBALL))", `no-check-deprecated` = TRUE, `no-check-CRAN` = TRUE, `no-check-bioc-help` = TRUE)' 2>&1 | tee bioccheck.log
 	@grep -q 'ERRORS |' bioccheck.log
 	@! grep -E '^ *\* WARNING' bioccheck.log
 	@! grep -E '^ *\* ERROR' bioccheck.log | grep -v "Avoid 'Sys.setenv' (found 2 times)"
