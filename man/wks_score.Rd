@@ -425,9 +425,10 @@ by_mode <- sapply(c("expected", "average", "stable"), function(ties) {
   suppressWarnings(wks_score(x, list(g = c("g1", "g2", "g3")), ties = ties))
 })
 by_mode
+reversed <- suppressWarnings(wks_score(rev(x), list(g = c("g1", "g2", "g3")),
+                                      ties = "stable"))
 stopifnot(all.equal(unname(by_mode), c(-0.125, -0.125, -0.75)),
-          suppressWarnings(wks_score(rev(x), list(g = c("g1", "g2", "g3")),
-                                     ties = "stable")) == 0.5)
+          all.equal(unclass(unname(reversed))[1], 0.5))
 zeros <- c(c(a = 5, b = 4, c = 3, d = 2), setNames(numeric(16), paste0("z", 1:16)))
 z3 <- list(z = c("z1", "z2", "z3"))
 stopifnot(round(wks_score(zeros, z3), 4) == -0.3041,
