@@ -268,9 +268,8 @@ step, so the dip that a set's walk makes inside it is never reached and a
 score keeps only the rise through the expressed genes, which grows with
 the number of genes a cell detects. Random sets then score above 0 in
 every cell, more in cells that detect more genes; under \code{"expected"} they
-score nearer 0 and the cells lie closer together (the README and
-\code{vignette("varnolitex")} show both on HSMMSingleCell, checked by their
-code). Small sets keep a slight positive bias under \code{"expected"}: the
+score nearer 0 and the cells lie closer together (\code{vignette("varnolitex")}
+shows both on HSMMSingleCell, checked by its code). Small sets keep a slight positive bias under \code{"expected"}: the
 highest and lowest points of the mean walk are not the means of the
 walks' extremes.
 
@@ -290,9 +289,7 @@ With the default \code{center = 0}, a score says where a set's members sit
 inside each profile: among the genes a cell expresses, a set of genes that
 many cells express ranks high in every cell. Between cells the raw scores
 are then dominated by how many of a set's members each cell detects, so
-a set can look significant everywhere (the README shows one on
-HSMMSingleCell with all its genes: DNA replication has the smallest p a
-null of 1,000 sets gives in every cell). To compare cells, compare each
+a set can look significant in every cell. To compare cells, compare each
 set with itself: centre the scores of each set across the cells (as
 \code{\link[=wks_heatmap]{wks_heatmap()}} draws them by default), or standardise the genes across
 the cells with \code{center = "mean"} (and \code{scale = "sd"}), which asks where a
