@@ -1,6 +1,8 @@
 # Fails when a page of the built pkgdown site (docs/, or the folder given)
-# loads a script, style, font, image or frame from another host: the site
-# must work offline. Links the reader follows (<a href>) may point anywhere.
+# loads a script, style, font, image or frame from another host, or from an
+# absolute file:// path that only this machine has: the site must work
+# offline, wherever it is copied. Links the reader follows (<a href>) may
+# point anywhere.
 #   Rscript tools/check-site.R [docs]
 args <- commandArgs(trailingOnly = TRUE)
 site <- if (length(args)) args[1] else "docs"
@@ -8,7 +10,7 @@ pages <- list.files(site, pattern = "[.]html$", recursive = TRUE, full.names = T
 styles <- list.files(site, pattern = "[.]css$", recursive = TRUE, full.names = TRUE)
 if (!length(pages)) stop("No pages in ", site, "/: build the site first (make site).")
 
-remote <- function(url) grepl("^([a-zA-Z][a-zA-Z0-9+.-]*:)?//", trimws(url)) & !grepl("^file:", url)
+remote <- function(url) grepl("^([a-zA-Z][a-zA-Z0-9+.-]*:)?//", trimws(url))
 # url(...) and @import in style sheets and style attributes.
 css_urls <- function(text) {
   found <- regmatches(text, gregexpr("(url\\(\\s*['\"]?[^'\")]+|@import\\s+['\"][^'\"]+)", text))
@@ -35,7 +37,7 @@ for (sheet in styles) {
 }
 if (length(found)) {
   for (file in names(found)) cat(file, ":\n", paste0("  ", found[[file]], "\n"), sep = "")
-  stop(sum(lengths(found)), " remote URLs of scripts, styles, fonts or images in ",
+  stop(sum(lengths(found)), " remote or absolute URLs of scripts, styles, fonts or images in ",
        length(found), " files of ", site, "/ (above).", call. = FALSE)
 }
 cat(sprintf("%d pages and %d style sheets of %s/ load nothing from another host.\n",
