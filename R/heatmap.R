@@ -85,9 +85,9 @@
 #'   set's mean across the profiles of `x`, so that the colours say in which
 #'   profiles a set scores higher or lower than it does on average; `FALSE`
 #'   for the scores as they are. On single-cell data a set's raw scores are
-#'   dominated by where it sits inside every cell (most sets score above 0
-#'   in most cells), so raw colours show little but red; see "Reading
-#'   single-cell scores" in [wks_score()]. The legend says which is drawn.
+#'   dominated by where it sits inside every cell, so raw colours mostly
+#'   tell the sets apart rather than the cells; see "Reading single-cell
+#'   scores" in [wks_score()]. The legend says which is drawn.
 #' @param limit The colour scale runs from `-limit` to `limit`; values beyond
 #'   take its end colours. By default 1 for raw scores, which spans every
 #'   possible score, and for centred scores the largest absolute value drawn,

@@ -64,9 +64,9 @@ clustering; otherwise they keep the order of \code{x}.}
 set's mean across the profiles of \code{x}, so that the colours say in which
 profiles a set scores higher or lower than it does on average; \code{FALSE}
 for the scores as they are. On single-cell data a set's raw scores are
-dominated by where it sits inside every cell (most sets score above 0
-in most cells), so raw colours show little but red; see "Reading
-single-cell scores" in \code{\link[=wks_score]{wks_score()}}. The legend says which is drawn.}
+dominated by where it sits inside every cell, so raw colours mostly
+tell the sets apart rather than the cells; see "Reading single-cell
+scores" in \code{\link[=wks_score]{wks_score()}}. The legend says which is drawn.}
 
 \item{limit}{The colour scale runs from \code{-limit} to \code{limit}; values beyond
 take its end colours. By default 1 for raw scores, which spans every

@@ -59,7 +59,12 @@ values already comparable across features (log fold changes, z-scores).
 Centring each feature on its level across the profiles (\code{"mean"},
 \code{"median"}, or a vector such as \code{\link[base:rowMeans]{base::rowMeans()}} of a larger data set)
 ranks instead what a profile holds more or less of than the others do;
-see the Ties section for what it does to tied zeros.}
+see the Ties section for what it does to tied zeros. Give values on a
+scale where a difference means the same for every feature, such as
+log-normalised expression (\code{log2(counts + 1)}, logcounts) or log fold
+changes: ranks within a profile are the same for counts and their
+logarithms, but a mean across profiles is not, and on raw counts
+\code{center = "mean"} is dominated by a few very high values.}
 
 \item{scale}{A number, one value per feature (matched by name when named),
 or \code{"sd"} or \code{"mad"} to compute it per feature. Must be positive and
@@ -67,9 +72,10 @@ finite.}
 
 \item{min_size, max_size}{The smallest and largest set size, after
 matching, that is scored; by default every set with at least one member
-among the features. Gene-set analyses often keep sets of 15 to 500
-genes, since small sets vary a lot by chance and very large ones say
-little. With \code{min_size = 0}, sets with no matching member are kept and
+among the features, so that no set is left out without being asked
+for. Gene-set analyses usually keep sets of 5-15 to 500 genes (the
+examples do), since small sets vary a lot by chance and very large ones
+say little. With \code{min_size = 0}, sets with no matching member are kept and
 score -1 (the routine's convention for an empty set), with a message
 saying how many.}
 

@@ -38,7 +38,12 @@ values already comparable across features (log fold changes, z-scores).
 Centring each feature on its level across the profiles (\code{"mean"},
 \code{"median"}, or a vector such as \code{\link[base:rowMeans]{base::rowMeans()}} of a larger data set)
 ranks instead what a profile holds more or less of than the others do;
-see the Ties section for what it does to tied zeros.}
+see the Ties section for what it does to tied zeros. Give values on a
+scale where a difference means the same for every feature, such as
+log-normalised expression (\code{log2(counts + 1)}, logcounts) or log fold
+changes: ranks within a profile are the same for counts and their
+logarithms, but a mean across profiles is not, and on raw counts
+\code{center = "mean"} is dominated by a few very high values.}
 
 \item{scale}{A number, one value per feature (matched by name when named),
 or \code{"sd"} or \code{"mad"} to compute it per feature. Must be positive and
