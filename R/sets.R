@@ -73,8 +73,7 @@ long_sets <- function(sets) {
 plain_set_list <- function(sets) {
   set_names <- names(sets)
   !is.null(set_names) && !anyNA(set_names) && all(nzchar(set_names)) &&
-    !anyDuplicated(set_names) && all(vapply(sets, is.character, NA, USE.NAMES = FALSE)) &&
-    !any(lengths(lapply(sets, attributes)))
+    !anyDuplicated(set_names) && .Call(k_plain_sets$address, sets)
 }
 
 check_set_list <- function(sets, arg = "sets") {
@@ -112,17 +111,20 @@ check_set_list <- function(sets, arg = "sets") {
 
 # Members as 0-based positions, once per call: unknown names are dropped,
 # duplicates removed (first occurrence kept), and numbers read as positions
-# only when `x` has no feature names or `positions` is TRUE. Sets are matched
-# in groups of about `chunk` members, so that the cost per member and the
-# memory beyond the result stay those of one group however many sets there
-# are; a set longer than both `chunk` and `x` is read a chunk at a time.
-# `by_name`, when the caller knows it, says which sets hold names.
+# only when `x` has no feature names or `positions` is TRUE. Sets of names,
+# nearly always what is given, are matched by the kernel in one pass over
+# their members; positions, names matched ignoring versions and names in
+# mixed encodings are matched in R in groups of about `chunk` members (so
+# that the memory beyond the result stays that of one group) and the kernel
+# drops what repeats. `by_name`, when the caller knows it, says which sets
+# hold names.
 match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk = 2^18,
                        by_name = NULL) {
   if (is.null(by_name)) by_name <- vapply(sets, is.character, logical(1), USE.NAMES = FALSE)
   size <- lengths(sets)
   named <- any(by_name)
-  if (!all(by_name) && !is.null(features) && !isTRUE(positions)) {
+  all_named <- named && all(by_name)
+  if (!all_named && !is.null(features) && !isTRUE(positions)) {
     first <- which(!by_name & size > 0L)[1L]
     if (!is.na(first)) {
       abort("set \"", names(sets)[first], "\" of `", arg, "` holds numbers, but `x` has ",
@@ -132,154 +134,107 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk
             "`positions = TRUE`.", class = "varnolitex_set_error")
     }
   }
+  got <- NULL
   if (named) {
     if (is.null(features)) {
       abort("`x` has no feature names, but `", arg, "` holds names; give `x` names ",
             "(row names for a matrix) or use positions in `", arg, "`.",
             class = "varnolitex_feature_error")
     }
-    again <- if (anyDuplicated(features)) {
-      unique(features[duplicated(features) & !is.na(features) & nzchar(features)])
-    }
-    if (length(again)) {
-      abort("`x` has duplicated feature names: ", show_values(again), ".",
-            class = "varnolitex_feature_error")
+    if (all_named && same_encoding(sets, features)) {
+      got <- .Call(k_match_names$address, sets, features)
+      if (got[[3L]] > 0L) repeated_features(features)
+    } else if (anyDuplicated(features)) {
+      repeated_features(features)
     }
   }
-  versions <- if (named) version_keys(sets[by_name], features, arg)
-  given_features <- features
-  if (!is.null(versions)) features <- versions
+  name_sets <- if (all_named) sets else sets[by_name]
+  versions <- if (named) version_keys(name_sets, features, arg)
   given <- sum(as.double(size))
-  if (given < chunk) {
-    # One group, nearly always: matched as it is, without copying the sets.
-    matched <- match_group(sets, size, by_name, features, n, arg, !is.null(versions))
-    found <- attr(matched, "found")
-    named_found <- attr(matched, "named_found")
-    loose <- if (!is.null(versions)) unique(attr(matched, "loose"))
-    attributes(matched) <- NULL
+  loose <- NULL
+  if (!is.null(got) && is.null(versions)) {
+    matched <- got[[1L]]
+    found <- got[[2L]]
+    named_found <- found > 0
   } else {
     matched <- vector("list", length(sets))
     found <- 0
     named_found <- FALSE
-    loose <- integer(0)
-    for (i in set_groups(size, chunk, long = size > n)) {
-      part <- if (length(i) == 1L && size[i] > chunk && size[i] > n) {
-        long_set(sets[[i]], names(sets)[i], by_name[i], features, n, arg, chunk,
-                 !is.null(versions))
-      } else {
-        match_group(sets[i], size[i], by_name[i], features, n, arg, !is.null(versions))
-      }
-      found <- found + attr(part, "found")
-      named_found <- named_found || isTRUE(attr(part, "named_found"))
-      if (!is.null(versions)) loose <- unique(c(loose, attr(part, "loose")))
-      matched[i] <- part
+    keys <- if (is.null(versions)) features else versions
+    for (i in set_groups(size, chunk)) {
+      at <- group_positions(sets[i], size[i], by_name[i], keys, n, arg, chunk)
+      if (!is.null(versions)) loose <- unique(c(loose, attr(at, "loose")))
+      named_found <- named_found || isTRUE(attr(at, "named_found"))
+      part <- .Call(k_split_positions$address, at, as.double(size[i]), as.integer(n))
+      matched[i] <- part[[1L]]
+      found <- found + part[[2L]]
     }
   }
-  if (length(loose)) tell_versions(given_features, loose, arg)
+  if (length(loose)) tell_versions(features, loose, arg)
   if (named && !named_found && any(by_name & size > 0L)) {
-    warn_unmatched(unique(unlist(sets[by_name], use.names = FALSE)), given_features, arg)
+    warn_unmatched(unique(unlist(name_sets, use.names = FALSE)), features, arg)
   }
   names(matched) <- names(sets)
   attr(matched, "members") <- c(given = given, matched = found)
   matched
 }
 
+# Whether the kernel may match names by their strings as match() would: no
+# string is marked with an encoding, or every string that is not ASCII
+# carries the same one.
+same_encoding <- function(sets, features) {
+  bits <- .Call(k_set_encodings$address, sets, features)
+  bits %in% c(0L, 1L, 2L, 4L, 8L)
+}
+
+repeated_features <- function(features) {
+  again <- unique(features[duplicated(features) & !is.na(features) & nzchar(features)])
+  if (length(again)) {
+    abort("`x` has duplicated feature names: ", show_values(again), ". Make them unique ",
+          "first, for example by keeping one row per name (`x[!duplicated(rownames(x)), ]`) ",
+          "or summing the rows of each name (`rowsum(x, rownames(x))`).",
+          class = "varnolitex_feature_error", features = again)
+  }
+}
+
 # Consecutive runs of sets of about `chunk` members in all; a set longer than
-# `chunk` and than `x` (`long`) is a run of its own.
-set_groups <- function(size, chunk, long = size > chunk) {
+# `chunk` is a run of its own.
+set_groups <- function(size, chunk) {
   k <- length(size)
   if (!k) return(list())
   if (sum(as.double(size)) < chunk) return(list(seq_len(k)))
-  long <- long & size > chunk
+  long <- size > chunk
   id <- floor((cumsum(as.double(size)) - size) / chunk)
   start <- c(TRUE, id[-1L] != id[-k]) | long | c(FALSE, long[-k])
   if (all(!start[-1L])) return(list(seq_len(k)))
   unname(split(seq_len(k), cumsum(start)))
 }
 
-# One run of sets matched together; the attribute "found" counts the members
-# that matched, repeats included, and "named_found" whether any name did.
-match_group <- function(sets, size, by_name, features, n, arg, unversioned = FALSE) {
-  named_found <- FALSE
-  loose <- NULL
-  named <- any(by_name)
-  all_named <- named && all(by_name)
-  if (!named) {
-    p <- check_positions(sets, n, arg)
+# One run of sets as 1-based positions or NA, one integer vector, with the
+# attributes "named_found" (whether any name matched) and, when `features`
+# are keys without versions, "loose" (the features matched by them).
+group_positions <- function(sets, size, by_name, features, n, arg, chunk = 2^18) {
+  if (!any(by_name)) return(check_positions(sets, n, arg, chunk))
+  names_given <- if (length(sets) == 1L) sets[[1L]] else {
+    unlist(if (all(by_name)) sets else sets[by_name], use.names = FALSE)
+  }
+  if (!is.null(attr(features, "given"))) {
+    at <- match(unversioned_members(names_given, features), features, incomparables = c(NA, ""))
+    loose <- unique(at[!is.na(at) & names_given != attr(features, "given")[at]])
   } else {
-    names_given <- unlist(if (all_named) sets else sets[by_name], use.names = FALSE)
-    if (unversioned) {
-      at <- match(unversioned_members(names_given, features), features, incomparables = c(NA, ""))
-      loose <- unique(at[!is.na(at) & names_given != attr(features, "given")[at]])
-    } else {
-      at <- match(names_given, features, incomparables = c(NA, ""))
-    }
-    named_found <- length(at) > 0L && (!anyNA(at) || !all(is.na(at)))
-    if (all_named) {
-      p <- at
-    } else {
-      p <- integer(sum(size))
-      p[rep(by_name, size)] <- at
-      p[rep(!by_name, size)] <- check_positions(sets[!by_name], n, arg)
-    }
+    at <- match(names_given, features, incomparables = c(NA, ""))
+    loose <- NULL
   }
-  set_of <- rep.int(seq_along(sets), size)
-  if (anyNA(p)) {
-    keep <- !is.na(p)
-    p <- p[keep]
-    set_of <- set_of[keep]
+  named_found <- !all(is.na(at))
+  if (!all(by_name)) {
+    p <- integer(sum(size))
+    p[rep(by_name, size)] <- at
+    p[rep(!by_name, size)] <- check_positions(sets[!by_name], n, arg)
+    at <- p
   }
-  found <- as.double(length(p))
-  again <- repeated(set_of, p)
-  if (!is.null(again)) {
-    p <- p[!again]
-    set_of <- set_of[!again]
-  }
-  matched <- if (is.null(again) && !named) {
-    # Every position stands: each set is taken as it is, not regrouped.
-    lapply(sets, function(s) as.integer(s) - 1L)
-  } else {
-    split.default(p - 1L, set_factor(set_of, length(sets)))
-  }
-  # Attributes set one by one: structure() and unname() cost more than
-  # matching a few sets.
-  names(matched) <- NULL
-  attr(matched, "found") <- found
-  attr(matched, "named_found") <- named_found
-  attr(matched, "loose") <- loose
-  matched
-}
-
-# One set longer than `x`, which must hold repeats (or positions out of
-# range), read `chunk` members at a time: the features seen so far are kept
-# as flags, so that the memory beyond the set is about one value per feature
-# however long the set is, and what is kept is at most one per feature.
-long_set <- function(s, name, by_name, features, n, arg, chunk, unversioned = FALSE) {
-  len <- length(s)
-  seen <- logical(n)
-  kept <- vector("list", ceiling(len / chunk))
-  found <- 0
-  loose <- NULL
-  for (k in seq_along(kept)) {
-    part <- s[seq.int((k - 1) * chunk + 1, min(len, k * chunk))]
-    p <- if (by_name && unversioned) {
-      at <- match(unversioned_members(part, features), features, incomparables = c(NA, ""))
-      loose <- unique(c(loose, at[!is.na(at) & part != attr(features, "given")[at]]))
-      at
-    } else if (by_name) {
-      match(part, features, incomparables = c(NA, ""))
-    } else {
-      check_positions(stats::setNames(list(part), name), n, arg)
-    }
-    p <- p[!is.na(p)]
-    found <- found + length(p)
-    p <- p[!duplicated(p)]
-    p <- p[!seen[p]]
-    seen[p] <- TRUE
-    kept[[k]] <- p
-  }
-  structure(list(unlist(kept, use.names = FALSE) - 1L), found = found,
-            named_found = by_name && found > 0, loose = loose)
+  attr(at, "named_found") <- named_found
+  attr(at, "loose") <- loose
+  at
 }
 
 # Accession ids that carry versions: Ensembl (ENSG00000000003.10, of any
@@ -343,32 +298,6 @@ tell_versions <- function(features, loose, arg) {
          call = NULL)
   ))
 }
-# Which (set, position) pairs repeat an earlier one, for pairs grouped by set
-# (`set_of` ascending); NULL when none does, the usual case. A stable radix
-# order of the positions keeps each position's sets in order, so a repeat
-# sits right after its first occurrence; this beats hashing. Matching is
-# mostly allocation, and each large one brings the garbage collection of the
-# whole session nearer, so the usual case allocates three vectors.
-repeated <- function(set_of, p) {
-  m <- length(p)
-  if (m < 2L) return(NULL)
-  if (m <= 1024L) {
-    # Few pairs: hashing them costs less than ordering, and asking whether
-    # any repeats less than marking which.
-    key <- p * (set_of[m] + 1) + set_of
-    return(if (anyDuplicated(key)) duplicated(key))
-  }
-  k <- set_of[m]
-  wide <- (max(p) + 1) * (k + 1) > .Machine$integer.max
-  key <- p * (if (wide) k + 1 else k + 1L) + set_of
-  o <- order(p, method = "radix")
-  key <- key[o]
-  if (!is.unsorted(key, strictly = TRUE)) return(NULL)
-  out <- logical(m)
-  out[o] <- c(FALSE, key[-1L] == key[-m])
-  out
-}
-
 # Set numbers 1..k as a factor with k levels, without factor()'s sorting,
 # so that split() gives one element per set, empty ones included.
 set_factor <- function(set_of, k) {
@@ -379,12 +308,25 @@ set_factor <- function(set_of, k) {
 
 # Positions of the numeric sets as one integer vector, each checked to be a
 # whole number in 1..n.
-check_positions <- function(sets, n, arg) {
+check_positions <- function(sets, n, arg, chunk = 2^18) {
+  if (length(sets) == 1L && length(sets[[1L]]) > chunk) {
+    # A set far longer than `x` is checked a chunk at a time, so that a bad
+    # one is refused without a pass over the whole of it in memory.
+    s <- sets[[1L]]
+    len <- length(s)
+    for (start in seq.int(1, len, by = chunk)) {
+      part <- list(s[seq.int(start, min(len, start + chunk - 1))])
+      names(part) <- names(sets)
+      check_positions(part, n, arg, Inf)
+    }
+    return(as.integer(s))
+  }
   bad_set <- function(i, what, bad) {
     abort("set \"", names(sets)[i], "\" of `", arg, "` has positions ", what, ": ",
           show_values(bad), ".", class = "varnolitex_set_error")
   }
-  s <- unlist(sets, use.names = FALSE)
+  # One set is read where it is: it may be far longer than `x`.
+  s <- if (length(sets) == 1L) sets[[1L]] else unlist(sets, use.names = FALSE)
   if (!length(s)) return(integer())
   # The usual case, checked without allocating: whole numbers in range.
   if (!anyNA(s) && min(s) >= 1 && max(s) <= n && (is.integer(s) || all(s == trunc(s)))) {
