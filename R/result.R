@@ -71,7 +71,9 @@ kept_members <- function(kept) {
 # Each kept set's members after matching, as feature names (row numbers when
 # `x` has none), so that a result can tell sets apart by what they hold.
 set_members <- function(kept, features) {
-  lapply(kept, function(at) if (is.null(features)) as.integer(at) + 1L else features[at + 1L])
+  members <- .Call(k_members$address, kept, features)
+  names(members) <- names(kept)
+  members
 }
 
 # The package's version, read once per session: reading it from the installed

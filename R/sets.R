@@ -69,12 +69,9 @@ long_sets <- function(sets) {
 
 # A named list of plain character vectors, nearly always what is given,
 # needs one look at each set and nothing else: no set in it is signed, and
-# check_set_list() would return it as it is.
-plain_set_list <- function(sets) {
-  set_names <- names(sets)
-  !is.null(set_names) && !anyNA(set_names) && all(nzchar(set_names)) &&
-    !anyDuplicated(set_names) && .Call(k_plain_sets$address, sets)
-}
+# check_set_list() would return it as it is. FALSE sends a list to the
+# checks in R, which return such a list unchanged.
+plain_set_list <- function(sets) .Call(k_plain_sets$address, sets)
 
 check_set_list <- function(sets, arg = "sets") {
   if (plain_set_list(sets)) return(sets)
@@ -141,15 +138,17 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk
             "(row names for a matrix) or use positions in `", arg, "`.",
             class = "varnolitex_feature_error")
     }
-    if (all_named && same_encoding(sets, features)) {
-      got <- .Call(k_match_names$address, sets, features)
-      if (got[[3L]] > 0L) repeated_features(features)
-    } else if (anyDuplicated(features)) {
+    # NULL positions: names in mixed encodings, which match() translates.
+    if (all_named) got <- .Call(k_match_names$address, sets, features)
+    if (is.null(got[[1L]])) {
+      got <- NULL
+      if (anyDuplicated(features)) repeated_features(features)
+    } else if (got[[3L]] > 0L) {
       repeated_features(features)
     }
   }
   name_sets <- if (all_named) sets else sets[by_name]
-  versions <- if (named) version_keys(name_sets, features, arg)
+  versions <- if (named && (is.null(got) || got[[4L]])) version_keys(name_sets, features, arg)
   given <- sum(as.double(size))
   loose <- NULL
   if (!is.null(got) && is.null(versions)) {
@@ -177,14 +176,6 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk
   names(matched) <- names(sets)
   attr(matched, "members") <- c(given = given, matched = found)
   matched
-}
-
-# Whether the kernel may match names by their strings as match() would: no
-# string is marked with an encoding, or every string that is not ASCII
-# carries the same one.
-same_encoding <- function(sets, features) {
-  bits <- .Call(k_set_encodings$address, sets, features)
-  bits %in% c(0L, 1L, 2L, 4L, 8L)
 }
 
 repeated_features <- function(features) {
@@ -370,7 +361,9 @@ filter_sets <- function(matched, min_size, max_size) {
   }
   # Only a `min_size` of 0 or less keeps empty sets.
   if (min_size <= 0) note_empty(sum(size == 0 & !out))
-  matched[!out]
+  if (any(out)) return(matched[!out])
+  attr(matched, "members") <- NULL
+  matched
 }
 
 # Says which sets were left out by size: a message, or a warning when no set

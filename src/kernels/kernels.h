@@ -10,7 +10,7 @@
 extern "C" {
 SEXP k_crc32(SEXP bytes, SEXP crc);
 SEXP k_plain_sets(SEXP sets);
-SEXP k_set_encodings(SEXP sets, SEXP features);
+SEXP k_members(SEXP positions, SEXP features);
 SEXP k_match_names(SEXP sets, SEXP features);
 SEXP k_split_positions(SEXP at, SEXP size, SEXP n_features);
 }

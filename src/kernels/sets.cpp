@@ -149,24 +149,12 @@ SEXP split_sets(R_xlen_t k, const double* size, int n, Lookup lookup) {
 
 }  // namespace
 
-// Whether every element of a list is a character vector without attributes.
-extern "C" SEXP k_plain_sets(SEXP sets) {
-  if (TYPEOF(sets) != VECSXP) return Rf_ScalarLogical(FALSE);
-  const R_xlen_t k = XLENGTH(sets);
-  for (R_xlen_t i = 0; i < k; i++) {
-    SEXP s = VECTOR_ELT(sets, i);
-    if (TYPEOF(s) != STRSXP || ATTRIB(s) != R_NilValue) return Rf_ScalarLogical(FALSE);
-  }
-  return Rf_ScalarLogical(TRUE);
-}
+namespace {
 
 // The kinds of encoding among the strings of `features` and of the
 // character sets of `sets`, as bits: 2 UTF-8, 4 latin1, 8 bytes, and, when
 // any string is marked, 1 for an unmarked one that is not ASCII.
-extern "C" SEXP k_set_encodings(SEXP sets, SEXP features) {
-  if (TYPEOF(sets) != VECSXP || TYPEOF(features) != STRSXP) {
-    Rf_error("k_set_encodings: sets must be a list and features character");
-  }
+int set_encodings(SEXP sets, SEXP features) {
   int bits = 0;
   each_string(sets, features, [&](SEXP s) { bits |= marked_bit(s); });
   // Unmarked strings only matter beside marked ones, rarely.
@@ -175,12 +163,54 @@ extern "C" SEXP k_set_encodings(SEXP sets, SEXP features) {
       if (s != NA_STRING && !marked_bit(s) && non_ascii(s)) bits |= 1;
     });
   }
-  return Rf_ScalarInteger(bits);
+  return bits;
 }
 
-// Sets of names matched to `features`: list(positions, found, duplicate),
-// where `duplicate` is the 1-based row of the first feature name that repeats
-// an earlier one (NA and "" aside), or 0.
+// Whether a feature name starts with "ENS" or holds "_", as accession ids
+// with versions do: only then are versions looked for.
+bool accession_like(const SEXP* f, R_xlen_t n) {
+  for (R_xlen_t i = 0; i < n; i++) {
+    if (f[i] == NA_STRING) continue;
+    const char* c = CHAR(f[i]);
+    if (std::strncmp(c, "ENS", 3) == 0 || std::strchr(c, '_')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Whether `sets` is a plain named list of names, as nearly always given:
+// every element a character vector without attributes, and the names
+// present, not NA, not "" and distinct. Names in mixed encodings, which
+// duplicated() would translate, are left to R (FALSE).
+extern "C" SEXP k_plain_sets(SEXP sets) {
+  if (TYPEOF(sets) != VECSXP) return Rf_ScalarLogical(FALSE);
+  const R_xlen_t k = XLENGTH(sets);
+  for (R_xlen_t i = 0; i < k; i++) {
+    SEXP s = VECTOR_ELT(sets, i);
+    if (TYPEOF(s) != STRSXP || ATTRIB(s) != R_NilValue) return Rf_ScalarLogical(FALSE);
+  }
+  SEXP names = Rf_getAttrib(sets, R_NamesSymbol);
+  if (TYPEOF(names) != STRSXP || XLENGTH(names) != k || k > INT_MAX) return Rf_ScalarLogical(FALSE);
+  const SEXP* nm = STRING_PTR_RO(names);
+  int bits = 0;
+  for (R_xlen_t i = 0; i < k; i++) {
+    if (!comparable(nm[i])) return Rf_ScalarLogical(FALSE);
+    bits |= marked_bit(nm[i]);
+  }
+  if (bits) return Rf_ScalarLogical(FALSE);
+  name_table table(k);
+  for (R_xlen_t i = 0; i < k; i++) {
+    if (table.insert(nm[i], static_cast<int>(i)) >= 0) return Rf_ScalarLogical(FALSE);
+  }
+  return Rf_ScalarLogical(TRUE);
+}
+
+// Sets of names matched to `features`: list(positions, found, duplicate,
+// accession), where `duplicate` is the 1-based row of the first feature name
+// that repeats an earlier one (NA and "" aside), or 0, and `accession` says
+// whether versions need looking for. When the strings' encodings are mixed,
+// which match() would translate, `positions` is NULL and the rest is unset.
 extern "C" SEXP k_match_names(SEXP sets, SEXP features) {
   if (TYPEOF(sets) != VECSXP || TYPEOF(features) != STRSXP) {
     Rf_error("k_match_names: sets must be a list and features character");
@@ -191,6 +221,12 @@ extern "C" SEXP k_match_names(SEXP sets, SEXP features) {
   }
   const R_xlen_t n = XLENGTH(features);
   if (n > INT_MAX) Rf_error("k_match_names: too many features");
+  const int bits = set_encodings(sets, features);
+  if (bits & (bits - 1)) {
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    UNPROTECT(1);
+    return out;
+  }
   SEXP out = R_NilValue;
   {
   const SEXP* f = STRING_PTR_RO(features);
@@ -212,10 +248,11 @@ extern "C" SEXP k_match_names(SEXP sets, SEXP features) {
     return comparable(m) ? table.find(m) : -1;
   }));
   if (result != R_NilValue) {
-    out = PROTECT(Rf_allocVector(VECSXP, 3));
+    out = PROTECT(Rf_allocVector(VECSXP, 4));
     SET_VECTOR_ELT(out, 0, VECTOR_ELT(result, 0));
     SET_VECTOR_ELT(out, 1, VECTOR_ELT(result, 1));
     SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(duplicate));
+    SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(accession_like(f, n)));
     UNPROTECT(1);
   }
   UNPROTECT(1);
@@ -257,5 +294,40 @@ extern "C" SEXP k_split_positions(SEXP at, SEXP size, SEXP n_features) {
     return v == NA_INTEGER ? -1 : v - 1;
   });
   if (out == R_NilValue) Rf_error("interrupted");
+  return out;
+}
+
+// Each set's 0-based positions as the features there (`features`
+// character) or as 1-based rows (`features` NULL).
+extern "C" SEXP k_members(SEXP positions, SEXP features) {
+  if (TYPEOF(positions) != VECSXP || (features != R_NilValue && TYPEOF(features) != STRSXP)) {
+    Rf_error("k_members: wrong argument types");
+  }
+  const bool named = features != R_NilValue;
+  const R_xlen_t n = named ? XLENGTH(features) : INT_MAX;
+  const R_xlen_t k = XLENGTH(positions);
+  for (R_xlen_t i = 0; i < k; i++) {
+    SEXP p = VECTOR_ELT(positions, i);
+    if (TYPEOF(p) != INTSXP) Rf_error("k_members: positions must be integer");
+    const int* v = INTEGER(p);
+    for (R_xlen_t j = 0; j < XLENGTH(p); j++) {
+      if (v[j] < 0 || v[j] >= n) Rf_error("k_members: position out of range");
+    }
+  }
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
+  for (R_xlen_t i = 0; i < k; i++) {
+    SEXP p = VECTOR_ELT(positions, i);
+    const int* v = INTEGER(p);
+    const R_xlen_t len = XLENGTH(p);
+    SEXP m = Rf_allocVector(named ? STRSXP : INTSXP, len);
+    SET_VECTOR_ELT(out, i, m);
+    if (named) {
+      for (R_xlen_t j = 0; j < len; j++) SET_STRING_ELT(m, j, STRING_ELT(features, v[j]));
+    } else {
+      int* w = INTEGER(m);
+      for (R_xlen_t j = 0; j < len; j++) w[j] = v[j] + 1;
+    }
+  }
+  UNPROTECT(1);
   return out;
 }
