@@ -24,6 +24,13 @@ as_set_list <- function(sets) {
     }
   }
   if (is.data.frame(sets)) return(check_set_list(long_sets(sets)))
+  if (is.character(sets) && is.null(dim(sets))) {
+    abort("`sets` is a character vector of ", big(length(sets)),
+          if (length(sets) == 1L) " string" else " strings", ". To score its names as one ",
+          "set, give it as a list: `list(my_set = sets)`; for several sets, a named list of ",
+          "character vectors; a GMT file is given by its path as a single string.",
+          class = "varnolitex_set_error")
+  }
   if (!is.list(sets)) {
     abort("`sets` must be a named list of feature sets, a data frame with one row per ",
           "(set, feature) pair, or the path of a GMT file; not ", describe(sets), ".",
@@ -79,8 +86,10 @@ check_set_list <- function(sets, arg = "sets") {
   if (is.null(set_names)) set_names <- rep("", length(sets))
   unnamed <- sum(is.na(set_names) | !nzchar(set_names))
   if (unnamed) {
-    abort("`", arg, "` has ", unnamed, if (unnamed == 1L) " set" else " sets", " with no name.",
-          class = "varnolitex_set_error")
+    abort("`", arg, "` has ", unnamed, if (unnamed == 1L) " set" else " sets", " with no name. ",
+          "Every set needs a name to label its scores: name them, for example ",
+          "`names(", arg, ") <- paste0(\"set\", seq_along(", arg, "))`.",
+          class = "varnolitex_set_error", unnamed = which(is.na(set_names) | !nzchar(set_names)))
   }
   again <- unique(set_names[duplicated(set_names)])
   if (length(again)) {
@@ -181,10 +190,10 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk
 repeated_features <- function(features) {
   again <- unique(features[duplicated(features) & !is.na(features) & nzchar(features)])
   if (length(again)) {
-    abort("`x` has duplicated feature names: ", show_values(again), ". Make them unique ",
-          "first, for example by keeping one row per name (`x[!duplicated(rownames(x)), ]`) ",
-          "or summing the rows of each name (`rowsum(x, rownames(x))`).",
-          class = "varnolitex_feature_error", features = again)
+    abort("`x` has duplicated feature names: ", show_values(again), ", so a member could ",
+          "match more than one. Make them unique first: for a matrix, keep the first row of ",
+          "each name with `x[!duplicated(rownames(x)), ]`, or sum the rows of each name with ",
+          "`rowsum(x, rownames(x))`.", class = "varnolitex_feature_error", features = again)
   }
 }
 
@@ -339,7 +348,8 @@ warn_unmatched <- function(members, features, arg) {
   warn("No member of any set in `", arg, "` matches a feature name of `x`. Members such as ",
        show_values(unique(members), 3L), " sit beside feature names such as ",
        show_values(features, 3L), "; check the kind of identifier (symbols, Entrez or ",
-       "Ensembl ids, versions) and, for a data frame, which column is which.",
+       "Ensembl ids, versions) and, for a data frame, which column is which. To convert ",
+       "the members to the features' kind of id, use `wks_map_ids()`.",
        class = "varnolitex_match_warning")
 }
 

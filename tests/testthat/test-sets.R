@@ -106,8 +106,27 @@ test_that("the matching kernel gives what match() gives, over a grid of sets", {
   }
 })
 
-test_that("repeated feature names are refused with what to do", {
+test_that("messages about the sets and their names say what to do", {
+  x <- c(a = 1, b = 2, c = 3)
   expect_snapshot(wks_score(c(a = 1, b = 2, a = 3), list(s = c("a", "b"))), error = TRUE)
+  expect_snapshot(wks_score(x, c("a", "b")), error = TRUE)
+  expect_snapshot(wks_score(x, list(c("a", "b"), s = "c", "b")), error = TRUE)
+  expect_snapshot(wks_score(x, list(s = c("A1", "B2"))))
+  cases <- list(
+    list(quote(wks_score(x, c("a", "b"))), "varnolitex_set_error", "list(my_set = sets)"),
+    list(quote(wks_score(x, character())), "varnolitex_set_error", "character vector of 0 strings"),
+    list(quote(wks_score(x, NA_character_)), "varnolitex_set_error", "character vector of 1 string."),
+    list(quote(wks_score(x, list("a"))), "varnolitex_set_error", "`names(sets) <- paste0(\"set\", seq_along(sets))`"),
+    list(quote(wks_score(c(a = 1, a = 2), list(s = "a"))), "varnolitex_feature_error", "`rowsum(x, rownames(x))`")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[3]], fixed = TRUE, class = case[[2]],
+                 info = deparse(case[[1]]))
+  }
+  expect_warning(suppressWarnings(wks_score(x, list(s = "A1")), classes = "varnolitex_size_warning"),
+                 "use `wks_map_ids()`", fixed = TRUE, class = "varnolitex_match_warning")
+  err <- tryCatch(wks_score(x, list("a", s = "b", "c")), error = identity)
+  expect_identical(err$unnamed, c(1L, 3L))
   expect_error(Varnolitex:::match_sets(list(s = "a"), c("a", "b", "a"), 3),
                class = "varnolitex_feature_error")
   # NA and empty names may repeat: they match nothing.
