@@ -127,9 +127,18 @@ check_set_list <- function(sets, arg = "sets") {
 match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk = 2^18,
                        by_name = NULL) {
   if (is.null(by_name)) by_name <- vapply(sets, is.character, logical(1), USE.NAMES = FALSE)
-  size <- lengths(sets)
   named <- any(by_name)
   all_named <- named && all(by_name)
+  got <- NULL
+  if (all_named && !is.null(features)) {
+    # NULL positions: names in mixed encodings, which match() translates.
+    got <- .Call(k_match_names$address, sets, features)
+    # Nearly always: distinct feature names, none an accession id that could
+    # carry a version, and some member matched. The kernel has set the
+    # result's names and counts.
+    if (!is.null(got[[1L]]) && !got[[3L]] && !got[[4L]] && got[[2L]] > 0) return(got[[1L]])
+  }
+  size <- lengths(sets)
   if (!all_named && !is.null(features) && !isTRUE(positions)) {
     first <- which(!by_name & size > 0L)[1L]
     if (!is.na(first)) {
@@ -140,15 +149,12 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk
             "`positions = TRUE`.", class = "varnolitex_set_error")
     }
   }
-  got <- NULL
   if (named) {
     if (is.null(features)) {
       abort("`x` has no feature names, but `", arg, "` holds names; give `x` names ",
             "(row names for a matrix) or use positions in `", arg, "`.",
             class = "varnolitex_feature_error")
     }
-    # NULL positions: names in mixed encodings, which match() translates.
-    if (all_named) got <- .Call(k_match_names$address, sets, features)
     if (is.null(got[[1L]])) {
       got <- NULL
       if (anyDuplicated(features)) repeated_features(features)
@@ -162,6 +168,7 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk
   loose <- NULL
   if (!is.null(got) && is.null(versions)) {
     matched <- got[[1L]]
+    attributes(matched) <- NULL
     found <- got[[2L]]
     named_found <- found > 0
   } else {
@@ -408,10 +415,10 @@ note_empty <- function(n, what = if (n == 1L) "set" else "sets") {
 keep_sets <- function(matched, layout, min_size, max_size) {
   if (is.null(layout)) {
     kept <- filter_sets(matched, min_size, max_size)
-    size <- lengths(kept)
-    return(list(positions = kept, names = names(kept), signed = logical(length(kept)),
-                up = seq_along(kept), down = rep(NA_integer_, length(kept)),
-                size = size, size_up = NULL, size_down = NULL))
+    k <- length(kept)
+    return(list(positions = kept, names = names(kept), signed = logical(k), up = seq_len(k),
+                down = rep.int(NA_integer_, k), size = lengths(kept), size_up = NULL,
+                size_down = NULL))
   }
   size <- lengths(matched)
   fits <- size >= min_size & size <= max_size

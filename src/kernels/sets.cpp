@@ -207,7 +207,8 @@ extern "C" SEXP k_plain_sets(SEXP sets) {
 }
 
 // Sets of names matched to `features`: list(positions, found, duplicate,
-// accession), where `duplicate` is the 1-based row of the first feature name
+// accession), where `positions` is named as `sets` and carries the attribute
+// "members" = c(given, matched), and `duplicate` is the 1-based row of the first feature name
 // that repeats an earlier one (NA and "" aside), or 0, and `accession` says
 // whether versions need looking for. When the strings' encodings are mixed,
 // which match() would translate, `positions` is NULL and the rest is unset.
@@ -248,8 +249,23 @@ extern "C" SEXP k_match_names(SEXP sets, SEXP features) {
     return comparable(m) ? table.find(m) : -1;
   }));
   if (result != R_NilValue) {
+    // The positions carry the sets' names and the attribute "members":
+    // c(given, matched), as matching in R sets them.
+    SEXP positions = VECTOR_ELT(result, 0);
+    Rf_setAttrib(positions, R_NamesSymbol, Rf_getAttrib(sets, R_NamesSymbol));
+    double given = 0;
+    for (R_xlen_t i = 0; i < k; i++) given += size[i];
+    SEXP members = PROTECT(Rf_allocVector(REALSXP, 2));
+    REAL(members)[0] = given;
+    REAL(members)[1] = REAL(VECTOR_ELT(result, 1))[0];
+    SEXP labels = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(labels, 0, Rf_mkChar("given"));
+    SET_STRING_ELT(labels, 1, Rf_mkChar("matched"));
+    Rf_setAttrib(members, R_NamesSymbol, labels);
+    Rf_setAttrib(positions, Rf_install("members"), members);
+    UNPROTECT(2);
     out = PROTECT(Rf_allocVector(VECSXP, 4));
-    SET_VECTOR_ELT(out, 0, VECTOR_ELT(result, 0));
+    SET_VECTOR_ELT(out, 0, positions);
     SET_VECTOR_ELT(out, 1, VECTOR_ELT(result, 1));
     SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(duplicate));
     SET_VECTOR_ELT(out, 3, Rf_ScalarLogical(accession_like(f, n)));
