@@ -70,11 +70,7 @@ kept_members <- function(kept) {
 
 # Each kept set's members after matching, as feature names (row numbers when
 # `x` has none), so that a result can tell sets apart by what they hold.
-set_members <- function(kept, features) {
-  members <- .Call(k_members$address, kept, features)
-  names(members) <- names(kept)
-  members
-}
+set_members <- function(kept, features) .Call(k_members$address, kept, features)
 
 # The package's version, read once per session: reading it from the installed
 # package takes longer than scoring a small call.
@@ -89,9 +85,9 @@ per_session <- new.env(parent = emptyenv())
 
 # How a call of wks_score() made its scores, for results that keep it.
 score_record <- function(ties, center, scale, sizes, n_sets, n_kept) {
-  given <- function(v) if (is.character(v)) v else "given"
   list(version = package_version_string(), ties = ties,
-       center = given(center), scale = given(scale), min_size = sizes[1L],
+       center = if (is.character(center)) center else "given",
+       scale = if (is.character(scale)) scale else "given", min_size = sizes[1L],
        max_size = sizes[2L], sets = n_sets, sets_dropped = n_sets - n_kept)
 }
 
@@ -108,30 +104,33 @@ as_result.default <- function(x, result, ...) result_scores(result)
 # per score. Scores held on disk stay the DelayedMatrix they are.
 result_scores <- function(result) {
   if (!is.matrix(result$scores)) return(result$scores)
+  set_names <- result$names
+  single <- result$single
+  # One profile: a vector named by set.
   shape <- function(m) {
-    if (!result$single) return(m)
-    v <- m[, 1L]
-    names(v) <- result$names
+    if (!single) return(m)
+    v <- as.vector(m)
+    names(v) <- set_names
     v
   }
   out <- shape(result$scores)
-  named <- function(v) {
-    names(v) <- result$names
-    v
-  }
   sets <- result$sets
   # As structure() would set them, in its order, at a fraction of its cost.
-  extra <- list(set_size = named(sets$set_size))
+  size <- sets$set_size
+  names(size) <- set_names
+  extra <- list(set_size = size)
   if (!is.null(sets$size_up)) {
-    extra$size_up <- named(sets$size_up)
-    extra$size_down <- named(sets$size_down)
+    extra$size_up <- stats::setNames(sets$size_up, set_names)
+    extra$size_down <- stats::setNames(sets$size_down, set_names)
   }
   extra$description <- result$description
   if (!is.null(result$per_score)) {
     extra[c("p", "z", "fdr")] <- lapply(result$per_score[c("p", "z", "fdr")], shape)
   }
   extra$class <- c("wks_scores", class(out))
-  extra$members <- named(sets$members)
+  members <- sets$members
+  names(members) <- set_names
+  extra$members <- members
   attributes(out) <- c(attributes(out), extra)
   out
 }

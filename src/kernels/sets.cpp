@@ -314,7 +314,7 @@ extern "C" SEXP k_split_positions(SEXP at, SEXP size, SEXP n_features) {
 }
 
 // Each set's 0-based positions as the features there (`features`
-// character) or as 1-based rows (`features` NULL).
+// character) or as 1-based rows (`features` NULL), named as `positions`.
 extern "C" SEXP k_members(SEXP positions, SEXP features) {
   if (TYPEOF(positions) != VECSXP || (features != R_NilValue && TYPEOF(features) != STRSXP)) {
     Rf_error("k_members: wrong argument types");
@@ -344,6 +344,7 @@ extern "C" SEXP k_members(SEXP positions, SEXP features) {
       for (R_xlen_t j = 0; j < len; j++) w[j] = v[j] + 1;
     }
   }
+  Rf_setAttrib(out, R_NamesSymbol, Rf_getAttrib(positions, R_NamesSymbol));
   UNPROTECT(1);
   return out;
 }
