@@ -84,10 +84,12 @@ kernel_stats <- function(profiles, stat, f, block_values) {
   bad <- which(got[[length(got)]])
   out <- got[seq_along(stat)]
   names(out) <- stat
-  if (length(bad)) {
-    slow <- f(profiles$rows(bad))
+  # In blocks of rows as in R alone: such rows may be many.
+  size <- max(1, floor(block_values / max(1, profiles$n_profiles)))
+  for (i in split(bad, ceiling(seq_along(bad) / size))) {
+    slow <- f(profiles$rows(i))
     if (length(stat) == 1L) slow <- list(slow)
-    for (k in seq_along(stat)) out[[k]][bad] <- slow[[k]]
+    for (k in seq_along(stat)) out[[k]][i] <- slow[[k]]
   }
   if (length(stat) == 1L) out[[1L]] else out
 }
