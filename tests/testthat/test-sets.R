@@ -81,17 +81,20 @@ reference_match <- function(sets, features) {
 test_that("the matching kernel gives what match() gives, over a grid of sets", {
   latin1 <- iconv("caf\u00e9", "UTF-8", "latin1")
   utf8 <- enc2utf8("caf\u00e9")
+  bytes <- latin1
+  Encoding(bytes) <- "bytes"
   grid <- expand.grid(n = c(1, 7, 300), size = c(0, 1, 5, 40), sets = c(1, 12),
                       unmatched = c(0, 0.5, 1), repeats = c(FALSE, TRUE),
-                      odd = c("none", "NA", "empty", "versioned", "utf8", "latin1", "mixed"),
+                      odd = c("none", "NA", "empty", "versioned", "utf8", "latin1", "mixed", "bytes"),
                       stringsAsFactors = FALSE)
   set.seed(11)
   for (r in seq_len(nrow(grid))) {
     g <- grid[r, ]
     features <- sprintf("g%04d", seq_len(g$n))
-    features[1L] <- switch(g$odd, utf8 = utf8, latin1 = latin1, mixed = utf8,
+    features[1L] <- switch(g$odd, utf8 = utf8, latin1 = latin1, mixed = utf8, bytes = bytes,
                            versioned = "ENSG00000000003.4", "NA" = NA, empty = "", features[1L])
     odd_member <- switch(g$odd, utf8 = utf8, latin1 = latin1, mixed = latin1, "NA" = NA,
+                         bytes = bytes,
                          empty = "", versioned = "ENSG00000000003.4", "g0001")
     sets <- lapply(seq_len(g$sets), function(i) {
       s <- sample(features, g$size, replace = TRUE)
