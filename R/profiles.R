@@ -144,7 +144,7 @@ part_columns <- function(part) {
 profile_set <- function(n_features, n_profiles, features, profile_names, block, rows,
                         single = FALSE, block_values = 2^22, block_step = 1L, column = NULL,
                         values = NULL) {
-  if (n_features > .Machine$integer.max) {
+  if (n_features > 2147483647) {
     abort("`x` has ", format(n_features, scientific = FALSE),
           " features; at most 2147483647 are supported.", class = "varnolitex_x_error")
   }

@@ -363,10 +363,10 @@ warn_unmatched <- function(members, features, arg) {
 # Keeps the sets whose size after matching lies in [min_size, max_size].
 filter_sets <- function(matched, min_size, max_size) {
   size <- lengths(matched)
-  small <- size < min_size
-  large <- size > max_size
-  out <- small | large
+  out <- size < min_size | size > max_size
   if (any(out)) {
+    small <- size < min_size
+    large <- size > max_size
     members <- attr(matched, "members")
     share <- if (!is.null(members) && members[["given"]] > 0) {
       sprintf("; %s of the %s members matched a feature",
