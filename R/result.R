@@ -85,9 +85,9 @@ per_session <- new.env(parent = emptyenv())
 
 # How a call of wks_score() made its scores, for results that keep it.
 score_record <- function(ties, center, scale, sizes, n_sets, n_kept) {
+  given <- function(v) if (is.character(v)) v else "given"
   list(version = package_version_string(), ties = ties,
-       center = if (is.character(center)) center else "given",
-       scale = if (is.character(scale)) scale else "given", min_size = sizes[1L],
+       center = given(center), scale = given(scale), min_size = sizes[1L],
        max_size = sizes[2L], sets = n_sets, sets_dropped = n_sets - n_kept)
 }
 
