@@ -71,9 +71,7 @@ kept_members <- function(kept) {
 
 # Each kept set's members after matching, as feature names (row numbers when
 # `x` has none), so that a result can tell sets apart by what they hold.
-set_members <- function(kept, features) {
-  lapply(kept, function(at) if (is.null(features)) as.integer(at) + 1L else features[at + 1L])
-}
+set_members <- function(kept, features) .Call(k_members$address, kept, features)
 
 # The package's version, read once per session: reading it from the installed
 # package takes longer than scoring a small call.
@@ -108,30 +106,33 @@ as_result.default <- function(x, result, ...) result_scores(result)
 # per score. Scores held on disk stay the DelayedMatrix they are.
 result_scores <- function(result) {
   if (!is.matrix(result$scores)) return(result$scores)
+  set_names <- result$names
+  single <- result$single
+  # One profile: a vector named by set.
   shape <- function(m) {
-    if (!result$single) return(m)
-    v <- m[, 1L]
-    names(v) <- result$names
+    if (!single) return(m)
+    v <- as.vector(m)
+    names(v) <- set_names
     v
   }
   out <- shape(result$scores)
-  named <- function(v) {
-    names(v) <- result$names
-    v
-  }
   sets <- result$sets
   # As structure() would set them, in its order, at a fraction of its cost.
-  extra <- list(set_size = named(sets$set_size))
+  size <- sets$set_size
+  names(size) <- set_names
+  extra <- list(set_size = size)
   if (!is.null(sets$size_up)) {
-    extra$size_up <- named(sets$size_up)
-    extra$size_down <- named(sets$size_down)
+    extra$size_up <- stats::setNames(sets$size_up, set_names)
+    extra$size_down <- stats::setNames(sets$size_down, set_names)
   }
   extra$description <- result$description
   if (!is.null(result$per_score)) {
     extra[c("p", "z", "fdr")] <- lapply(result$per_score[c("p", "z", "fdr")], shape)
   }
   extra$class <- c("wks_scores", class(out))
-  extra$members <- named(sets$members)
+  members <- sets$members
+  names(members) <- set_names
+  extra$members <- members
   attributes(out) <- c(attributes(out), extra)
   out
 }
