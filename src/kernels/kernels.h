@@ -12,6 +12,11 @@ SEXP k_crc32(SEXP bytes, SEXP crc);
 SEXP k_decoder_new(SEXP format);
 SEXP k_decoder_close(SEXP ptr);
 SEXP k_decode(SEXP ptr, SEXP input, SEXP last, SEXP n);
+SEXP k_plain_sets(SEXP sets);
+SEXP k_members(SEXP positions, SEXP features);
+SEXP k_feature_stats(SEXP x, SEXP sparse, SEXP dims, SEXP stats, SEXP block);
+SEXP k_match_names(SEXP sets, SEXP features);
+SEXP k_split_positions(SEXP at, SEXP size, SEXP n_features);
 }
 
 #endif

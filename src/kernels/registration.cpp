@@ -7,6 +7,11 @@ static const R_CallMethodDef call_entries[] = {
     {"k_decoder_new", (DL_FUNC)&k_decoder_new, 1},
     {"k_decoder_close", (DL_FUNC)&k_decoder_close, 1},
     {"k_decode", (DL_FUNC)&k_decode, 4},
+    {"k_plain_sets", (DL_FUNC)&k_plain_sets, 1},
+    {"k_members", (DL_FUNC)&k_members, 2},
+    {"k_feature_stats", (DL_FUNC)&k_feature_stats, 5},
+    {"k_match_names", (DL_FUNC)&k_match_names, 2},
+    {"k_split_positions", (DL_FUNC)&k_split_positions, 3},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Varnolitex_kernels(DllInfo* dll) {
