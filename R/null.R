@@ -134,9 +134,79 @@ null_result <- function(x, what) {
         class = "varnolitex_null_error")
 }
 
+#' Random sets of the null, matched to expression or not
+#'
+#' `null = wks_null(K)` in [wks_score()] chooses how the null's random sets are
+#' drawn; `null = K` is `wks_null(K)`.
+#'
+#' @param k The number of random sets per size (and per expression level of
+#'   a matched null), a whole number from 2 to 1,000,000, such as 1000.
+#' @param match `"auto"` (the default) for a null matched to expression where
+#'   the profiles are zero-heavy (at least a quarter of the values of `x` are
+#'   0) and unmatched elsewhere; `"expression"` for a matched null; `"none"`
+#'   for random features drawn alike whatever their expression.
+#' @param bins The number of bins of expression that members are matched in
+#'   (fewer when the features are too few for the largest random set to fit
+#'   in each bin).
+#' @param levels The number of expression levels of sets, each with its own
+#'   random sets (see [wks_p()]).
+#' @return A `wks_null` object, for the `null` argument of [wks_score()].
+#' @seealso [wks_p()] for what each null asks and costs.
+#' @export
+#' @examples
+#' profiles <- read.csv(system.file("extdata", "example-profiles.csv",
+#'                                  package = "Varnolitex"), row.names = 1)
+#' sets <- system.file("extdata", "example-sets.gmt", package = "Varnolitex")
+#' set.seed(1)
+#' scores <- wks_score(profiles, sets, min_size = 5,
+#'                     null = wks_null(100, match = "expression"))
+#' wks_p(scores)[1:3, 1:4]
+wks_null <- function(k = 1000, match = c("auto", "expression", "none"), bins = 20,
+                     levels = 3) {
+  if (!is.numeric(k) || length(k) != 1L || is.na(k) || k < 2 || k != trunc(k) || k > 1e6) {
+    abort("`null` must be the number of random sets per size, a whole number from 2 to ",
+          "1,000,000 (such as 1000), or NULL for none; not ",
+          if (is.numeric(k)) show_values(k) else describe(k), ".",
+          class = "varnolitex_null_error")
+  }
+  choices <- c("auto", "expression", "none")
+  if (identical(match, choices)) match <- "auto"
+  if (!(is.character(match) && length(match) == 1L && match %in% choices)) {
+    abort("`match` must be \"auto\", \"expression\" or \"none\"; not ",
+          if (is.character(match)) show_values(match) else describe(match), ".",
+          class = "varnolitex_null_error")
+  }
+  whole <- function(v, arg) {
+    if (!is.numeric(v) || length(v) != 1L || is.na(v) || v < 1 || v != trunc(v) || v > 1e4) {
+      abort("`", arg, "` must be a whole number from 1 to 10,000; not ",
+            if (is.numeric(v)) show_values(v) else describe(v), ".",
+            class = "varnolitex_null_error")
+    }
+    as.integer(v)
+  }
+  structure(list(k = as.integer(k), match = match, bins = whole(bins, "bins"),
+                 levels = whole(levels, "levels")), class = "wks_null")
+}
+
+#' @export
+print.wks_null <- function(x, ...) {
+  cat(sprintf("<wks_null> %s random sets per size, %s\n", big(x$k),
+              switch(x$match, auto = "matched to expression where the profiles are zero-heavy",
+                     expression = "matched to expression",
+                     none = "unmatched")))
+  if (x$match != "none") {
+    cat(sprintf("  in %d bins of expression and %d levels of sets\n", x$bins, x$levels))
+  }
+  invisible(x)
+}
+
+# The share of zeros at and above which profiles count as zero-heavy.
+zero_heavy_share <- 0.25
+
 # The random sets of the null as extra entries of the scoring plan, and the
 # plan that turns their scores into each set's z and p. NULL without a null.
-draw_null <- function(null, null_sizes, kept, candidates, n_features = length(candidates)) {
+draw_null <- function(null, null_sizes, kept, candidates, n_features = length(candidates),
+                      profiles = NULL) {
   if (is.null(null)) {
     if (!is.null(null_sizes)) {
       abort("`null_sizes` is given but `null` is not; give `null = K` random sets per ",
@@ -144,24 +214,143 @@ draw_null <- function(null, null_sizes, kept, candidates, n_features = length(ca
     }
     return(NULL)
   }
-  if (!is.numeric(null) || length(null) != 1L || is.na(null) || null < 2 ||
-      null != trunc(null) || null > 1e6) {
-    abort("`null` must be the number of random sets per size, a whole number from 2 to ",
-          "1,000,000 (such as 1000), or NULL for none; not ",
-          if (is.numeric(null)) show_values(null) else describe(null), ".",
-          class = "varnolitex_null_error")
-  }
-  k <- as.integer(null)
+  if (!inherits(null, "wks_null")) null <- wks_null(null)
+  k <- null$k
   entry_size <- lengths(kept$positions)
   grid <- null_grid(entry_size[entry_size > 0L], null_sizes, length(candidates), n_features)
   longest <- if (length(grid)) max(grid) else 0L
-  orderings <- lapply(seq_len(k), function(i) {
-    candidates[sample.int(length(candidates), longest)]
+  match <- null$match
+  levels <- if (!is.null(profiles) && length(grid)) feature_levels(profiles)
+  zero_heavy <- !is.null(levels) && levels$zeros >= zero_heavy_share
+  if (match == "auto") match <- if (zero_heavy) "expression" else "none"
+  if (match == "none" && zero_heavy) unmatched_message(levels$zeros)
+  if (match == "none" || !length(grid)) {
+    orderings <- lapply(seq_len(k), function(i) {
+      candidates[sample.int(length(candidates), longest)]
+    })
+    sets <- unlist(lapply(grid, function(g) {
+      lapply(orderings, function(o) o[seq_len(g)])
+    }), recursive = FALSE)
+    return(list(sets = sets, match = "none",
+                plan = null_terms(kept, entry_size, grid, k)))
+  }
+  drawn <- matched_sets(k, grid, kept$positions, candidates, levels, null$bins, null$levels,
+                        n_features)
+  list(sets = drawn$sets, match = "expression", bins = drawn$bins,
+       plan = null_terms(kept, entry_size, grid, k, drawn$class))
+}
+
+unmatched_message <- function(zeros) {
+  message(sprintf(paste(
+    "The null is not matched to expression, and %s of the values of `x` are 0: each p",
+    "then asks whether a set's members rank above random features, most of which are not",
+    "detected in a profile, so nearly any set of expressed genes is significant. For p",
+    "against random sets of the members' expression, give `null = wks_null(K)` (the default",
+    "`match = \"auto\"`) or `match = \"expression\"`."), percent(zeros)))
+}
+
+# Each feature's total and number of non-zero values across the profiles,
+# and the share of zeros: one pass over the profiles in blocks of columns,
+# as they are scored, so that no more than one block is held at a time.
+# Sparse blocks are summed from their non-zero entries alone.
+feature_levels <- function(profiles) {
+  n <- profiles$n_features
+  m <- profiles$n_profiles
+  step <- max(1L, profiles$block_step)
+  width <- max(1, floor(profiles$block_values / max(1, n)))
+  width <- max(step, width %/% step * step)
+  total <- numeric(n)
+  detected <- numeric(n)
+  for (start in seq.int(1, m, by = width)) {
+    part <- read_part(profiles$block(seq.int(start, min(m, start + width - 1))))
+    if (inherits(part, "varnolitex_sparse_block")) {
+      hit <- part$x != 0 & !is.na(part$x)
+      detected <- detected + tabulate(part$i[hit] + 1L, n)
+      sums <- rowsum(part$x[hit], part$i[hit] + 1L)
+      at <- as.integer(rownames(sums))
+      total[at] <- total[at] + sums[, 1L]
+    } else if (is.matrix(part)) {
+      total <- total + rowSums(part, na.rm = TRUE)
+      detected <- detected + rowSums(part != 0, na.rm = TRUE)
+    } else {
+      reader <- part_reader(part)
+      for (j in seq_len(reader$width)) {
+        v <- as.double(reader$column(j))
+        total <- total + ifelse(is.na(v), 0, v)
+        detected <- detected + (v != 0 & !is.na(v))
+      }
+    }
+  }
+  list(total = total, detected = detected,
+       zeros = if (n * m > 0) 1 - sum(detected) / (as.double(n) * m) else 0)
+}
+
+# Random sets matched to expression. The candidates are cut into `bins`
+# bins of equal count, by the number of profiles they are detected in and
+# then their total; each set (or half) has a level, its members' mean bin,
+# and the range of levels is cut into `n_levels` levels of equal width, so
+# that sets of unusual expression have a level of their own. A random set of
+# size g of a level copies the bins of g members, drawn at random, of a set
+# of that level and of g to 2g members drawn at random (of more, or the
+# largest sets, where none is that large), and takes for each member a random candidate of
+# its bin: within a level, random sets hold features of the expression its
+# sets hold, and their make-up varies as that of sets of their size does.
+matched_sets <- function(k, grid, entries, candidates, levels, bins, n_levels, n_features) {
+  nc <- length(candidates)
+  longest <- max(grid)
+  # Every bin holds at least the largest random set.
+  b <- max(1L, min(bins, nc %/% longest))
+  o <- order(levels$detected[candidates + 1L], levels$total[candidates + 1L],
+             method = "radix")
+  bin <- integer(nc)
+  bin[o] <- as.integer(ceiling(seq_len(nc) * b / nc))
+  bin_of <- rep.int(NA_integer_, n_features)
+  bin_of[candidates + 1L] <- bin
+  by_bin <- split(candidates, factor(bin, seq_len(b)))
+  bin_size <- lengths(by_bin, use.names = FALSE)
+  used <- which(lengths(entries) > 0L)
+  entry_bins <- lapply(entries[used], function(at) {
+    got <- bin_of[at + 1L]
+    got[!is.na(got)]
   })
-  sets <- unlist(lapply(grid, function(g) {
-    lapply(orderings, function(o) o[seq_len(g)])
+  keep <- lengths(entry_bins) > 0L
+  used <- used[keep]
+  entry_bins <- entry_bins[keep]
+  size <- lengths(entry_bins)
+  level <- vapply(entry_bins, mean, numeric(1))
+  span <- range(level)
+  class <- if (span[2L] > span[1L]) {
+    pmin(n_levels, 1L + as.integer(floor((level - span[1L]) / (span[2L] - span[1L]) * n_levels)))
+  } else rep.int(1L, length(level))
+  # Levels that no set has are left out.
+  class <- match(class, sort(unique(class)))
+  entry_class <- rep.int(1L, length(entries))
+  entry_class[used] <- class
+  draw <- function(template, g) {
+    tb <- entry_bins[[template]]
+    slots <- if (length(tb) >= g) tb[sample.int(length(tb), g)] else {
+      reps <- ceiling(g / length(tb))
+      unlist(lapply(seq_len(reps), function(r) tb[sample.int(length(tb))]),
+             use.names = FALSE)[seq_len(g)]
+    }
+    count <- tabulate(slots, b)
+    filled <- which(count > 0L)
+    picked <- unlist(lapply(filled, function(j) by_bin[[j]][sample.int(bin_size[j], count[j])]),
+                     use.names = FALSE)
+    out <- integer(g)
+    out[order(slots, method = "radix")] <- picked
+    out
+  }
+  sets <- unlist(lapply(seq_len(max(class)), function(cl) {
+    members <- which(class == cl)
+    unlist(lapply(grid, function(g) {
+      pool <- members[size[members] >= g & size[members] <= 2 * g]
+      if (!length(pool)) pool <- members[size[members] >= g]
+      if (!length(pool)) pool <- members[size[members] == max(size[members])]
+      lapply(seq_len(k), function(i) draw(pool[sample.int(length(pool), 1L)], g))
+    }), recursive = FALSE)
   }), recursive = FALSE)
-  list(sets = sets, plan = null_terms(kept, entry_size, grid, k))
+  list(sets = sets, class = entry_class, bins = b)
 }
 
 # The grid of sizes: at most `count` of the kept sizes, spread evenly in
@@ -231,11 +420,21 @@ grid_place <- function(w, grid) {
 # size, or a pair of sizes for a signed set, up then down) and its weight.
 # A set on the grid has one term of weight 1; the others are padding of
 # weight 0.
-null_terms <- function(kept, entry_size, grid, k) {
-  n_grid <- length(grid)
-  if (!length(kept$names)) return(list(k = k, grid = grid))
-  up <- grid_place(entry_size[kept$up], grid)
-  down <- grid_place(entry_size[ifelse(kept$signed, kept$down, kept$up)], grid)
+null_terms <- function(kept, entry_size, grid, k, class = NULL) {
+  n_class <- if (is.null(class)) 1L else max(class)
+  # The random sets' columns: each level's grid sizes in turn.
+  n_grid <- length(grid) * n_class
+  if (!length(kept$names)) return(list(k = k, grid = grid, columns = n_grid))
+  offset <- if (is.null(class)) integer(length(entry_size)) else (class - 1L) * length(grid)
+  place <- function(entry) {
+    at <- grid_place(entry_size[entry], grid)
+    shift <- offset[entry]
+    at$lower <- ifelse(at$lower == 0L, 0L, at$lower + shift)
+    at$upper <- ifelse(at$upper == 0L, 0L, at$upper + shift)
+    at
+  }
+  up <- place(kept$up)
+  down <- place(ifelse(kept$signed, kept$down, kept$up))
   signed <- kept$signed
   # Family keys: a plain size a is a, a pair (a, b) comes after all sizes.
   key <- function(a, b) ifelse(signed, (n_grid + 1L) * (a + 1L) + b, a)
@@ -263,7 +462,8 @@ null_terms <- function(kept, entry_size, grid, k) {
   b <- ifelse(pairs, families %% (n_grid + 1L), NA_integer_)
   used <- which(!pad & weights > 0 | col(weights) == 1L)
   half <- k %/% 2L
-  list(k = k, grid = grid, a = a, b = b, family = family, weight = weights, exact = exact,
+  list(k = k, grid = grid, columns = n_grid, a = a, b = b, family = family,
+       weight = weights, exact = exact,
        by_family = split(used, factor(family[used], seq_along(families))),
        rows = length(kept$positions) + seq_len(n_grid * k),
        shift = c(seq_len(k - half) + half, seq_len(half)))
@@ -291,7 +491,7 @@ null_block <- function(out, scores, plan) {
   family_key <- used_family * 4096L
   from <- cumsum(c(1L, count))[seq_along(count)]
   for (col in seq_len(ncol(scores))) {
-    nulls <- cbind(-1, matrix(out[plan$rows, col], k, length(plan$grid)))
+    nulls <- cbind(-1, matrix(out[plan$rows, col], k, plan$columns))
     v <- nulls[, plan$a + 1L, drop = FALSE]
     if (length(pairs)) {
       v[, pairs] <- (nulls[, plan$a[pairs] + 1L, drop = FALSE] -
