@@ -281,7 +281,7 @@ feature_levels <- function(profiles) {
       }
     }
   }
-  list(total = total, detected = detected,
+  list(total = as.vector(total), detected = as.vector(detected),
        zeros = if (n * m > 0) 1 - sum(detected) / (as.double(n) * m) else 0)
 }
 
@@ -299,7 +299,7 @@ matched_sets <- function(k, grid, entries, candidates, levels, bins, n_levels, n
   nc <- length(candidates)
   longest <- max(grid)
   # Every bin holds at least the largest random set.
-  b <- max(1L, min(bins, nc %/% longest))
+  b <- as.integer(max(1L, min(bins, nc %/% longest)))
   o <- order(levels$detected[candidates + 1L], levels$total[candidates + 1L],
              method = "radix")
   bin <- integer(nc)

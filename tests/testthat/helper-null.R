@@ -48,3 +48,14 @@ ref_null <- function(x, sets, k, grid, seed, candidates = rownames(x)) {
   }
   list(p = p, z = z)
 }
+
+# Zero-heavy profiles, as of single cells: each feature is detected at its
+# own rate, so features differ in how often they sit in the bottom tie.
+zero_heavy_matrix <- function(n = 600, m = 30, seed = 1) {
+  set.seed(seed)
+  rate <- stats::runif(n, 0.02, 0.9)
+  detected <- matrix(stats::runif(n * m) < rate, n, m)
+  values <- ifelse(detected, round(stats::rexp(n * m) + 2 * rate, 2), 0)
+  dimnames(values) <- list(paste0("g", seq_len(n)), paste0("c", seq_len(m)))
+  values
+}
