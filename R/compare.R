@@ -49,18 +49,57 @@
 #' `fdr` is the Benjamini-Hochberg adjustment ([stats::p.adjust()]) of `p`
 #' across the sets of each contrast.
 #'
+#' @section Self-contained and competitive:
+#' `p` is self-contained: it asks whether a set's scores differ between the
+#' groups at all. Many do, random sets too: on HSMMSingleCell, 72 h against
+#' 0 h, random all-gene sets have p < 0.05 in about 40% of cases, since
+#' cells of different states differ in what they express overall.
+#' With `x`, the profiles the scores were made from, `p_competitive` asks
+#' whether a set's effect is beyond those of random sets of its size and
+#' expression in the same comparison: random sets are drawn as the null of
+#' [wks_score()] draws them (see [wks_p()]: `null` per size, and per
+#' expression level where the profiles are zero-heavy, or as
+#' `null = wks_null()` says), scored on `x` in the same way, and compared
+#' between the same groups and donors with the same test. Each set's effect
+#' is then placed among their effects as a score among its null's:
+#' `p_competitive` is (1 + the number of random effects at least as far from
+#' their median) / (K + 1), interpolated in log-size between grid sizes;
+#' `z_competitive` the effect standardised by their mean and SD;
+#' `fdr_competitive` its Benjamini-Hochberg adjustment across the sets of
+#' each contrast. Signed sets have none (their effect is of two halves).
+#' The result's attribute `"tests"` names the test behind each p column.
+#'
+#' The random sets are scored with the `ties`, `center` and `scale` that an
+#' experiment's or a Seurat object's scores record they were made with,
+#' unless given in `...`; for scores as a matrix, or a centre or scale given
+#' as numbers, give them in `...` as for the scores (by default those of
+#' [wks_score()]). The sets' members come from the scores (their
+#' `members`), or from `sets` (needed for a Seurat object, whose scores do
+#' not keep them).
+#'
 #' @param scores Scores from [wks_score()] of several profiles: the matrix
 #'   (or any numeric matrix of sets by profiles with set names as row names),
-#'   or the `SummarizedExperiment` it returns for an experiment.
+#'   the `SummarizedExperiment` it returns for an experiment, or a Seurat
+#'   object it added scores to (the last scores added are compared).
 #' @param groups The group of each profile: a vector or factor with one value
 #'   per profile, a data frame with one such column, or for a
-#'   `SummarizedExperiment` the name of a column of its `colData()`.
+#'   `SummarizedExperiment` the name of a column of its `colData()` (for a
+#'   Seurat object, of its meta data).
 #' @param donors `NULL`, or the donor of each profile, given like `groups`.
 #' @param contrasts `NULL`, or the pairs of groups to compare: a list of
 #'   `c(group, reference)` vectors (one pair may be given as the vector alone).
 #' @param test `"wilcoxon"`, `"t"` or `"limma"` (see Tests).
 #' @param paired `TRUE` when donors have profiles in both groups of a
 #'   contrast and are to be compared with themselves; needs `donors`.
+#' @param x `NULL`, or the profiles the scores were made from (anything
+#'   [wks_score()] takes), for the competitive test; a Seurat object
+#'   `scores` is its own `x` when `sets` is given.
+#' @param sets `NULL`, or the sets the scores were made from, where the
+#'   scores do not hold their members.
+#' @param null The random sets of the competitive test per size: a number
+#'   (200 by default) or a [wks_null()].
+#' @param ... Arguments of [wks_score()] for scoring the random sets on `x`,
+#'   such as `ties`, `center`, `scale` or `assay`.
 #' @return A data frame with one row per set and contrast, sorted by `p`:
 #'   `set`, `contrast` (`"B vs A"`), `effect`, `statistic`, `p`, `fdr`,
 #'   `auc` (rank test, unpaired), `n_group` and `n_reference` (the profiles,
@@ -69,7 +108,10 @@
 #'   with `null =`, also `z_effect`, the same effect on the scores' `z` (whose
 #'   sets of different sizes compare), and `share_group` and
 #'   `share_reference`, the share of each group's profiles in which the
-#'   set's `fdr` against the null is below 0.05.
+#'   set's `fdr` against the null is below 0.05. `p` and `fdr` are the
+#'   self-contained test's; with `x`, also `p_competitive`,
+#'   `fdr_competitive` and `z_competitive` (see Self-contained and
+#'   competitive). The attribute `"tests"` names the test of each p column.
 #' @seealso [wks_heatmap()], whose `compare` argument marks the sets a
 #'   comparison finds.
 #' @export
@@ -80,6 +122,12 @@
 #' scores <- wks_score(profiles, sets, min_size = 5)
 #' treatment <- factor(sub("_.*", "", colnames(scores)), c("control", "treated"))
 #' head(wks_compare(scores, treatment))
+#'
+#' # Against random sets of the same sizes in the same comparison.
+#' set.seed(1)
+#' found <- wks_compare(scores, treatment, x = profiles, null = 50)
+#' head(found[, c("set", "effect", "p", "p_competitive")])
+#' attr(found, "tests")
 #'
 #' # Three donors per group, each with four profiles: compared by donor.
 #' donor <- rep(1:6, each = 4)

@@ -38,6 +38,48 @@
 #' scores are `(up - down) / 2` of random up and down halves of its halves'
 #' sizes (from different draws), interpolated in both sizes.
 #'
+#' @section The null matched to expression:
+#' On zero-heavy profiles, such as single cells, random features are mostly
+#' features not detected in a profile, so a set of expressed genes beats
+#' them in nearly every profile: on HSMMSingleCell with the unmatched null
+#' every GO process has p at its floor in every cell. The null matched to
+#' expression asks instead whether the members sit higher than random
+#' features of their own expression. It is the default (`match = "auto"` of
+#' [wks_null()]) where at least a quarter of the values of `x` are 0, and
+#' `wks_null(K, match = "expression")` asks for it anywhere;
+#' `match = "none"` on zero-heavy profiles gives the unmatched null with a
+#' message saying what its p asks.
+#'
+#' Each candidate feature's number of profiles with a non-zero value and its
+#' total across the profiles are read in one pass over `x`, in blocks of
+#' columns as scoring reads them (for a sparse matrix from its non-zero
+#' values alone; for an HDF5-backed matrix block by block from the file), so
+#' it costs about one more read of `x`: on a million cells, one more pass
+#' over the file, and two numbers per feature in memory. The candidates are
+#' cut into `bins` (20) bins of equal count by detection, then total (fewer
+#' bins where each could not hold the largest random set). A set's level is
+#' its members' mean bin, and the range of the kept sets' levels (each half
+#' of a signed set counting as a set) is cut into `levels` (3) levels of
+#' equal width, so that sets of unusual expression have a level of their
+#' own. At each level and grid size g, each of the K random sets copies a
+#' set of that level with g to 2g members (more, or the largest, where there
+#' is none), drawn at random: g of its members drawn at random, each replaced
+#' by a random candidate of the same bin. Each set is compared with the
+#' random sets of its own level, as above. The random sets' expression is
+#' thus that of sets of the same level, not of each set itself: the closer a
+#' set is to the others of its level, the closer the match. Drawing is from
+#' R's random number generator, in the calling process, so [set.seed()]
+#' reproduces every result as for the unmatched null.
+#'
+#' Measured on HSMMSingleCell (271 cells, default centre and ties, K =
+#' 1000, 1000 random all-gene sets per size; `data-raw/null-hsmm.R`), the
+#' share of cells with p < 0.05 for random sets of 15 / 50 / 200 members:
+#' MATCHED_TABLE
+#'
+#' The matched null scores `levels` times as many random sets as the
+#' unmatched one (18,000 at K = 1000 with 6 sizes and 3 levels), and costs
+#' that much more: see Cost.
+#'
 #' @section What is reported:
 #' Per set and profile:
 #' * `p`, the two-sided empirical p-value: (1 + the number of null scores at
