@@ -74,7 +74,22 @@
 #' Measured on HSMMSingleCell (271 cells, default centre and ties, K =
 #' 1000, 1000 random all-gene sets per size; `data-raw/null-hsmm.R`), the
 #' share of cells with p < 0.05 for random sets of 15 / 50 / 200 members:
-#' MATCHED_TABLE
+#'
+#' | matrix, sets scored | null | 15 | 50 | 200 | DNA replication, 0 / 24 / 48 / 72 h |
+#' |---|---|---|---|---|---|
+#' | full, random sets alone | matched | .041 | .049 | .053 | .65 / .45 / .32 / .69 |
+#' | full, random sets alone | unmatched | .056 | .050 | .051 | 1 / 1 / 1 / 1 |
+#' | filtered, random sets alone | matched | .049 | .048 | .050 | .68 / .41 / .33 / .65 |
+#' | filtered, random sets alone | unmatched | .046 | .058 | .046 | .62 / .45 / .42 / .63 |
+#' | full, random sets among 5,000+ GO processes | matched | .018 | .256 | .500 | .42 / .03 / .01 / .08 |
+#' | full, random sets among 5,000+ GO processes | unmatched | .047 | .045 | .047 | 1 / 1 / 1 / 1 |
+#'
+#' The last rows show the limit of matching by level: a set whose make-up
+#' differs from that of the other sets of its level is compared with random
+#' sets built like them, not like itself. Random all-gene sets, spread over
+#' every bin, share a level with GO processes that gather in fewer bins, and
+#' their p are then far from uniform. Read p of such sets (random or
+#' otherwise unlike the rest) with care, or score them apart.
 #'
 #' The matched null scores `levels` times as many random sets as the
 #' unmatched one (18,000 at K = 1000 with 6 sizes and 3 levels), and costs

@@ -55,10 +55,6 @@ accuracy(sprintf("Grid of at most %d sizes against exact-size nulls (%d profiles
                  getOption("Varnolitex.null_grid", 8L), profiles_null, length(sets_null)), grid)
 accuracy(sprintf("Two exact-size nulls of different seeds (Monte Carlo noise of K = %d)",
                  null_k), other)
-cat("\n")
-rm(x_null, x_few, sets_null, grid, exact, other)
-invisible(gc())
-
 # The null's per-profile summary (null_block(): families' medians, sorted
 # distances, counting, z, fdr) alone, on the same 10,000 sets and random
 # scores, against scoring those profiles: what compiling it could save.
@@ -72,6 +68,11 @@ summary_s <- timed(Varnolitex:::null_block(out_null, out_null[prepared_null$kept
 scoring_s <- timed(wks_score(x_null[, 1:20], sets_null, ties = "stable", null = null_k))
 cat(sprintf("null_block() on 20 profiles: %.2f s, %.1f%% of scoring them with the null (%.1f s)\n",
             summary_s, 100 * summary_s / scoring_s, scoring_s))
+
+cat("\n")
+rm(x_null, x_few, sets_null, grid, exact, other, prepared_null, out_null)
+invisible(gc())
+
 
 # HSMMSingleCell, whose profiles are zero-heavy: the default null is matched
 # to expression. Scores alone, the default null and the unmatched one.

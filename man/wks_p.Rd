@@ -99,8 +99,23 @@ reproduces every result as for the unmatched null.
 
 Measured on HSMMSingleCell (271 cells, default centre and ties, K =
 1000, 1000 random all-gene sets per size; \code{data-raw/null-hsmm.R}), the
-share of cells with p < 0.05 for random sets of 15 / 50 / 200 members:
-MATCHED_TABLE
+share of cells with p < 0.05 for random sets of 15 / 50 / 200 members:\tabular{llllll}{
+   matrix, sets scored \tab null \tab 15 \tab 50 \tab 200 \tab DNA replication, 0 / 24 / 48 / 72 h \cr
+   full, random sets alone \tab matched \tab .041 \tab .049 \tab .053 \tab .65 / .45 / .32 / .69 \cr
+   full, random sets alone \tab unmatched \tab .056 \tab .050 \tab .051 \tab 1 / 1 / 1 / 1 \cr
+   filtered, random sets alone \tab matched \tab .049 \tab .048 \tab .050 \tab .68 / .41 / .33 / .65 \cr
+   filtered, random sets alone \tab unmatched \tab .046 \tab .058 \tab .046 \tab .62 / .45 / .42 / .63 \cr
+   full, random sets among 5,000+ GO processes \tab matched \tab .018 \tab .256 \tab .500 \tab .42 / .03 / .01 / .08 \cr
+   full, random sets among 5,000+ GO processes \tab unmatched \tab .047 \tab .045 \tab .047 \tab 1 / 1 / 1 / 1 \cr
+}
+
+
+The last rows show the limit of matching by level: a set whose make-up
+differs from that of the other sets of its level is compared with random
+sets built like them, not like itself. Random all-gene sets, spread over
+every bin, share a level with GO processes that gather in fewer bins, and
+their p are then far from uniform. Read p of such sets (random or
+otherwise unlike the rest) with care, or score them apart.
 
 The matched null scores \code{levels} times as many random sets as the
 unmatched one (18,000 at K = 1000 with 6 sizes and 3 levels), and costs
