@@ -58,16 +58,21 @@
 #' over the file, and two numbers per feature in memory. The candidates are
 #' cut into `bins` (20) bins of equal count by detection, then total (fewer
 #' bins where each could not hold the largest random set). A set's level is
-#' its members' mean bin, and the range of the kept sets' levels (each half
-#' of a signed set counting as a set) is cut into `levels` (3) levels of
-#' equal width, so that sets of unusual expression have a level of their
-#' own. At each level and grid size g, each of the K random sets copies a
-#' set of that level with g to 2g members (more, or the largest, where there
-#' is none), drawn at random: g of its members drawn at random, each replaced
-#' by a random candidate of the same bin. Each set is compared with the
-#' random sets of its own level, as above. The random sets' expression is
-#' thus that of sets of the same level, not of each set itself: the closer a
-#' set is to the others of its level, the closer the match. Drawing is from
+#' its members' mean bin.
+#'
+#' The sets (each half of a signed set on its own) are then put in `groups`
+#' (3) groups by how their members spread over the bins: k-means of each
+#' set's cumulative shares of the bins, started from sets spread evenly over
+#' the order of their mean bins, so that the same sets give the same
+#' groups. At each group and grid size g, each of the K random sets copies
+#' a set of that group with g to 2g members (more, or the largest, where
+#' there is none), drawn at random: g of its members drawn at random, each
+#' replaced by a random candidate of the same bin. A set is compared with
+#' the random sets of its own group, as above. Within a group, random sets
+#' thus hold features of the expression its sets hold, and their make-up
+#' varies as that of its sets of their size does; a set unlike the others
+#' of its group (a lone set of random features among GO processes, say) is
+#' matched only as closely as its group's sets are like it. Drawing is from
 #' R's random number generator, in the calling process, so [set.seed()]
 #' reproduces every result as for the unmatched null.
 #'
@@ -84,16 +89,9 @@
 #' | full, random sets among 5,000+ GO processes | matched | .018 | .256 | .500 | .42 / .03 / .01 / .08 |
 #' | full, random sets among 5,000+ GO processes | unmatched | .047 | .045 | .047 | 1 / 1 / 1 / 1 |
 #'
-#' The last rows show the limit of matching by level: a set whose make-up
-#' differs from that of the other sets of its level is compared with random
-#' sets built like them, not like itself. Random all-gene sets, spread over
-#' every bin, share a level with GO processes that gather in fewer bins, and
-#' their p are then far from uniform. Read p of such sets (random or
-#' otherwise unlike the rest) with care, or score them apart.
-#'
-#' The matched null scores `levels` times as many random sets as the
-#' unmatched one (18,000 at K = 1000 with 6 sizes and 3 levels), and costs
-#' that much more: see Cost.
+#' The matched null scores `groups` times as many random sets as the
+#' unmatched one (18,000 at K = 1000 with 6 sizes and 3 groups), and costs
+#' about that much more: see Cost.
 #'
 #' @section What is reported:
 #' Per set and profile:
@@ -205,8 +203,8 @@ null_result <- function(x, what) {
 #' @param bins The number of bins of expression that members are matched in
 #'   (fewer when the features are too few for the largest random set to fit
 #'   in each bin).
-#' @param levels The number of expression levels of sets, each with its own
-#'   random sets (see [wks_p()]).
+#' @param groups The number of groups of sets by expression, each with its
+#'   own K random sets per size (see [wks_p()]).
 #' @return A `wks_null` object, for the `null` argument of [wks_score()].
 #' @seealso [wks_p()] for what each null asks and costs.
 #' @export
@@ -219,7 +217,7 @@ null_result <- function(x, what) {
 #'                     null = wks_null(100, match = "expression"))
 #' wks_p(scores)[1:3, 1:4]
 wks_null <- function(k = 1000, match = c("auto", "expression", "none"), bins = 20,
-                     levels = 3) {
+                     groups = 3) {
   if (!is.numeric(k) || length(k) != 1L || is.na(k) || k < 2 || k != trunc(k) || k > 1e6) {
     abort("`null` must be the number of random sets per size, a whole number from 2 to ",
           "1,000,000 (such as 1000), or NULL for none; not ",
@@ -242,7 +240,7 @@ wks_null <- function(k = 1000, match = c("auto", "expression", "none"), bins = 2
     as.integer(v)
   }
   structure(list(k = as.integer(k), match = match, bins = whole(bins, "bins"),
-                 levels = whole(levels, "levels")), class = "wks_null")
+                 groups = whole(groups, "groups")), class = "wks_null")
 }
 
 #' @export
@@ -252,7 +250,7 @@ print.wks_null <- function(x, ...) {
                      expression = "matched to expression",
                      none = "unmatched")))
   if (x$match != "none") {
-    cat(sprintf("  in %d bins of expression and %d levels of sets\n", x$bins, x$levels))
+    cat(sprintf("  in %d bins of expression and %d groups of sets\n", x$bins, x$groups))
   }
   invisible(x)
 }
@@ -291,10 +289,10 @@ draw_null <- function(null, null_sizes, kept, candidates, n_features = length(ca
     return(list(sets = sets, match = "none",
                 plan = null_terms(kept, entry_size, grid, k)))
   }
-  drawn <- matched_sets(k, grid, kept$positions, candidates, levels, null$bins, null$levels,
+  drawn <- matched_sets(k, grid, kept$positions, candidates, levels, null$bins, null$groups,
                         n_features)
-  list(sets = drawn$sets, match = "expression", bins = drawn$bins,
-       plan = null_terms(kept, entry_size, grid, k, drawn$class))
+  list(sets = drawn$sets, match = "expression", bins = drawn$bins, groups = drawn$groups,
+       plan = null_terms(kept, entry_size, grid, k, drawn$level))
 }
 
 unmatched_message <- function(zeros) {
@@ -344,15 +342,16 @@ feature_levels <- function(profiles) {
 
 # Random sets matched to expression. The candidates are cut into `bins`
 # bins of equal count, by the number of profiles they are detected in and
-# then their total; each set (or half) has a level, its members' mean bin,
-# and the range of levels is cut into `n_levels` levels of equal width, so
-# that sets of unusual expression have a level of their own. A random set of
-# size g of a level copies the bins of g members, drawn at random, of a set
-# of that level and of g to 2g members drawn at random (of more, or the
-# largest sets, where none is that large), and takes for each member a random candidate of
-# its bin: within a level, random sets hold features of the expression its
-# sets hold, and their make-up varies as that of sets of their size does.
-matched_sets <- function(k, grid, entries, candidates, levels, bins, n_levels, n_features) {
+# then their total. The sets (and halves) are grouped by how their members
+# spread over the bins (k-means of their cumulative shares, `n_groups`
+# groups, started from sets spread over the range of mean bins). A random
+# set of size g of a group copies the bins of g members, drawn at random, of
+# a set of that group with g to 2g members drawn at random (of more, or the
+# largest, where there is none), and takes for each member a random
+# candidate of its bin: within a group, random sets hold features of the
+# expression its sets hold, and their make-up varies as that of sets of
+# their size does.
+matched_sets <- function(k, grid, entries, candidates, levels, bins, n_groups, n_features) {
   nc <- length(candidates)
   longest <- max(grid)
   # Every bin holds at least the largest random set.
@@ -374,15 +373,9 @@ matched_sets <- function(k, grid, entries, candidates, levels, bins, n_levels, n
   used <- used[keep]
   entry_bins <- entry_bins[keep]
   size <- lengths(entry_bins)
-  level <- vapply(entry_bins, mean, numeric(1))
-  span <- range(level)
-  class <- if (span[2L] > span[1L]) {
-    pmin(n_levels, 1L + as.integer(floor((level - span[1L]) / (span[2L] - span[1L]) * n_levels)))
-  } else rep.int(1L, length(level))
-  # Levels that no set has are left out.
-  class <- match(class, sort(unique(class)))
-  entry_class <- rep.int(1L, length(entries))
-  entry_class[used] <- class
+  group <- bin_groups(entry_bins, b, n_groups)
+  entry_group <- rep.int(1L, length(entries))
+  entry_group[used] <- group
   draw <- function(template, g) {
     tb <- entry_bins[[template]]
     slots <- if (length(tb) >= g) tb[sample.int(length(tb), g)] else {
@@ -398,8 +391,9 @@ matched_sets <- function(k, grid, entries, candidates, levels, bins, n_levels, n
     out[order(slots, method = "radix")] <- picked
     out
   }
-  sets <- unlist(lapply(seq_len(max(class)), function(cl) {
-    members <- which(class == cl)
+  n_drawn <- max(group, 1L)
+  sets <- unlist(lapply(seq_len(n_drawn), function(cl) {
+    members <- which(group == cl)
     unlist(lapply(grid, function(g) {
       pool <- members[size[members] >= g & size[members] <= 2 * g]
       if (!length(pool)) pool <- members[size[members] >= g]
@@ -407,7 +401,40 @@ matched_sets <- function(k, grid, entries, candidates, levels, bins, n_levels, n
       lapply(seq_len(k), function(i) draw(pool[sample.int(length(pool), 1L)], g))
     }), recursive = FALSE)
   }), recursive = FALSE)
-  list(sets = sets, class = entry_class, bins = b)
+  n <- length(entries)
+  list(sets = sets, bins = b, groups = n_drawn,
+       level = list(lower = entry_group, upper = entry_group, t = numeric(n),
+                    exact = rep.int(TRUE, n), count = n_drawn))
+}
+
+# Groups of sets by their members' spread over the bins: k-means of the
+# cumulative shares of the bins, from `n_groups` sets spread evenly over
+# the order of their mean bins, so that the same sets give the same groups.
+# Groups are numbered by their mean bin.
+bin_groups <- function(entry_bins, b, n_groups) {
+  n <- length(entry_bins)
+  if (!n) return(integer())
+  shares <- t(vapply(entry_bins, function(tb) cumsum(tabulate(tb, b)) / length(tb),
+                     numeric(b)))
+  if (b == 1L) shares <- matrix(shares, ncol = 1L)
+  distinct <- !duplicated(shares)
+  count <- min(n_groups, sum(distinct))
+  if (count <= 1L) return(rep.int(1L, n))
+  level <- vapply(entry_bins, mean, numeric(1))
+  candidates <- which(distinct)[order(level[distinct], which(distinct), method = "radix")]
+  start <- shares[candidates[round(seq(1, length(candidates), length.out = count))], ,
+                  drop = FALSE]
+  fit <- tryCatch(suppressWarnings(stats::kmeans(shares, start, iter.max = 50L)),
+                  error = function(e) NULL)
+  # A group left empty: groups by the order of mean bins instead.
+  if (is.null(fit)) {
+    fit <- list(cluster = integer(n))
+    fit$cluster[order(level, seq_len(n), method = "radix")] <-
+      as.integer(ceiling(seq_len(n) * count / n))
+  }
+  # Numbered by mean bin, so that numbers do not depend on the start.
+  order_of <- order(tapply(level, fit$cluster, mean))
+  match(fit$cluster, order_of)
 }
 
 # The grid of sizes: at most `count` of the kept sizes, spread evenly in
@@ -477,33 +504,42 @@ grid_place <- function(w, grid) {
 # size, or a pair of sizes for a signed set, up then down) and its weight.
 # A set on the grid has one term of weight 1; the others are padding of
 # weight 0.
-null_terms <- function(kept, entry_size, grid, k, class = NULL) {
-  n_class <- if (is.null(class)) 1L else max(class)
+null_terms <- function(kept, entry_size, grid, k, level = NULL) {
+  n_levels <- if (is.null(level)) 1L else level$count
   # The random sets' columns: each level's grid sizes in turn.
-  n_grid <- length(grid) * n_class
+  n_grid <- length(grid) * n_levels
   if (!length(kept$names)) return(list(k = k, grid = grid, columns = n_grid))
-  offset <- if (is.null(class)) integer(length(entry_size)) else (class - 1L) * length(grid)
+  # Each half's terms: the sizes around its size, and with levels the
+  # levels around its level, with their weights.
   place <- function(entry) {
     at <- grid_place(entry_size[entry], grid)
-    shift <- offset[entry]
-    at$lower <- ifelse(at$lower == 0L, 0L, at$lower + shift)
-    at$upper <- ifelse(at$upper == 0L, 0L, at$upper + shift)
-    at
+    if (n_levels == 1L) {
+      return(list(column = cbind(at$lower, at$upper), weight = cbind(1 - at$t, at$t),
+                  exact = at$exact))
+    }
+    low <- level$lower[entry]
+    high <- level$upper[entry]
+    lt <- level$t[entry]
+    column <- function(size, l) ifelse(size == 0L, 0L, size + (l - 1L) * length(grid))
+    list(column = cbind(column(at$lower, low), column(at$upper, low), column(at$lower, high),
+                        column(at$upper, high)),
+         weight = cbind((1 - at$t) * (1 - lt), at$t * (1 - lt), (1 - at$t) * lt, at$t * lt),
+         exact = at$exact & level$exact[entry])
   }
-  up <- place(kept$up)
-  down <- place(ifelse(kept$signed, kept$down, kept$up))
   signed <- kept$signed
-  # Family keys: a plain size a is a, a pair (a, b) comes after all sizes.
+  up <- place(kept$up)
+  down <- place(ifelse(signed, kept$down, kept$up))
+  # Family keys: a plain column a is a, a pair (a, b) comes after all columns.
   key <- function(a, b) ifelse(signed, (n_grid + 1L) * (a + 1L) + b, a)
+  terms <- ncol(up$column)
   corners <- if (any(signed)) {
-    list(c("lower", "lower"), c("upper", "lower"), c("lower", "upper"), c("upper", "upper"))
-  } else {
-    list(c("lower", "lower"), c("upper", "lower"))
-  }
-  weight_of <- function(side, place) if (side == "lower") 1 - place$t else place$t
-  keys <- unlist(lapply(corners, function(c) key(up[[c[1L]]], down[[c[2L]]])))
-  weights <- unlist(lapply(corners, function(c) {
-    weight_of(c[1L], up) * ifelse(signed, weight_of(c[2L], down), c[2L] == "lower")
+    expand.grid(i = seq_len(terms), j = seq_len(terms))
+  } else data.frame(i = seq_len(terms), j = 1L)
+  keys <- unlist(lapply(seq_len(nrow(corners)), function(r) {
+    key(up$column[, corners$i[r]], down$column[, corners$j[r]])
+  }))
+  weights <- unlist(lapply(seq_len(nrow(corners)), function(r) {
+    up$weight[, corners$i[r]] * ifelse(signed, down$weight[, corners$j[r]], corners$j[r] == 1L)
   }))
   keys <- matrix(keys, nrow = length(signed))
   weights <- matrix(weights, nrow = length(signed))

@@ -8,7 +8,7 @@ wks_null(
   k = 1000,
   match = c("auto", "expression", "none"),
   bins = 20,
-  levels = 3
+  groups = 3
 )
 }
 \arguments{
@@ -24,8 +24,8 @@ for random features drawn alike whatever their expression.}
 (fewer when the features are too few for the largest random set to fit
 in each bin).}
 
-\item{levels}{The number of expression levels of sets, each with its own
-random sets (see \code{\link[=wks_p]{wks_p()}}).}
+\item{groups}{The number of groups of sets by expression, each with its
+own K random sets per size (see \code{\link[=wks_p]{wks_p()}}).}
 }
 \value{
 A \code{wks_null} object, for the \code{null} argument of \code{\link[=wks_score]{wks_score()}}.

@@ -84,16 +84,21 @@ it costs about one more read of \code{x}: on a million cells, one more pass
 over the file, and two numbers per feature in memory. The candidates are
 cut into \code{bins} (20) bins of equal count by detection, then total (fewer
 bins where each could not hold the largest random set). A set's level is
-its members' mean bin, and the range of the kept sets' levels (each half
-of a signed set counting as a set) is cut into \code{levels} (3) levels of
-equal width, so that sets of unusual expression have a level of their
-own. At each level and grid size g, each of the K random sets copies a
-set of that level with g to 2g members (more, or the largest, where there
-is none), drawn at random: g of its members drawn at random, each replaced
-by a random candidate of the same bin. Each set is compared with the
-random sets of its own level, as above. The random sets' expression is
-thus that of sets of the same level, not of each set itself: the closer a
-set is to the others of its level, the closer the match. Drawing is from
+its members' mean bin.
+
+The sets (each half of a signed set on its own) are then put in \code{groups}
+(3) groups by how their members spread over the bins: k-means of each
+set's cumulative shares of the bins, started from sets spread evenly over
+the order of their mean bins, so that the same sets give the same
+groups. At each group and grid size g, each of the K random sets copies
+a set of that group with g to 2g members (more, or the largest, where
+there is none), drawn at random: g of its members drawn at random, each
+replaced by a random candidate of the same bin. A set is compared with
+the random sets of its own group, as above. Within a group, random sets
+thus hold features of the expression its sets hold, and their make-up
+varies as that of its sets of their size does; a set unlike the others
+of its group (a lone set of random features among GO processes, say) is
+matched only as closely as its group's sets are like it. Drawing is from
 R's random number generator, in the calling process, so \code{\link[=set.seed]{set.seed()}}
 reproduces every result as for the unmatched null.
 
@@ -110,16 +115,9 @@ share of cells with p < 0.05 for random sets of 15 / 50 / 200 members:\tabular{l
 }
 
 
-The last rows show the limit of matching by level: a set whose make-up
-differs from that of the other sets of its level is compared with random
-sets built like them, not like itself. Random all-gene sets, spread over
-every bin, share a level with GO processes that gather in fewer bins, and
-their p are then far from uniform. Read p of such sets (random or
-otherwise unlike the rest) with care, or score them apart.
-
-The matched null scores \code{levels} times as many random sets as the
-unmatched one (18,000 at K = 1000 with 6 sizes and 3 levels), and costs
-that much more: see Cost.
+The matched null scores \code{groups} times as many random sets as the
+unmatched one (18,000 at K = 1000 with 6 sizes and 3 groups), and costs
+about that much more: see Cost.
 }
 
 \section{What is reported}{

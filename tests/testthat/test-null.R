@@ -102,7 +102,7 @@ test_that("bad null arguments and missing results are refused with what to do", 
     list(quote(wks_score(x, sets, null = 10, null_sizes = c(0, 50))), "`null_sizes` must be whole numbers from 1 to the number of features a set can hold (40)"),
     list(quote(wks_null(1000, match = "bins")), "`match` must be \"auto\", \"expression\" or \"none\"; not \"bins\""),
     list(quote(wks_null(1000, bins = 0)), "`bins` must be a whole number from 1 to 10,000; not \"0\""),
-    list(quote(wks_score(x, sets, null = wks_null(1000, levels = 2.5))), "`levels` must be a whole number"),
+    list(quote(wks_score(x, sets, null = wks_null(1000, groups = 2.5))), "`groups` must be a whole number"),
     list(quote(wks_p(plain_scores)), "`x` was scored without a null, so it has no `p`; score again with `null =`"),
     list(quote(wks_z(unclass(plain_scores))), "`x` must be scores from wks_score()")
   )
@@ -189,28 +189,36 @@ test_that("each feature's total and detection are the same from every input kind
   }
 })
 
-test_that("matched random sets copy a set of their level bin for bin", {
+test_that("matched random sets copy, bin for bin, sets of their group", {
   levels <- list(total = as.double(1:60), detected = as.double(1:60))
-  entries <- list(low = 0:9, high = 50:59, wide = seq(0L, 59L, by = 3L))
+  entries <- list(low = 0:9, high = 50:59, wide = seq(0L, 59L, by = 6L), empty = integer(),
+                  low2 = c(0:4, 10:14))
   set.seed(4)
   drawn <- Varnolitex:::matched_sets(20, c(5L, 10L), entries, 0:59, levels, bins = 6,
-                                     n_levels = 3, n_features = 60)
+                                     n_groups = 3, n_features = 60)
   expect_identical(drawn$bins, 6L)
-  expect_identical(drawn$class, c(1L, 3L, 2L))
+  # Groups are numbered by their mean bin; the empty set is in the first.
+  expect_identical(drawn$level$lower, c(1L, 3L, 2L, 1L, 1L))
   bin <- function(at) (at %/% 10) + 1
-  # Level by level, then size by size, 20 draws each.
+  # Group by group, then size by size, 20 draws each.
   for (i in seq_along(drawn$sets)) {
     set <- drawn$sets[[i]]
     column <- (i - 1) %/% 20
-    level <- column %/% 2 + 1
-    template <- entries[[match(level, drawn$class)]]
+    group <- column %/% 2 + 1
+    templates <- entries[drawn$level$lower == group & lengths(entries) > 0]
     expect_length(set, c(5, 10)[column %% 2 + 1])
     expect_false(anyDuplicated(set) > 0)
-    expect_true(all(bin(set) %in% bin(template)))
-    if (length(set) == length(template)) {
-      expect_identical(tabulate(bin(set), 6), tabulate(bin(template), 6))
+    copies <- vapply(templates, function(t) {
+      all(tabulate(bin(set), 6) <= tabulate(bin(t), 6))
+    }, logical(1))
+    expect_true(any(copies))
+    if (length(set) == 10 && length(templates) == 1) {
+      expect_identical(tabulate(bin(set), 6), tabulate(bin(templates[[1]]), 6))
     }
   }
+  # The same sets give the same groups in any order.
+  again <- Varnolitex:::bin_groups(lapply(rev(entries[-4]), function(at) bin(at)), 6L, 3L)
+  expect_identical(rev(again), drawn$level$lower[-4])
 })
 
 test_that("the null matches expression where profiles are zero-heavy, and says so where not", {
