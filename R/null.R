@@ -61,7 +61,7 @@
 #' its members' mean bin.
 #'
 #' The sets (each half of a signed set on its own) are then put in `groups`
-#' (3) groups by how their members spread over the bins: k-means of each
+#' (5) groups by how their members spread over the bins: k-means of each
 #' set's cumulative shares of the bins, started from sets spread evenly over
 #' the order of their mean bins, so that the same sets give the same
 #' groups. At each group and grid size g, each of the K random sets copies
@@ -90,7 +90,7 @@
 #' | full, random sets among 5,000+ GO processes | unmatched | .047 | .045 | .047 | 1 / 1 / 1 / 1 |
 #'
 #' The matched null scores `groups` times as many random sets as the
-#' unmatched one (18,000 at K = 1000 with 6 sizes and 3 groups), and costs
+#' unmatched one (30,000 at K = 1000 with 6 sizes and 5 groups), and costs
 #' about that much more: see Cost.
 #'
 #' @section What is reported:
@@ -217,7 +217,7 @@ null_result <- function(x, what) {
 #'                     null = wks_null(100, match = "expression"))
 #' wks_p(scores)[1:3, 1:4]
 wks_null <- function(k = 1000, match = c("auto", "expression", "none"), bins = 20,
-                     groups = 3) {
+                     groups = 5) {
   if (!is.numeric(k) || length(k) != 1L || is.na(k) || k < 2 || k != trunc(k) || k > 1e6) {
     abort("`null` must be the number of random sets per size, a whole number from 2 to ",
           "1,000,000 (such as 1000), or NULL for none; not ",

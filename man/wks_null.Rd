@@ -8,7 +8,7 @@ wks_null(
   k = 1000,
   match = c("auto", "expression", "none"),
   bins = 20,
-  groups = 3
+  groups = 5
 )
 }
 \arguments{

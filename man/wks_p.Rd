@@ -87,7 +87,7 @@ bins where each could not hold the largest random set). A set's level is
 its members' mean bin.
 
 The sets (each half of a signed set on its own) are then put in \code{groups}
-(3) groups by how their members spread over the bins: k-means of each
+(5) groups by how their members spread over the bins: k-means of each
 set's cumulative shares of the bins, started from sets spread evenly over
 the order of their mean bins, so that the same sets give the same
 groups. At each group and grid size g, each of the K random sets copies
@@ -116,7 +116,7 @@ share of cells with p < 0.05 for random sets of 15 / 50 / 200 members:\tabular{l
 
 
 The matched null scores \code{groups} times as many random sets as the
-unmatched one (18,000 at K = 1000 with 6 sizes and 3 groups), and costs
+unmatched one (30,000 at K = 1000 with 6 sizes and 5 groups), and costs
 about that much more: see Cost.
 }
 
