@@ -57,8 +57,8 @@
 #' With `x`, the profiles the scores were made from, `p_competitive` asks
 #' whether a set's effect is beyond those of random sets of its size and
 #' expression in the same comparison: random sets are drawn as the null of
-#' [wks_score()] draws them (see [wks_p()]: `null` per size, and per
-#' expression level where the profiles are zero-heavy, or as
+#' [wks_score()] draws them (see [wks_p()]: `null` per size, and per group
+#' of sets by expression where the profiles are zero-heavy, or as
 #' `null = wks_null()` says), scored on `x` in the same way, and compared
 #' between the same groups and donors with the same test. Each set's effect
 #' is then placed among their effects as a score among its null's:

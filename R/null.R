@@ -65,8 +65,9 @@
 #' set's cumulative shares of the bins, started from sets spread evenly over
 #' the order of their mean bins, so that the same sets give the same
 #' groups. At each group and grid size g, each of the K random sets copies
-#' a set of that group with g to 2g members (more, or the largest, where
-#' there is none), drawn at random: g of its members drawn at random, each
+#' a set of that group with 0.75g to 2g members (more, or the largest, where
+#' there is none), drawn at random, its members repeated where it has fewer
+#' than g: g of its members drawn at random, each
 #' replaced by a random candidate of the same bin. A set is compared with
 #' the random sets of its own group, as above. Within a group, random sets
 #' thus hold features of the expression its sets hold, and their make-up
@@ -346,8 +347,8 @@ feature_levels <- function(profiles) {
 # spread over the bins (k-means of their cumulative shares, `n_groups`
 # groups, started from sets spread over the range of mean bins). A random
 # set of size g of a group copies the bins of g members, drawn at random, of
-# a set of that group with g to 2g members drawn at random (of more, or the
-# largest, where there is none), and takes for each member a random
+# a set of that group with 0.75g to 2g members drawn at random (of more, or
+# the largest, where there is none; its members repeated where too few), and takes for each member a random
 # candidate of its bin: within a group, random sets hold features of the
 # expression its sets hold, and their make-up varies as that of sets of
 # their size does.
@@ -395,7 +396,7 @@ matched_sets <- function(k, grid, entries, candidates, levels, bins, n_groups, n
   sets <- unlist(lapply(seq_len(n_drawn), function(cl) {
     members <- which(group == cl)
     unlist(lapply(grid, function(g) {
-      pool <- members[size[members] >= g & size[members] <= 2 * g]
+      pool <- members[size[members] >= 0.75 * g & size[members] <= 2 * g]
       if (!length(pool)) pool <- members[size[members] >= g]
       if (!length(pool)) pool <- members[size[members] == max(size[members])]
       lapply(seq_len(k), function(i) draw(pool[sample.int(length(pool), 1L)], g))

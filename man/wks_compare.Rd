@@ -132,8 +132,8 @@ cells of different states differ in what they express overall.
 With \code{x}, the profiles the scores were made from, \code{p_competitive} asks
 whether a set's effect is beyond those of random sets of its size and
 expression in the same comparison: random sets are drawn as the null of
-\code{\link[=wks_score]{wks_score()}} draws them (see \code{\link[=wks_p]{wks_p()}}: \code{null} per size, and per
-expression level where the profiles are zero-heavy, or as
+\code{\link[=wks_score]{wks_score()}} draws them (see \code{\link[=wks_p]{wks_p()}}: \code{null} per size, and per group
+of sets by expression where the profiles are zero-heavy, or as
 \code{null = wks_null()} says), scored on \code{x} in the same way, and compared
 between the same groups and donors with the same test. Each set's effect
 is then placed among their effects as a score among its null's:

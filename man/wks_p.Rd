@@ -91,8 +91,9 @@ The sets (each half of a signed set on its own) are then put in \code{groups}
 set's cumulative shares of the bins, started from sets spread evenly over
 the order of their mean bins, so that the same sets give the same
 groups. At each group and grid size g, each of the K random sets copies
-a set of that group with g to 2g members (more, or the largest, where
-there is none), drawn at random: g of its members drawn at random, each
+a set of that group with 0.75g to 2g members (more, or the largest, where
+there is none), drawn at random, its members repeated where it has fewer
+than g: g of its members drawn at random, each
 replaced by a random candidate of the same bin. A set is compared with
 the random sets of its own group, as above. Within a group, random sets
 thus hold features of the expression its sets hold, and their make-up
