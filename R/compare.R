@@ -256,7 +256,10 @@ competitive_null <- function(found, x, sets, null, ...) {
     }
   }
   scored <- suppressMessages(do.call(wks_score, c(list(x, random, positions = TRUE), args)))
-  values <- unclass(scored)
+  if (inherits(scored, "SummarizedExperiment")) {
+    scored <- SummarizedExperiment::assay(scored, "score", withDimnames = TRUE)
+  }
+  values <- as.matrix(scored)
   attributes(values) <- list(dim = dim(scored), dimnames = dimnames(scored))
   list(scores = values, plan = drawn$plan, n = n, match = drawn$match, signed = found$signed)
 }

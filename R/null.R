@@ -139,7 +139,13 @@
 #' genes x 271 cells with 5,119 GO processes (ties `"expected"`) 2.0 to 2.1
 #' times, against 2.4 for both with a grid of 8 sizes and 4.2 with the 25
 #' sizes of earlier versions; on fewer sets it takes proportionally more.
-#' Fewer sizes cost less and interpolate more. The scores of a block's
+#' Fewer sizes cost less and interpolate more. Those are the unmatched null's
+#' figures: the null matched to expression scores `groups` (5) times as
+#' many random sets, 30,000 at K = 1000, and on HSMMSingleCell, zero-heavy,
+#' where it is the default, took HSMM_MATCHED_COST; `groups = 3` costs less
+#' and follows sets unlike the rest less closely. Reading the features'
+#' detection and totals is one more pass over `x` (0.1 s on HSMMSingleCell),
+#' and drawing the random sets about 3 s there. The scores of a block's
 #' random sets are summarised where the block is scored, so memory grows
 #' with K and the block, not with the number of profiles.
 #'

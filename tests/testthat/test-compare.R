@@ -130,6 +130,12 @@ test_that("a null's z and fdr come along, and an experiment's colData names the 
   result <- wks_score(experiment, sets)
   expect_equal(wks_compare(result, "state"), wks_compare(wks_score(x, sets), group))
   expect_error(wks_compare(result, "status"), "must name a column of the colData")
+  # The competitive test reads the members from the rowData, the profiles
+  # from the experiment.
+  set.seed(3)
+  competitive <- wks_compare(result, "state", x = experiment, null = 20)
+  set.seed(3)
+  expect_equal(competitive, wks_compare(wks_score(x, sets), group, x = x, null = 20))
 })
 
 test_that("limma is an option where it is installed", {
