@@ -582,14 +582,10 @@ null_block <- function(out, scores, plan) {
   p_rows <- z_rows + n
   fdr_rows <- p_rows + n
   k <- plan$k
-  half <- k %/% 2L
   pairs <- which(!is.na(plan$b))
-  family_of <- rep(seq_along(plan$a), each = k)
   used <- unlist(plan$by_family, use.names = FALSE)
   count <- lengths(plan$by_family, use.names = FALSE)
   used_family <- rep.int(seq_along(count), count)
-  family_key <- used_family * 4096L
-  from <- cumsum(c(1L, count))[seq_along(count)]
   for (col in seq_len(ncol(scores))) {
     nulls <- cbind(-1, matrix(out[plan$rows, col], k, plan$columns))
     v <- nulls[, plan$a + 1L, drop = FALSE]
@@ -600,13 +596,14 @@ null_block <- function(out, scores, plan) {
     mu <- colMeans(v)
     sigma <- sqrt(colSums((v - rep(mu, each = k))^2) / (k - 1))
     # The median as stats::median() takes it, and the distances from it that
-    # the p-values are counted in, sorted: one ordering for all families.
-    sorted <- v[order(family_of, v, method = "radix")]
-    dim(sorted) <- dim(v)
-    middle <- if (k %% 2L) sorted[half + 1L, ] else (sorted[half, ] + sorted[half + 1L, ]) / 2
-    far <- abs(v - rep(middle, each = k))
-    far <- far[order(family_of, far, method = "radix")]
-    dim(far) <- dim(v)
+    # the p-values are counted in, sorted, per family.
+    if (anyNA(v)) {
+      abort("Internal error: the null's random sets have missing scores.",
+            class = "varnolitex_null_error")
+    }
+    spread <- .Call(k_null_spread$address, v, k)
+    middle <- spread[[1L]]
+    far <- spread[[2L]]
     observed <- scores[, col]
     term_mu <- mu[plan$family]
     term_sigma <- sigma[plan$family]
@@ -622,20 +619,10 @@ null_block <- function(out, scores, plan) {
     same <- plan$exact | is.na(zc)
     on_scale[same, ] <- observed[same]
     # Each term's distance is counted among its family's null distances.
-    # Searching them in near order is several times cheaper than at random,
-    # and an integer key of the family and the distance's leading bits
-    # orders them in a fraction of what a search costs.
     d <- abs(on_scale[used] - middle[used_family])
-    o <- order(family_key + as.integer(pmin(d, 2) * 1024), method = "radix")
-    i <- used[o]
-    d <- d[o]
-    below <- integer(length(i))
-    for (f in seq_along(plan$by_family)) {
-      at <- seq.int(from[f], length.out = count[f])
-      below[at] <- findInterval(d[at], far[, f], left.open = TRUE)
-    }
+    below <- .Call(k_null_below$address, far, k, used_family - 1L, d)
     p_term <- numeric(length(on_scale))
-    p_term[i] <- (1 + k - below) / (k + 1)
+    p_term[used] <- (1 + k - below) / (k + 1)
     finished[z_rows, col] <- zc
     p_col <- rowSums(weight * p_term)
     finished[p_rows, col] <- p_col

@@ -9,6 +9,8 @@
 
 extern "C" {
 SEXP k_crc32(SEXP bytes, SEXP crc);
+SEXP k_null_spread(SEXP v, SEXP k);
+SEXP k_null_below(SEXP far, SEXP k, SEXP family, SEXP d);
 }
 
 #endif

@@ -247,3 +247,30 @@ test_that("the null matches expression where profiles are zero-heavy, and says s
   expect_silent(wks_score(example_matrix(n = 60, m = 3), list(a = sprintf("f%02d", 1:9)),
                           null = 20, ties = "stable"))
 })
+
+test_that("the null's summary gives, bit for bit, what its plain-R reference gives", {
+  x <- example_matrix(n = 90, m = 3)
+  f <- rownames(x)
+  sets <- list(on_grid = f[1:8], between = f[30:41], top = f[60:79], every = f,
+               signed = list(up = f[1:8], down = f[50:69]),
+               signed_between = list(up = f[11:22], down = f[42:50]))
+  cases <- expand.grid(k = c(2, 7, 40, 41), signed = c(FALSE, TRUE), matched = c(FALSE, TRUE),
+                       flat = c(FALSE, TRUE), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    use <- if (case$signed) sets else sets[1:4]
+    null <- wks_null(case$k, match = if (case$matched) "expression" else "none", groups = 2)
+    set.seed(i)
+    prepared <- suppressMessages(Varnolitex:::prepare_call(x, use, null = null,
+                                                           null_sizes = c(8, 20, 90)))
+    rows <- length(prepared$kept$positions) + length(prepared$null$sets)
+    out <- matrix(round(runif(rows * 3, -1, 1), 2), rows, 3)
+    # Null scores that do not vary, and ties of scores with them.
+    if (case$flat) out[prepared$null$plan$rows[seq_len(case$k)], ] <- 0.25
+    scores <- out[prepared$kept$up, , drop = FALSE]
+    scores[1L, ] <- 0.25
+    got <- Varnolitex:::null_block(out, scores, prepared$null$plan)
+    expect_identical(got, ref_null_block(out, scores, prepared$null$plan),
+                     info = paste(names(case), case, collapse = " "))
+  }
+})
