@@ -570,7 +570,9 @@ null_terms <- function(kept, entry_size, grid, k, level = NULL) {
 }
 
 # One block's finished scores with each set's z, p and fdr, from its random
-# sets' scores.
+# sets' scores, summarised per profile by the kernel k_null_block (its
+# plain-R reference is in the tests): each family's mean, SD, median and
+# sorted distances from it, each set's terms weighted, p counted and fdr.
 null_block <- function(out, scores, plan) {
   n <- nrow(scores)
   # The scores with z, p and fdr below them, filled in place: a block's
@@ -578,57 +580,45 @@ null_block <- function(out, scores, plan) {
   finished <- matrix(NA_real_, 4L * n, ncol(scores))
   if (!n) return(finished)
   finished[seq_len(n), ] <- scores
-  z_rows <- n + seq_len(n)
-  p_rows <- z_rows + n
-  fdr_rows <- p_rows + n
-  k <- plan$k
-  pairs <- which(!is.na(plan$b))
   used <- unlist(plan$by_family, use.names = FALSE)
   count <- lengths(plan$by_family, use.names = FALSE)
-  used_family <- rep.int(seq_along(count), count)
-  for (col in seq_len(ncol(scores))) {
-    nulls <- cbind(-1, matrix(out[plan$rows, col], k, plan$columns))
-    v <- nulls[, plan$a + 1L, drop = FALSE]
-    if (length(pairs)) {
-      v[, pairs] <- (nulls[, plan$a[pairs] + 1L, drop = FALSE] -
-                       nulls[plan$shift, plan$b[pairs] + 1L, drop = FALSE]) / 2
-    }
-    mu <- colMeans(v)
-    sigma <- sqrt(colSums((v - rep(mu, each = k))^2) / (k - 1))
-    # The median as stats::median() takes it, and the distances from it that
-    # the p-values are counted in, sorted, per family.
-    if (anyNA(v)) {
-      abort("Internal error: the null's random sets have missing scores.",
-            class = "varnolitex_null_error")
-    }
-    spread <- .Call(k_null_spread$address, v, k)
-    middle <- spread[[1L]]
-    far <- spread[[2L]]
-    observed <- scores[, col]
-    term_mu <- mu[plan$family]
-    term_sigma <- sigma[plan$family]
-    dim(term_mu) <- dim(term_sigma) <- dim(plan$family)
-    weight <- if (all(sigma > 0)) plan$weight else
-      informative_weights(plan$weight, term_sigma, plan$exact)
-    set_mean <- rowSums(weight * term_mu)
-    set_sd <- rowSums(weight * term_sigma)
-    zc <- (observed - set_mean) / set_sd
-    zc[!(set_sd > 0)] <- NA_real_
-    # The score on each grid size's own scale; the score itself on the grid.
-    on_scale <- term_mu + zc * term_sigma
-    same <- plan$exact | is.na(zc)
-    on_scale[same, ] <- observed[same]
-    # Each term's distance is counted among its family's null distances.
-    d <- abs(on_scale[used] - middle[used_family])
-    below <- .Call(k_null_below$address, far, k, used_family - 1L, d)
-    p_term <- numeric(length(on_scale))
-    p_term[used] <- (1 + k - below) / (k + 1)
-    finished[z_rows, col] <- zc
-    p_col <- rowSums(weight * p_term)
-    finished[p_rows, col] <- p_col
-    finished[fdr_rows, col] <- adjust_bh(p_col)
-  }
+  args <- list(out = out, first = plan$rows[1L] - 1L, scores = scores, k = plan$k,
+               columns = plan$columns, a = plan$a, b = plan$b, shift = plan$shift,
+               family = plan$family, weight = plan$weight, exact = plan$exact,
+               used = used, used_family = rep.int(seq_along(count), count))
+  check_null_block(args)
+  finished[-seq_len(n), ] <- do.call(.Call, c(list(k_null_block$address), unname(args)))
   finished
+}
+
+# What k_null_block reads, checked so that it reads nothing out of bounds:
+# its inputs are the scoring plan's own, so a failure here is a fault of
+# this package, not of the call.
+check_null_block <- function(args) {
+  n <- nrow(args$scores)
+  k <- args$k
+  families <- length(args$a)
+  ok <- is.double(args$out) && is.matrix(args$out) && is.double(args$scores) &&
+    is.matrix(args$scores) && ncol(args$out) == ncol(args$scores) &&
+    is.integer(args$k) && length(k) == 1L && k >= 2L &&
+    is.integer(args$columns) && args$first >= 0L &&
+    args$first + as.double(k) * args$columns <= nrow(args$out) &&
+    is.integer(args$a) && is.integer(args$b) && length(args$b) == families &&
+    all(args$a >= 0L & args$a <= args$columns) &&
+    all(is.na(args$b) | args$b >= 0L & args$b <= args$columns) &&
+    is.integer(args$shift) && length(args$shift) == k && all(args$shift >= 1L & args$shift <= k) &&
+    is.integer(args$family) && is.double(args$weight) &&
+    identical(dim(args$family), dim(args$weight)) && nrow(args$family) == n &&
+    all(args$family >= 1L & args$family <= families) &&
+    is.logical(args$exact) && length(args$exact) == n && !anyNA(args$exact) &&
+    is.integer(args$used) && all(args$used >= 1L & args$used <= length(args$family)) &&
+    is.integer(args$used_family) && length(args$used_family) == length(args$used) &&
+    all(args$used_family >= 1L & args$used_family <= families) &&
+    !anyNA(args$out[args$first + seq_len(k * args$columns), ]) && !anyNA(args$scores)
+  if (!isTRUE(ok)) {
+    abort("Internal error: the null's summary was given a plan it cannot read; please ",
+          "report it.", class = "varnolitex_null_error")
+  }
 }
 
 # The terms' weights with those of constant nulls (a size holding every

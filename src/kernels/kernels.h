@@ -9,8 +9,9 @@
 
 extern "C" {
 SEXP k_crc32(SEXP bytes, SEXP crc);
-SEXP k_null_spread(SEXP v, SEXP k);
-SEXP k_null_below(SEXP far, SEXP k, SEXP family, SEXP d);
+SEXP k_null_block(SEXP out, SEXP first, SEXP scores, SEXP k, SEXP columns, SEXP a, SEXP b,
+                  SEXP shift, SEXP family, SEXP weight, SEXP exact, SEXP used,
+                  SEXP used_family);
 }
 
 #endif

@@ -4,8 +4,7 @@
 
 static const R_CallMethodDef call_entries[] = {
     {"k_crc32", (DL_FUNC)&k_crc32, 2},
-    {"k_null_spread", (DL_FUNC)&k_null_spread, 2},
-    {"k_null_below", (DL_FUNC)&k_null_below, 4},
+    {"k_null_block", (DL_FUNC)&k_null_block, 13},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Varnolitex_kernels(DllInfo* dll) {
