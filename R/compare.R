@@ -52,7 +52,7 @@
 #' @section Self-contained and competitive:
 #' `p` is self-contained: it asks whether a set's scores differ between the
 #' groups at all. Many do, random sets too: on HSMMSingleCell, 72 h against
-#' 0 h, random all-gene sets have p < 0.05 in about 40% of cases, since
+#' 0 h, random all-gene sets have p < 0.05 in 36-41% of cases, since
 #' cells of different states differ in what they express overall.
 #' With `x`, the profiles the scores were made from, `p_competitive` asks
 #' whether a set's effect is beyond those of random sets of its size and
@@ -68,6 +68,10 @@
 #' `fdr_competitive` its Benjamini-Hochberg adjustment across the sets of
 #' each contrast. Signed sets have none (their effect is of two halves).
 #' The result's attribute `"tests"` names the test behind each p column.
+#' On HSMMSingleCell, 72 h against 0 h, random all-gene sets of 15, 50 and
+#' 200 members reach `p_competitive` < 0.05 in 3.8%, 5.6% and 7.3% of cases
+#' on all genes, 3.5%, 5.1% and 4.4% on the vignette's filtered genes
+#' (`null = 200`; `data-raw/null-hsmm.R`).
 #'
 #' The random sets are scored with the `ties`, `center` and `scale` that an
 #' experiment's or a Seurat object's scores record they were made with,

@@ -83,12 +83,22 @@
 #'
 #' | matrix, sets scored | null | 15 | 50 | 200 | DNA replication, 0 / 24 / 48 / 72 h |
 #' |---|---|---|---|---|---|
-#' | full, random sets alone | matched | .041 | .049 | .053 | .65 / .45 / .32 / .69 |
+#' | full, random sets alone | matched | .049 | .050 | .051 | .65 / .41 / .30 / .71 |
 #' | full, random sets alone | unmatched | .056 | .050 | .051 | 1 / 1 / 1 / 1 |
-#' | filtered, random sets alone | matched | .049 | .048 | .050 | .68 / .41 / .33 / .65 |
-#' | filtered, random sets alone | unmatched | .046 | .058 | .046 | .62 / .45 / .42 / .63 |
-#' | full, random sets among 5,000+ GO processes | matched | .018 | .256 | .500 | .42 / .03 / .01 / .08 |
+#' | full, random sets among 5,000+ GO processes | matched | .039 | .031 | .030 | 0 / .03 / .06 / .06 |
 #' | full, random sets among 5,000+ GO processes | unmatched | .047 | .045 | .047 | 1 / 1 / 1 / 1 |
+#' | filtered, random sets alone | matched | .050 | .050 | .047 | .71 / .47 / .51 / .69 |
+#' | filtered, random sets alone | unmatched | .046 | .058 | .046 | .62 / .45 / .42 / .63 |
+#' | filtered, random sets among 5,000+ GO processes | matched | .042 | .035 | .031 | .64 / .37 / .33 / .61 |
+#' | filtered, random sets among 5,000+ GO processes | unmatched | .051 | .053 | .044 | .61 / .42 / .39 / .63 |
+#'
+#' (Full: all 47,192 genes; filtered: the vignette's genes with FPKM of at
+#' least 1 in at least 10% of cells. DNA replication, GO:0006260, as the
+#' share of each hour's cells with p < 0.05; scored alone, with the random
+#' sets only.) Where the random sets are scored among GO processes they are
+#' a group of their own or share one with processes like them, and come
+#' out slightly conservative (3-4%). With `groups = 3` they reached 2.3%,
+#' 0% and 4.9% there.
 #'
 #' The matched null scores `groups` times as many random sets as the
 #' unmatched one (30,000 at K = 1000 with 6 sizes and 5 groups), and costs
@@ -142,8 +152,11 @@
 #' Fewer sizes cost less and interpolate more. Those are the unmatched null's
 #' figures: the null matched to expression scores `groups` (5) times as
 #' many random sets, 30,000 at K = 1000, and on HSMMSingleCell, zero-heavy,
-#' where it is the default, took HSMM_MATCHED_COST; `groups = 3` costs less
-#' and follows sets unlike the rest less closely. Reading the features'
+#' where it is the default, took 14-15 times as long as the scores alone
+#' with 5,000+ GO processes (85 s against 5.6 s, against 2.1-2.4 times for
+#' the unmatched null), nearly all of it in scoring the random sets, which
+#' hold 11 times as many members as the GO processes; `groups = 3` costs
+#' less and follows sets unlike the rest less closely. Reading the features'
 #' detection and totals is one more pass over `x` (0.1 s on HSMMSingleCell),
 #' and drawing the random sets about 3 s there. The scores of a block's
 #' random sets are summarised where the block is scored, so memory grows

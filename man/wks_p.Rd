@@ -107,14 +107,24 @@ Measured on HSMMSingleCell (271 cells, default centre and ties, K =
 1000, 1000 random all-gene sets per size; \code{data-raw/null-hsmm.R}), the
 share of cells with p < 0.05 for random sets of 15 / 50 / 200 members:\tabular{llllll}{
    matrix, sets scored \tab null \tab 15 \tab 50 \tab 200 \tab DNA replication, 0 / 24 / 48 / 72 h \cr
-   full, random sets alone \tab matched \tab .041 \tab .049 \tab .053 \tab .65 / .45 / .32 / .69 \cr
+   full, random sets alone \tab matched \tab .049 \tab .050 \tab .051 \tab .65 / .41 / .30 / .71 \cr
    full, random sets alone \tab unmatched \tab .056 \tab .050 \tab .051 \tab 1 / 1 / 1 / 1 \cr
-   filtered, random sets alone \tab matched \tab .049 \tab .048 \tab .050 \tab .68 / .41 / .33 / .65 \cr
-   filtered, random sets alone \tab unmatched \tab .046 \tab .058 \tab .046 \tab .62 / .45 / .42 / .63 \cr
-   full, random sets among 5,000+ GO processes \tab matched \tab .018 \tab .256 \tab .500 \tab .42 / .03 / .01 / .08 \cr
+   full, random sets among 5,000+ GO processes \tab matched \tab .039 \tab .031 \tab .030 \tab 0 / .03 / .06 / .06 \cr
    full, random sets among 5,000+ GO processes \tab unmatched \tab .047 \tab .045 \tab .047 \tab 1 / 1 / 1 / 1 \cr
+   filtered, random sets alone \tab matched \tab .050 \tab .050 \tab .047 \tab .71 / .47 / .51 / .69 \cr
+   filtered, random sets alone \tab unmatched \tab .046 \tab .058 \tab .046 \tab .62 / .45 / .42 / .63 \cr
+   filtered, random sets among 5,000+ GO processes \tab matched \tab .042 \tab .035 \tab .031 \tab .64 / .37 / .33 / .61 \cr
+   filtered, random sets among 5,000+ GO processes \tab unmatched \tab .051 \tab .053 \tab .044 \tab .61 / .42 / .39 / .63 \cr
 }
 
+
+(Full: all 47,192 genes; filtered: the vignette's genes with FPKM of at
+least 1 in at least 10\% of cells. DNA replication, GO:0006260, as the
+share of each hour's cells with p < 0.05; scored alone, with the random
+sets only.) Where the random sets are scored among GO processes they are
+a group of their own or share one with processes like them, and come
+out slightly conservative (3-4\%). With \code{groups = 3} they reached 2.3\%,
+0\% and 4.9\% there.
 
 The matched null scores \code{groups} times as many random sets as the
 unmatched one (30,000 at K = 1000 with 6 sizes and 5 groups), and costs
@@ -173,7 +183,16 @@ long as the scores alone (ties \code{"stable"}), and on HSMMSingleCell's 47,192
 genes x 271 cells with 5,119 GO processes (ties \code{"expected"}) 2.0 to 2.1
 times, against 2.4 for both with a grid of 8 sizes and 4.2 with the 25
 sizes of earlier versions; on fewer sets it takes proportionally more.
-Fewer sizes cost less and interpolate more. The scores of a block's
+Fewer sizes cost less and interpolate more. Those are the unmatched null's
+figures: the null matched to expression scores \code{groups} (5) times as
+many random sets, 30,000 at K = 1000, and on HSMMSingleCell, zero-heavy,
+where it is the default, took 14-15 times as long as the scores alone
+with 5,000+ GO processes (85 s against 5.6 s, against 2.1-2.4 times for
+the unmatched null), nearly all of it in scoring the random sets, which
+hold 11 times as many members as the GO processes; \code{groups = 3} costs
+less and follows sets unlike the rest less closely. Reading the features'
+detection and totals is one more pass over \code{x} (0.1 s on HSMMSingleCell),
+and drawing the random sets about 3 s there. The scores of a block's
 random sets are summarised where the block is scored, so memory grows
 with K and the block, not with the number of profiles.
 }
