@@ -178,17 +178,17 @@ them; subset \code{x} to the features the sets are drawn from first.
 The null adds K times the number of grid sizes random sets to every
 profile, so with K = 1000 and 6 sizes, 6,000 sets of the kept sizes'
 range, the largest of them always among them. On 20,000 features x 200
-profiles x 10,000 sets of 15 to 500 members that takes 2.2 to 2.3 times as
-long as the scores alone (ties \code{"stable"}), and on HSMMSingleCell's 47,192
-genes x 271 cells with 5,119 GO processes (ties \code{"expected"}) 2.0 to 2.1
-times, against 2.4 for both with a grid of 8 sizes and 4.2 with the 25
+profiles x 10,000 sets of 15 to 500 members that takes 1.8 to 2.2 times as
+long as the scores alone (median 2.1; ties \code{"stable"}), and on
+HSMMSingleCell's 47,192 genes x 271 cells with 5,119 GO processes (ties
+\code{"expected"}) 2.1 times, against 2.4 for both with a grid of 8 sizes and 4.2 with the 25
 sizes of earlier versions; on fewer sets it takes proportionally more.
 Fewer sizes cost less and interpolate more. Those are the unmatched null's
 figures: the null matched to expression scores \code{groups} (5) times as
 many random sets, 30,000 at K = 1000, and on HSMMSingleCell, zero-heavy,
-where it is the default, took 14-15 times as long as the scores alone
-with 5,000+ GO processes (85 s against 5.6 s, against 2.1-2.4 times for
-the unmatched null), nearly all of it in scoring the random sets, which
+where it is the default, took 13-15 times as long as the scores alone
+with 5,000+ GO processes (83-85 s against 5.6-6.5 s, against 2.1 times
+for the unmatched null), nearly all of it in scoring the random sets, which
 hold 11 times as many members as the GO processes; \code{groups = 3} costs
 less and follows sets unlike the rest less closely. Reading the features'
 detection and totals is one more pass over \code{x} (0.1 s on HSMMSingleCell),
