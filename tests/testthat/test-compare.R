@@ -221,6 +221,25 @@ test_that("the competitive p counts the effects of random sets of each size in t
                      stats::p.adjust(got$p_competitive[order(got$set)], "BH"))
   }
   expect_named(attr(wks_compare(scores, group), "tests"), "p")
+  # Each group against the rest, and by donors, compare random sets alike.
+  three <- rep(c("a", "b", "c"), 4)
+  set.seed(8)
+  rest <- quiet_ties(wks_compare(scores, three, x = x, null = 30))
+  set.seed(8)
+  alone <- quiet_ties(wks_compare(scores, three == "c", x = x, null = 30))
+  rest <- rest[rest$contrast == "c vs rest", ]
+  expect_equal(rest$p_competitive[order(rest$set)], alone$p_competitive[order(alone$set)])
+  donor <- rep(1:6, each = 2)
+  set.seed(8)
+  by_donor <- quiet_ties(wks_compare(scores, group, donors = donor, x = x, null = 30,
+                                     test = "t"))
+  expect_false(anyNA(by_donor$p_competitive))
+  expect_true(all(by_donor$n_group == 3))
+  # A signed set's effect is of two halves: it has no competitive p.
+  signed <- quiet_ties(wks_score(x, c(sets, list(s = list(up = f[1:8], down = f[40:50])))))
+  got <- quiet_ties(wks_compare(signed, group, x = x, null = 20))
+  expect_true(is.na(got$p_competitive[got$set == "s"]))
+  expect_false(anyNA(got$p_competitive[got$set != "s"]))
   cases <- list(
     list(quote(wks_compare(scores, group, x = x[, 1:10])), "`x` has 10 profiles but `scores` has 12"),
     list(quote(wks_compare(unclass(plain(scores)), group, x = x)), "The competitive test needs each set's members, which `scores` does not hold for \"a\""),
