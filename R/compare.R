@@ -51,9 +51,10 @@
 #'
 #' @section Self-contained and competitive:
 #' `p` is self-contained: it asks whether a set's scores differ between the
-#' groups at all. Many do, random sets too: on HSMMSingleCell, 72 h against
-#' 0 h, random all-gene sets have p < 0.05 in 36-41% of cases, since
-#' cells of different states differ in what they express overall.
+#' groups at all. Many do, random sets too, since cells of different states
+#' differ in what they express overall (`data-raw/null-hsmm.R` prints the
+#' share of random all-gene sets with p < 0.05 on HSMMSingleCell, 72 h
+#' against 0 h, under both tests).
 #' With `x`, the profiles the scores were made from, `p_competitive` asks
 #' whether a set's effect is beyond those of random sets of its size and
 #' expression in the same comparison: random sets are drawn as the null of
@@ -68,10 +69,6 @@
 #' `fdr_competitive` its Benjamini-Hochberg adjustment across the sets of
 #' each contrast. Signed sets have none (their effect is of two halves).
 #' The result's attribute `"tests"` names the test behind each p column.
-#' On HSMMSingleCell, 72 h against 0 h, random all-gene sets of 15, 50 and
-#' 200 members reach `p_competitive` < 0.05 in 3.8%, 5.6% and 7.3% of cases
-#' on all genes, 3.5%, 5.1% and 4.4% on the vignette's filtered genes
-#' (`null = 200`; `data-raw/null-hsmm.R`).
 #'
 #' The random sets are scored with the `ties`, `center` and `scale` that an
 #' experiment's or a Seurat object's scores record they were made with,
@@ -292,7 +289,7 @@ competitive_p <- function(one, effects, random) {
 # and, when they were scored with a null, its z and fdr.
 compare_scores <- function(scores) {
   if (inherits(scores, "Seurat")) {
-    found <- seurat_scores(scores)
+    found <- seurat_compared(scores)
   } else if (inherits(scores, "SummarizedExperiment")) {
     assays <- SummarizedExperiment::assayNames(scores)
     if (!"score" %in% assays) {
@@ -345,7 +342,7 @@ compare_scores <- function(scores) {
 
 # The scores last added to a Seurat object by wks_score(), with their null's
 # z and fdr when it had one.
-seurat_scores <- function(x) {
+seurat_compared <- function(x) {
   need_package("SeuratObject", "Comparing the scores of a Seurat object",
                class = "varnolitex_compare_error")
   for (assay in rev(SeuratObject::Assays(x))) {

@@ -126,9 +126,10 @@ across the sets of each contrast.
 \section{Self-contained and competitive}{
 
 \code{p} is self-contained: it asks whether a set's scores differ between the
-groups at all. Many do, random sets too: on HSMMSingleCell, 72 h against
-0 h, random all-gene sets have p < 0.05 in 36-41\% of cases, since
-cells of different states differ in what they express overall.
+groups at all. Many do, random sets too, since cells of different states
+differ in what they express overall (\code{data-raw/null-hsmm.R} prints the
+share of random all-gene sets with p < 0.05 on HSMMSingleCell, 72 h
+against 0 h, under both tests).
 With \code{x}, the profiles the scores were made from, \code{p_competitive} asks
 whether a set's effect is beyond those of random sets of its size and
 expression in the same comparison: random sets are drawn as the null of
@@ -143,10 +144,6 @@ their median) / (K + 1), interpolated in log-size between grid sizes;
 \code{fdr_competitive} its Benjamini-Hochberg adjustment across the sets of
 each contrast. Signed sets have none (their effect is of two halves).
 The result's attribute \code{"tests"} names the test behind each p column.
-On HSMMSingleCell, 72 h against 0 h, random all-gene sets of 15, 50 and
-200 members reach \code{p_competitive} < 0.05 in 3.8\%, 5.6\% and 7.3\% of cases
-on all genes, 3.5\%, 5.1\% and 4.4\% on the vignette's filtered genes
-(\code{null = 200}; \code{data-raw/null-hsmm.R}).
 
 The random sets are scored with the \code{ties}, \code{center} and \code{scale} that an
 experiment's or a Seurat object's scores record they were made with,

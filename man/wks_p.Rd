@@ -67,8 +67,7 @@ sizes (from different draws), interpolated in both sizes.
 
 On zero-heavy profiles, such as single cells, random features are mostly
 features not detected in a profile, so a set of expressed genes beats
-them in nearly every profile: on HSMMSingleCell with the unmatched null
-every GO process has p at its floor in every cell. The null matched to
+them in nearly every profile, whatever it does there. The null matched to
 expression asks instead whether the members sit higher than random
 features of their own expression. It is the default (\code{match = "auto"} of
 \code{\link[=wks_null]{wks_null()}}) where at least a quarter of the values of \code{x} are 0, and
@@ -103,32 +102,10 @@ matched only as closely as its group's sets are like it. Drawing is from
 R's random number generator, in the calling process, so \code{\link[=set.seed]{set.seed()}}
 reproduces every result as for the unmatched null.
 
-Measured on HSMMSingleCell (271 cells, default centre and ties, K =
-1000, 1000 random all-gene sets per size; \code{data-raw/null-hsmm.R}), the
-share of cells with p < 0.05 for random sets of 15 / 50 / 200 members:\tabular{llllll}{
-   matrix, sets scored \tab null \tab 15 \tab 50 \tab 200 \tab DNA replication, 0 / 24 / 48 / 72 h \cr
-   full, random sets alone \tab matched \tab .049 \tab .050 \tab .051 \tab .65 / .41 / .30 / .71 \cr
-   full, random sets alone \tab unmatched \tab .056 \tab .050 \tab .051 \tab 1 / 1 / 1 / 1 \cr
-   full, random sets among 5,000+ GO processes \tab matched \tab .039 \tab .031 \tab .030 \tab 0 / .03 / .06 / .06 \cr
-   full, random sets among 5,000+ GO processes \tab unmatched \tab .047 \tab .045 \tab .047 \tab 1 / 1 / 1 / 1 \cr
-   filtered, random sets alone \tab matched \tab .050 \tab .050 \tab .047 \tab .71 / .47 / .51 / .69 \cr
-   filtered, random sets alone \tab unmatched \tab .046 \tab .058 \tab .046 \tab .62 / .45 / .42 / .63 \cr
-   filtered, random sets among 5,000+ GO processes \tab matched \tab .042 \tab .035 \tab .031 \tab .64 / .37 / .33 / .61 \cr
-   filtered, random sets among 5,000+ GO processes \tab unmatched \tab .051 \tab .053 \tab .044 \tab .61 / .42 / .39 / .63 \cr
-}
-
-
-(Full: all 47,192 genes; filtered: the vignette's genes with FPKM of at
-least 1 in at least 10\% of cells. DNA replication, GO:0006260, as the
-share of each hour's cells with p < 0.05; scored alone, with the random
-sets only.) Where the random sets are scored among GO processes they are
-a group of their own or share one with processes like them, and come
-out slightly conservative (3-4\%). With \code{groups = 3} they reached 2.3\%,
-0\% and 4.9\% there.
-
-The matched null scores \code{groups} times as many random sets as the
-unmatched one (30,000 at K = 1000 with 6 sizes and 5 groups), and costs
-about that much more: see Cost.
+\code{data-raw/null-hsmm.R} prints, on HSMMSingleCell's full and filtered
+matrices, the share of cells in which random all-gene sets of 15, 50 and
+200 members have p < 0.05 under the matched and the unmatched null, alone
+and among GO processes, and that of DNA replication by hour.
 }
 
 \section{What is reported}{
@@ -146,17 +123,13 @@ different sizes are not comparable, since small sets spread more; their
 across the sets of each profile.
 }
 
-\code{p} is an estimate from K draws: with K = 1000, a p-value near 0.5 moves
-by about 0.016 (one SD) from one seed to another, one near 0.01 by about
-0.003, and the sets of a profile share one draw. The grid adds less than
-that. Measured on 20,000 features x 4 profiles x 10,000 sets of 15 to 500
-members with K = 1000, the default grid of 6 sizes against nulls of each
-set's exact size drawn from the same orderings: p differed by at most
-0.083 (0.024 where p < 0.05; 99th percentile 0.050) and z by at most
-0.137 (a grid of 8 sizes: 0.090, 0.022, 0.048 and 0.072), where two
-nulls of exact sizes drawn with different seeds (the Monte Carlo error at
-K = 1000) differed by up to 0.154 in p (0.037 where p < 0.05; 99th
-percentile 0.090) and 0.251 in z.
+\code{p} is an estimate from K draws: its standard error is that of a
+binomial share, \code{sqrt(p * (1 - p) / K)}, so with K = 1000 a p-value near
+0.5 moves by about 0.016 from one seed to another and one near 0.01 by
+about 0.003; the sets of a profile share one draw. Sets between two grid
+sizes add the error of the interpolation; \code{bench/null.R} prints how far
+the grid's p and z lie from those of nulls of each set's exact size,
+beside how far two seeds lie apart.
 }
 
 \section{What the null assumes}{
@@ -177,24 +150,17 @@ them; subset \code{x} to the features the sets are drawn from first.
 
 The null adds K times the number of grid sizes random sets to every
 profile, so with K = 1000 and 6 sizes, 6,000 sets of the kept sizes'
-range, the largest of them always among them. On 20,000 features x 200
-profiles x 10,000 sets of 15 to 500 members that takes 1.8 to 2.2 times as
-long as the scores alone (median 2.1; ties \code{"stable"}), and on
-HSMMSingleCell's 47,192 genes x 271 cells with 5,119 GO processes (ties
-\code{"expected"}) 2.1 times, against 2.4 for both with a grid of 8 sizes and 4.2 with the 25
-sizes of earlier versions; on fewer sets it takes proportionally more.
-Fewer sizes cost less and interpolate more. Those are the unmatched null's
-figures: the null matched to expression scores \code{groups} (5) times as
-many random sets, 30,000 at K = 1000, and on HSMMSingleCell, zero-heavy,
-where it is the default, took 13-15 times as long as the scores alone
-with 5,000+ GO processes (83-85 s against 5.6-6.5 s, against 2.1 times
-for the unmatched null), nearly all of it in scoring the random sets, which
-hold 11 times as many members as the GO processes; \code{groups = 3} costs
-less and follows sets unlike the rest less closely. Reading the features'
-detection and totals is one more pass over \code{x} (0.1 s on HSMMSingleCell),
-and drawing the random sets about 3 s there. The scores of a block's
-random sets are summarised where the block is scored, so memory grows
-with K and the block, not with the number of profiles.
+range, the largest of them always among them: the fewer the sets scored,
+the larger its share of the time (\code{bench/null.R} prints it). Fewer sizes
+cost less and interpolate more. The null matched to expression scores
+\code{groups} (5) times as many random sets, 30,000 at K = 1000, and costs
+about that many times more, or more under ties \code{"expected"}, where its
+random sets hold more of the expressed features than random features do
+(\code{bench/null.R} prints both nulls' cost on HSMMSingleCell); \code{groups = 3}
+costs less and follows sets unlike the rest less closely. Reading the
+features' detection and totals is one more pass over \code{x}. The scores of
+a block's random sets are summarised where the block is scored, so
+memory grows with K and the block, not with the number of profiles.
 }
 
 \examples{
