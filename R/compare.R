@@ -49,18 +49,58 @@
 #' `fdr` is the Benjamini-Hochberg adjustment ([stats::p.adjust()]) of `p`
 #' across the sets of each contrast.
 #'
+#' @section Self-contained and competitive:
+#' `p` is self-contained: it asks whether a set's scores differ between the
+#' groups at all. Many do, random sets too, since cells of different states
+#' differ in what they express overall (`data-raw/null-hsmm.R` prints the
+#' share of random all-gene sets with p < 0.05 on HSMMSingleCell, 72 h
+#' against 0 h, under both tests).
+#' With `x`, the profiles the scores were made from, `p_competitive` asks
+#' whether a set's effect is beyond those of random sets of its size and
+#' expression in the same comparison: random sets are drawn as the null of
+#' [wks_score()] draws them (see [wks_p()]: `null` per size, and per group
+#' of sets by expression where the profiles are zero-heavy, or as
+#' `null = wks_null()` says), scored on `x` in the same way, and compared
+#' between the same groups and donors with the same test. Each set's effect
+#' is then placed among their effects as a score among its null's:
+#' `p_competitive` is (1 + the number of random effects at least as far from
+#' their median) / (K + 1), interpolated in log-size between grid sizes;
+#' `z_competitive` the effect standardised by their mean and SD;
+#' `fdr_competitive` its Benjamini-Hochberg adjustment across the sets of
+#' each contrast. Signed sets have none (their effect is of two halves).
+#' The result's attribute `"tests"` names the test behind each p column.
+#'
+#' The random sets are scored with the `ties`, `center` and `scale` that an
+#' experiment's or a Seurat object's scores record they were made with,
+#' unless given in `...`; for scores as a matrix, or a centre or scale given
+#' as numbers, give them in `...` as for the scores (by default those of
+#' [wks_score()]). The sets' members come from the scores (their
+#' `members`), or from `sets` (needed for a Seurat object, whose scores do
+#' not keep them).
+#'
 #' @param scores Scores from [wks_score()] of several profiles: the matrix
 #'   (or any numeric matrix of sets by profiles with set names as row names),
-#'   or the `SummarizedExperiment` it returns for an experiment.
+#'   the `SummarizedExperiment` it returns for an experiment, or a Seurat
+#'   object it added scores to (the last scores added are compared).
 #' @param groups The group of each profile: a vector or factor with one value
 #'   per profile, a data frame with one such column, or for a
-#'   `SummarizedExperiment` the name of a column of its `colData()`.
+#'   `SummarizedExperiment` the name of a column of its `colData()` (for a
+#'   Seurat object, of its meta data).
 #' @param donors `NULL`, or the donor of each profile, given like `groups`.
 #' @param contrasts `NULL`, or the pairs of groups to compare: a list of
 #'   `c(group, reference)` vectors (one pair may be given as the vector alone).
 #' @param test `"wilcoxon"`, `"t"` or `"limma"` (see Tests).
 #' @param paired `TRUE` when donors have profiles in both groups of a
 #'   contrast and are to be compared with themselves; needs `donors`.
+#' @param x `NULL`, or the profiles the scores were made from (anything
+#'   [wks_score()] takes), for the competitive test; a Seurat object
+#'   `scores` is its own `x` when `sets` is given.
+#' @param sets `NULL`, or the sets the scores were made from, where the
+#'   scores do not hold their members.
+#' @param null The random sets of the competitive test per size: a number
+#'   (200 by default) or a [wks_null()].
+#' @param ... Arguments of [wks_score()] for scoring the random sets on `x`,
+#'   such as `ties`, `center`, `scale` or `assay`.
 #' @return A data frame with one row per set and contrast, sorted by `p`:
 #'   `set`, `contrast` (`"B vs A"`), `effect`, `statistic`, `p`, `fdr`,
 #'   `auc` (rank test, unpaired), `n_group` and `n_reference` (the profiles,
@@ -69,7 +109,10 @@
 #'   with `null =`, also `z_effect`, the same effect on the scores' `z` (whose
 #'   sets of different sizes compare), and `share_group` and
 #'   `share_reference`, the share of each group's profiles in which the
-#'   set's `fdr` against the null is below 0.05.
+#'   set's `fdr` against the null is below 0.05. `p` and `fdr` are the
+#'   self-contained test's; with `x`, also `p_competitive`,
+#'   `fdr_competitive` and `z_competitive` (see Self-contained and
+#'   competitive). The attribute `"tests"` names the test of each p column.
 #' @seealso [wks_heatmap()], whose `compare` argument marks the sets a
 #'   comparison finds.
 #' @export
@@ -81,12 +124,20 @@
 #' treatment <- factor(sub("_.*", "", colnames(scores)), c("control", "treated"))
 #' head(wks_compare(scores, treatment))
 #'
+#' # Against random sets of the same sizes in the same comparison.
+#' set.seed(1)
+#' found <- wks_compare(scores, treatment, x = profiles, null = 50)
+#' head(found[, c("set", "effect", "p", "p_competitive")])
+#' attr(found, "tests")
+#'
 #' # Three donors per group, each with four profiles: compared by donor.
 #' donor <- rep(1:6, each = 4)
 #' head(wks_compare(scores, treatment, donors = donor, test = "t"))
 wks_compare <- function(scores, groups, donors = NULL, contrasts = NULL,
-                        test = c("wilcoxon", "t", "limma"), paired = FALSE) {
+                        test = c("wilcoxon", "t", "limma"), paired = FALSE, x = NULL,
+                        sets = NULL, null = 200, ...) {
   found <- compare_scores(scores)
+  if (is.null(x) && inherits(scores, "Seurat") && !is.null(sets)) x <- scores
   values <- found$values
   n <- ncol(values)
   test <- choose_test(test)
@@ -127,16 +178,119 @@ wks_compare <- function(scores, groups, donors = NULL, contrasts = NULL,
   out <- lapply(pairs, function(pair) {
     compare_one(values, found, groups, donors, pair, test, paired, rest)
   })
+  if (!is.null(x)) {
+    random <- competitive_null(found, x, sets, null, ...)
+    random_rest <- if (test == "wilcoxon" && is.null(donors) && against_rest > 1L) {
+      rest_rank_sums(random$scores, groups)
+    }
+    out <- Map(function(one, pair) {
+      effects <- suppressMessages(compare_one(random$scores, list(), groups, donors, pair,
+                                              test, paired, random_rest))$effect
+      competitive_p(one, effects, random)
+    }, out, pairs)
+  }
   out <- do.call(rbind, out)
   out <- out[order(out$p, -abs(out$effect)), , drop = FALSE]
   rownames(out) <- NULL
+  attr(out, "tests") <- c(
+    p = paste0("self-contained: ", test_label(test, paired), " of each set's ",
+               "scores between the groups"),
+    if (!is.null(x)) c(p_competitive = paste(
+      "competitive: each set's effect against the effects of random sets of its size and",
+      "expression in the same comparison")))
   out
+}
+
+test_label <- function(test, paired) {
+  switch(test, wilcoxon = if (paired) "Wilcoxon signed-rank test" else "Wilcoxon rank-sum test",
+         t = if (paired) "paired t-test" else "Welch's t-test", limma = "limma's moderated t-test")
+}
+
+# The random sets of the competitive test, matched in size and expression
+# to the scored sets as the null of wks_score() is, scored on `x` as the sets
+# were: their scores, and what turns their effects into each set's p.
+competitive_null <- function(found, x, sets, null, ...) {
+  record <- found$record
+  if (inherits(x, "Seurat")) {
+    dots <- list(...)
+    x <- seurat_data(x, seurat_assay(x, dots$assay))
+  }
+  profiles <- as_profiles(x, list(...)$assay)
+  if (profiles$n_profiles != ncol(found$values)) {
+    abort("`x` has ", profiles$n_profiles, " profiles but `scores` has ",
+          ncol(found$values), "; give the profiles the scores were made from.",
+          class = "varnolitex_compare_error")
+  }
+  members <- if (!is.null(sets)) {
+    listed <- as_set_list(signed_sets(sets)$sets)
+    listed[rownames(found$values)]
+  } else found$members
+  missing <- if (is.null(members)) rownames(found$values) else
+    rownames(found$values)[vapply(members, is.null, logical(1))]
+  if (length(missing)) {
+    abort("The competitive test needs each set's members, which ",
+          if (is.null(sets)) "`scores` does not hold" else "`sets` does not give",
+          " for ", show_values(missing), "; give `sets`, the sets the scores were made from.",
+          class = "varnolitex_compare_error")
+  }
+  features <- profiles$features
+  positions <- lapply(members, function(m) {
+    at <- if (is.character(m)) match(m, features) else as.integer(m)
+    unique(at[!is.na(at)]) - 1L
+  })
+  n <- length(positions)
+  kept <- list(names = rownames(found$values), positions = positions, up = seq_len(n),
+               down = rep.int(NA_integer_, n), signed = logical(n))
+  candidates <- if (is.null(features)) seq_len(profiles$n_features) - 1L else
+    which(!is.na(features) & nzchar(features)) - 1L
+  drawn <- draw_null(if (inherits(null, "wks_null")) null else wks_null(null), NULL, kept,
+                     candidates, profiles$n_features, profiles)
+  random <- lapply(drawn$sets, function(at) at + 1L)
+  names(random) <- paste0("random", seq_along(random))
+  args <- list(...)
+  args$assay <- NULL
+  # How the scores were made, where they say and the call does not.
+  for (what in c("ties", "center", "scale")) {
+    made <- record[[what]]
+    if (is.null(args[[what]]) && is.character(made) && !identical(made, "given")) {
+      args[[what]] <- made
+    }
+  }
+  scored <- suppressMessages(do.call(wks_score, c(list(x, random, positions = TRUE), args)))
+  if (inherits(scored, "SummarizedExperiment")) {
+    scored <- SummarizedExperiment::assay(scored, "score", withDimnames = TRUE)
+  }
+  values <- as.matrix(scored)
+  attributes(values) <- list(dim = dim(scored), dimnames = dimnames(scored))
+  list(scores = values, plan = drawn$plan, n = n, match = drawn$match, signed = found$signed)
+}
+
+# One contrast's rows with the competitive p, its fdr and z: each set's
+# effect against the random sets' effects, as wks_score()'s null compares a
+# score with the scores of random sets.
+competitive_p <- function(one, effects, random) {
+  n <- random$n
+  out <- matrix(NA_real_, n + length(effects), 1L)
+  out[random$plan$rows, 1L] <- effects
+  finished <- null_block(out, matrix(one$effect, ncol = 1L), random$plan)
+  one$p_competitive <- finished[2L * n + seq_len(n), 1L]
+  one$fdr_competitive <- finished[3L * n + seq_len(n), 1L]
+  one$z_competitive <- finished[n + seq_len(n), 1L]
+  # A signed set's effect is of two halves, which random sets of all its
+  # members do not stand for.
+  if (!is.null(random$signed)) {
+    signed <- !is.na(random$signed) & random$signed > 0
+    one[signed, c("p_competitive", "fdr_competitive", "z_competitive")] <- NA_real_
+  }
+  one
 }
 
 # The scores as a matrix of sets by profiles, with what is known of the sets
 # and, when they were scored with a null, its z and fdr.
 compare_scores <- function(scores) {
-  if (inherits(scores, "SummarizedExperiment")) {
+  if (inherits(scores, "Seurat")) {
+    found <- seurat_compared(scores)
+  } else if (inherits(scores, "SummarizedExperiment")) {
     assays <- SummarizedExperiment::assayNames(scores)
     if (!"score" %in% assays) {
       abort("`scores` must have an assay named \"score\"; its assays are ",
@@ -149,17 +303,21 @@ compare_scores <- function(scores) {
     }
     rows <- SummarizedExperiment::rowData(scores)
     found <- list(values = get("score"), z = get("z"), fdr = get("fdr"),
-                  set_size = rows$set_size, description = rows$description)
+                  set_size = rows$set_size, description = rows$description,
+                  members = if (!is.null(rows$members)) as.list(rows$members),
+                  signed = rows$size_up,
+                  record = S4Vectors::metadata(scores)$varnolitex)
   } else if (is.matrix(scores) && is.numeric(scores)) {
     found <- list(values = strip_scores(scores), z = attr(scores, "z"),
                   fdr = attr(scores, "fdr"), set_size = attr(scores, "set_size"),
-                  description = attr(scores, "description"))
+                  description = attr(scores, "description"), members = attr(scores, "members"),
+                  signed = attr(scores, "size_up"))
     if (!is.null(names(found$description))) {
       found$description <- found$description[rownames(scores)]
     }
   } else {
     abort("`scores` must be the scores of several profiles from wks_score() (a matrix ",
-          "or a SummarizedExperiment); not ",
+          "or a SummarizedExperiment), or a Seurat object holding them; not ",
           if (is.numeric(scores) && is.null(dim(scores))) "the scores of one profile" else
             describe(scores), ".", class = "varnolitex_compare_error")
   }
@@ -173,13 +331,37 @@ compare_scores <- function(scores) {
           rownames(values)[bad[1L, 1L]], "\" (profile ", bad[1L, 2L], ").",
           class = "varnolitex_compare_error")
   }
-  for (what in c("set_size", "description")) {
+  for (what in c("set_size", "description", "members", "signed")) {
     if (length(found[[what]]) != nrow(values)) found[what] <- list(NULL)
   }
   if (!identical(dim(found$z), dim(values)) || !identical(dim(found$fdr), dim(values))) {
     found$z <- found$fdr <- NULL
   }
   found
+}
+
+# The scores last added to a Seurat object by wks_score(), with their null's
+# z and fdr when it had one.
+seurat_compared <- function(x) {
+  need_package("SeuratObject", "Comparing the scores of a Seurat object",
+               class = "varnolitex_compare_error")
+  for (assay in rev(SeuratObject::Assays(x))) {
+    misc <- if (methods::.hasSlot(x[[assay]], "misc")) methods::slot(x[[assay]], "misc")
+    record <- misc$varnolitex
+    if (is.null(record)) next
+    features <- x[[assay]][[]]
+    read <- function(name) {
+      values <- as.matrix(seurat_data(x, name))
+      rownames(values) <- features$set
+      values
+    }
+    null <- record$null_assays
+    return(list(values = read(assay), z = if (!is.null(null)) read(null[["z"]]),
+                fdr = if (!is.null(null)) read(null[["fdr"]]), set_size = features$set_size,
+                description = features$description, record = record))
+  }
+  abort("`scores` is a Seurat object that holds no scores from wks_score(); score it ",
+        "first, for example `x <- wks_score(x, sets)`.", class = "varnolitex_compare_error")
 }
 
 choose_test <- function(test) {
@@ -207,6 +389,15 @@ profile_values <- function(value, scores, n, arg) {
             class = "varnolitex_compare_error")
     }
     value <- SummarizedExperiment::colData(scores)[[value]]
+  }
+  if (inherits(scores, "Seurat") && is.character(value) && length(value) == 1L && n != 1L) {
+    columns <- names(scores[[]])
+    if (!value %in% columns) {
+      abort("`", arg, "` must name a column of the meta data of `scores`; \"", value,
+            "\" is not among ", if (length(columns)) show_values(columns) else "none", ".",
+            class = "varnolitex_compare_error")
+    }
+    value <- scores[[]][[value]]
   }
   if (!(is.atomic(value) || is.factor(value)) || length(value) != n) {
     abort("`", arg, "` must have one value per profile (", n, "); it has ", length(value),

@@ -38,6 +38,49 @@
 #' scores are `(up - down) / 2` of random up and down halves of its halves'
 #' sizes (from different draws), interpolated in both sizes.
 #'
+#' @section The null matched to expression:
+#' On zero-heavy profiles, such as single cells, random features are mostly
+#' features not detected in a profile, so a set of expressed genes beats
+#' them in nearly every profile, whatever it does there. The null matched to
+#' expression asks instead whether the members sit higher than random
+#' features of their own expression. It is the default (`match = "auto"` of
+#' [wks_null()]) where at least a quarter of the values of `x` are 0, and
+#' `wks_null(K, match = "expression")` asks for it anywhere;
+#' `match = "none"` on zero-heavy profiles gives the unmatched null with a
+#' message saying what its p asks.
+#'
+#' Each candidate feature's number of profiles with a non-zero value and its
+#' total across the profiles are read in one pass over `x`, in blocks of
+#' columns as scoring reads them (for a sparse matrix from its non-zero
+#' values alone; for an HDF5-backed matrix block by block from the file), so
+#' it costs about one more read of `x`: on a million cells, one more pass
+#' over the file, and two numbers per feature in memory. The candidates are
+#' cut into `bins` (20) bins of equal count by detection, then total (fewer
+#' bins where each could not hold the largest random set). A set's level is
+#' its members' mean bin.
+#'
+#' The sets (each half of a signed set on its own) are then put in `groups`
+#' (5) groups by how their members spread over the bins: k-means of each
+#' set's cumulative shares of the bins, started from sets spread evenly over
+#' the order of their mean bins, so that the same sets give the same
+#' groups. At each group and grid size g, each of the K random sets copies
+#' a set of that group with 0.75g to 2g members (more, or the largest, where
+#' there is none), drawn at random, its members repeated where it has fewer
+#' than g: g of its members drawn at random, each
+#' replaced by a random candidate of the same bin. A set is compared with
+#' the random sets of its own group, as above. Within a group, random sets
+#' thus hold features of the expression its sets hold, and their make-up
+#' varies as that of its sets of their size does; a set unlike the others
+#' of its group (a lone set of random features among GO processes, say) is
+#' matched only as closely as its group's sets are like it. Drawing is from
+#' R's random number generator, in the calling process, so [set.seed()]
+#' reproduces every result as for the unmatched null.
+#'
+#' `data-raw/null-hsmm.R` prints, on HSMMSingleCell's full and filtered
+#' matrices, the share of cells in which random all-gene sets of 15, 50 and
+#' 200 members have p < 0.05 under the matched and the unmatched null, alone
+#' and among GO processes, and that of DNA replication by hour.
+#'
 #' @section What is reported:
 #' Per set and profile:
 #' * `p`, the two-sided empirical p-value: (1 + the number of null scores at
@@ -75,9 +118,15 @@
 #' profile, so with K = 1000 and 6 sizes, 6,000 sets of the kept sizes'
 #' range, the largest of them always among them: the fewer the sets scored,
 #' the larger its share of the time (`bench/null.R` prints it). Fewer sizes
-#' cost less and interpolate more. The scores of a block's random sets are
-#' summarised where the block is scored, so memory grows with K and the
-#' block, not with the number of profiles.
+#' cost less and interpolate more. The null matched to expression scores
+#' `groups` (5) times as many random sets, 30,000 at K = 1000, and costs
+#' about that many times more, or more under ties `"expected"`, where its
+#' random sets hold more of the expressed features than random features do
+#' (`bench/null.R` prints both nulls' cost on HSMMSingleCell); `groups = 3`
+#' costs less and follows sets unlike the rest less closely. Reading the
+#' features' detection and totals is one more pass over `x`. The scores of
+#' a block's random sets are summarised where the block is scored, so
+#' memory grows with K and the block, not with the number of profiles.
 #'
 #' @param x Scores from [wks_score()] called with `null =`: a `wks_scores`
 #'   result, a `SummarizedExperiment` of scores, or a `Seurat` object with
@@ -126,9 +175,79 @@ null_result <- function(x, what) {
         class = "varnolitex_null_error")
 }
 
+#' Random sets of the null, matched to expression or not
+#'
+#' `null = wks_null(K)` in [wks_score()] chooses how the null's random sets are
+#' drawn; `null = K` is `wks_null(K)`.
+#'
+#' @param k The number of random sets per size (and per expression level of
+#'   a matched null), a whole number from 2 to 1,000,000, such as 1000.
+#' @param match `"auto"` (the default) for a null matched to expression where
+#'   the profiles are zero-heavy (at least a quarter of the values of `x` are
+#'   0) and unmatched elsewhere; `"expression"` for a matched null; `"none"`
+#'   for random features drawn alike whatever their expression.
+#' @param bins The number of bins of expression that members are matched in
+#'   (fewer when the features are too few for the largest random set to fit
+#'   in each bin).
+#' @param groups The number of groups of sets by expression, each with its
+#'   own K random sets per size (see [wks_p()]).
+#' @return A `wks_null` object, for the `null` argument of [wks_score()].
+#' @seealso [wks_p()] for what each null asks and costs.
+#' @export
+#' @examples
+#' profiles <- read.csv(system.file("extdata", "example-profiles.csv",
+#'                                  package = "Varnolitex"), row.names = 1)
+#' sets <- system.file("extdata", "example-sets.gmt", package = "Varnolitex")
+#' set.seed(1)
+#' scores <- wks_score(profiles, sets, min_size = 5,
+#'                     null = wks_null(100, match = "expression"))
+#' wks_p(scores)[1:3, 1:4]
+wks_null <- function(k = 1000, match = c("auto", "expression", "none"), bins = 20,
+                     groups = 5) {
+  if (!is.numeric(k) || length(k) != 1L || is.na(k) || k < 2 || k != trunc(k) || k > 1e6) {
+    abort("`null` must be the number of random sets per size, a whole number from 2 to ",
+          "1,000,000 (such as 1000), or NULL for none; not ",
+          if (is.numeric(k)) show_values(k) else describe(k), ".",
+          class = "varnolitex_null_error")
+  }
+  choices <- c("auto", "expression", "none")
+  if (identical(match, choices)) match <- "auto"
+  if (!(is.character(match) && length(match) == 1L && match %in% choices)) {
+    abort("`match` must be \"auto\", \"expression\" or \"none\"; not ",
+          if (is.character(match)) show_values(match) else describe(match), ".",
+          class = "varnolitex_null_error")
+  }
+  whole <- function(v, arg) {
+    if (!is.numeric(v) || length(v) != 1L || is.na(v) || v < 1 || v != trunc(v) || v > 1e4) {
+      abort("`", arg, "` must be a whole number from 1 to 10,000; not ",
+            if (is.numeric(v)) show_values(v) else describe(v), ".",
+            class = "varnolitex_null_error")
+    }
+    as.integer(v)
+  }
+  structure(list(k = as.integer(k), match = match, bins = whole(bins, "bins"),
+                 groups = whole(groups, "groups")), class = "wks_null")
+}
+
+#' @export
+print.wks_null <- function(x, ...) {
+  cat(sprintf("<wks_null> %s random sets per size, %s\n", big(x$k),
+              switch(x$match, auto = "matched to expression where the profiles are zero-heavy",
+                     expression = "matched to expression",
+                     none = "unmatched")))
+  if (x$match != "none") {
+    cat(sprintf("  in %d bins of expression and %d groups of sets\n", x$bins, x$groups))
+  }
+  invisible(x)
+}
+
+# The share of zeros at and above which profiles count as zero-heavy.
+zero_heavy_share <- 0.25
+
 # The random sets of the null as extra entries of the scoring plan, and the
 # plan that turns their scores into each set's z and p. NULL without a null.
-draw_null <- function(null, null_sizes, kept, candidates, n_features = length(candidates)) {
+draw_null <- function(null, null_sizes, kept, candidates, n_features = length(candidates),
+                      profiles = NULL) {
   if (is.null(null)) {
     if (!is.null(null_sizes)) {
       abort("`null_sizes` is given but `null` is not; give `null = K` random sets per ",
@@ -136,24 +255,172 @@ draw_null <- function(null, null_sizes, kept, candidates, n_features = length(ca
     }
     return(NULL)
   }
-  if (!is.numeric(null) || length(null) != 1L || is.na(null) || null < 2 ||
-      null != trunc(null) || null > 1e6) {
-    abort("`null` must be the number of random sets per size, a whole number from 2 to ",
-          "1,000,000 (such as 1000), or NULL for none; not ",
-          if (is.numeric(null)) show_values(null) else describe(null), ".",
-          class = "varnolitex_null_error")
-  }
-  k <- as.integer(null)
+  if (!inherits(null, "wks_null")) null <- wks_null(null)
+  k <- null$k
   entry_size <- lengths(kept$positions)
   grid <- null_grid(entry_size[entry_size > 0L], null_sizes, length(candidates), n_features)
   longest <- if (length(grid)) max(grid) else 0L
-  orderings <- lapply(seq_len(k), function(i) {
-    candidates[sample.int(length(candidates), longest)]
+  match <- null$match
+  levels <- if (!is.null(profiles) && length(grid)) feature_levels(profiles)
+  zero_heavy <- !is.null(levels) && levels$zeros >= zero_heavy_share
+  if (match == "auto") match <- if (zero_heavy) "expression" else "none"
+  if (match == "none" && zero_heavy) unmatched_message(levels$zeros)
+  if (match == "none" || !length(grid)) {
+    orderings <- lapply(seq_len(k), function(i) {
+      candidates[sample.int(length(candidates), longest)]
+    })
+    sets <- unlist(lapply(grid, function(g) {
+      lapply(orderings, function(o) o[seq_len(g)])
+    }), recursive = FALSE)
+    return(list(sets = sets, match = "none",
+                plan = null_terms(kept, entry_size, grid, k)))
+  }
+  drawn <- matched_sets(k, grid, kept$positions, candidates, levels, null$bins, null$groups,
+                        n_features)
+  list(sets = drawn$sets, match = "expression", bins = drawn$bins, groups = drawn$groups,
+       plan = null_terms(kept, entry_size, grid, k, drawn$level))
+}
+
+unmatched_message <- function(zeros) {
+  message(sprintf(paste(
+    "The null is not matched to expression, and %s of the values of `x` are 0: each p",
+    "then asks whether a set's members rank above random features, most of which are not",
+    "detected in a profile, so nearly any set of expressed genes is significant. For p",
+    "against random sets of the members' expression, give `null = wks_null(K)` (the default",
+    "`match = \"auto\"`) or `match = \"expression\"`."), percent(zeros)))
+}
+
+# Each feature's total and number of non-zero values across the profiles,
+# and the share of zeros: one pass over the profiles in blocks of columns,
+# as they are scored, so that no more than one block is held at a time.
+# Sparse blocks are summed from their non-zero entries alone.
+feature_levels <- function(profiles) {
+  n <- profiles$n_features
+  m <- profiles$n_profiles
+  step <- max(1L, profiles$block_step)
+  width <- max(1, floor(profiles$block_values / max(1, n)))
+  width <- max(step, width %/% step * step)
+  total <- numeric(n)
+  detected <- numeric(n)
+  for (start in seq.int(1, m, by = width)) {
+    part <- read_part(profiles$block(seq.int(start, min(m, start + width - 1))))
+    if (inherits(part, "varnolitex_sparse_block")) {
+      hit <- part$x != 0 & !is.na(part$x)
+      detected <- detected + tabulate(part$i[hit] + 1L, n)
+      sums <- rowsum(part$x[hit], part$i[hit] + 1L)
+      at <- as.integer(rownames(sums))
+      total[at] <- total[at] + sums[, 1L]
+    } else if (is.matrix(part)) {
+      total <- total + rowSums(part, na.rm = TRUE)
+      detected <- detected + rowSums(part != 0, na.rm = TRUE)
+    } else {
+      reader <- part_reader(part)
+      for (j in seq_len(reader$width)) {
+        v <- as.double(reader$column(j))
+        total <- total + ifelse(is.na(v), 0, v)
+        detected <- detected + (v != 0 & !is.na(v))
+      }
+    }
+  }
+  list(total = as.vector(total), detected = as.vector(detected),
+       zeros = if (n * m > 0) 1 - sum(detected) / (as.double(n) * m) else 0)
+}
+
+# Random sets matched to expression. The candidates are cut into `bins`
+# bins of equal count, by the number of profiles they are detected in and
+# then their total. The sets (and halves) are grouped by how their members
+# spread over the bins (k-means of their cumulative shares, `n_groups`
+# groups, started from sets spread over the range of mean bins). A random
+# set of size g of a group copies the bins of g members, drawn at random, of
+# a set of that group with 0.75g to 2g members drawn at random (of more, or
+# the largest, where there is none; its members repeated where too few), and takes for each member a random
+# candidate of its bin: within a group, random sets hold features of the
+# expression its sets hold, and their make-up varies as that of sets of
+# their size does.
+matched_sets <- function(k, grid, entries, candidates, levels, bins, n_groups, n_features) {
+  nc <- length(candidates)
+  longest <- max(grid)
+  # Every bin holds at least the largest random set.
+  b <- as.integer(max(1L, min(bins, nc %/% longest)))
+  o <- order(levels$detected[candidates + 1L], levels$total[candidates + 1L],
+             method = "radix")
+  bin <- integer(nc)
+  bin[o] <- as.integer(ceiling(seq_len(nc) * b / nc))
+  bin_of <- rep.int(NA_integer_, n_features)
+  bin_of[candidates + 1L] <- bin
+  by_bin <- split(candidates, factor(bin, seq_len(b)))
+  bin_size <- lengths(by_bin, use.names = FALSE)
+  used <- which(lengths(entries) > 0L)
+  entry_bins <- lapply(entries[used], function(at) {
+    got <- bin_of[at + 1L]
+    got[!is.na(got)]
   })
-  sets <- unlist(lapply(grid, function(g) {
-    lapply(orderings, function(o) o[seq_len(g)])
+  keep <- lengths(entry_bins) > 0L
+  used <- used[keep]
+  entry_bins <- entry_bins[keep]
+  size <- lengths(entry_bins)
+  group <- bin_groups(entry_bins, b, n_groups)
+  entry_group <- rep.int(1L, length(entries))
+  entry_group[used] <- group
+  draw <- function(template, g) {
+    tb <- entry_bins[[template]]
+    slots <- if (length(tb) >= g) tb[sample.int(length(tb), g)] else {
+      reps <- ceiling(g / length(tb))
+      unlist(lapply(seq_len(reps), function(r) tb[sample.int(length(tb))]),
+             use.names = FALSE)[seq_len(g)]
+    }
+    count <- tabulate(slots, b)
+    filled <- which(count > 0L)
+    picked <- unlist(lapply(filled, function(j) by_bin[[j]][sample.int(bin_size[j], count[j])]),
+                     use.names = FALSE)
+    out <- integer(g)
+    out[order(slots, method = "radix")] <- picked
+    out
+  }
+  n_drawn <- max(group, 1L)
+  sets <- unlist(lapply(seq_len(n_drawn), function(cl) {
+    members <- which(group == cl)
+    unlist(lapply(grid, function(g) {
+      pool <- members[size[members] >= 0.75 * g & size[members] <= 2 * g]
+      if (!length(pool)) pool <- members[size[members] >= g]
+      if (!length(pool)) pool <- members[size[members] == max(size[members])]
+      lapply(seq_len(k), function(i) draw(pool[sample.int(length(pool), 1L)], g))
+    }), recursive = FALSE)
   }), recursive = FALSE)
-  list(sets = sets, plan = null_terms(kept, entry_size, grid, k))
+  n <- length(entries)
+  list(sets = sets, bins = b, groups = n_drawn,
+       level = list(lower = entry_group, upper = entry_group, t = numeric(n),
+                    exact = rep.int(TRUE, n), count = n_drawn))
+}
+
+# Groups of sets by their members' spread over the bins: k-means of the
+# cumulative shares of the bins, from `n_groups` sets spread evenly over
+# the order of their mean bins, so that the same sets give the same groups.
+# Groups are numbered by their mean bin.
+bin_groups <- function(entry_bins, b, n_groups) {
+  n <- length(entry_bins)
+  if (!n) return(integer())
+  shares <- t(vapply(entry_bins, function(tb) cumsum(tabulate(tb, b)) / length(tb),
+                     numeric(b)))
+  if (b == 1L) shares <- matrix(shares, ncol = 1L)
+  distinct <- !duplicated(shares)
+  count <- min(n_groups, sum(distinct))
+  if (count <= 1L) return(rep.int(1L, n))
+  level <- vapply(entry_bins, mean, numeric(1))
+  candidates <- which(distinct)[order(level[distinct], which(distinct), method = "radix")]
+  start <- shares[candidates[round(seq(1, length(candidates), length.out = count))], ,
+                  drop = FALSE]
+  fit <- tryCatch(suppressWarnings(stats::kmeans(shares, start, iter.max = 50L)),
+                  error = function(e) NULL)
+  # A group left empty: groups by the order of mean bins instead.
+  if (is.null(fit)) {
+    fit <- list(cluster = integer(n))
+    fit$cluster[order(level, seq_len(n), method = "radix")] <-
+      as.integer(ceiling(seq_len(n) * count / n))
+  }
+  # Numbered by mean bin, so that numbers do not depend on the start.
+  order_of <- order(tapply(level, fit$cluster, mean))
+  match(fit$cluster, order_of)
 }
 
 # The grid of sizes: at most `count` of the kept sizes, spread evenly in
@@ -223,23 +490,42 @@ grid_place <- function(w, grid) {
 # size, or a pair of sizes for a signed set, up then down) and its weight.
 # A set on the grid has one term of weight 1; the others are padding of
 # weight 0.
-null_terms <- function(kept, entry_size, grid, k) {
-  n_grid <- length(grid)
-  if (!length(kept$names)) return(list(k = k, grid = grid))
-  up <- grid_place(entry_size[kept$up], grid)
-  down <- grid_place(entry_size[ifelse(kept$signed, kept$down, kept$up)], grid)
-  signed <- kept$signed
-  # Family keys: a plain size a is a, a pair (a, b) comes after all sizes.
-  key <- function(a, b) ifelse(signed, (n_grid + 1L) * (a + 1L) + b, a)
-  corners <- if (any(signed)) {
-    list(c("lower", "lower"), c("upper", "lower"), c("lower", "upper"), c("upper", "upper"))
-  } else {
-    list(c("lower", "lower"), c("upper", "lower"))
+null_terms <- function(kept, entry_size, grid, k, level = NULL) {
+  n_levels <- if (is.null(level)) 1L else level$count
+  # The random sets' columns: each level's grid sizes in turn.
+  n_grid <- length(grid) * n_levels
+  if (!length(kept$names)) return(list(k = k, grid = grid, columns = n_grid))
+  # Each half's terms: the sizes around its size, and with levels the
+  # levels around its level, with their weights.
+  place <- function(entry) {
+    at <- grid_place(entry_size[entry], grid)
+    if (n_levels == 1L) {
+      return(list(column = cbind(at$lower, at$upper), weight = cbind(1 - at$t, at$t),
+                  exact = at$exact))
+    }
+    low <- level$lower[entry]
+    high <- level$upper[entry]
+    lt <- level$t[entry]
+    column <- function(size, l) ifelse(size == 0L, 0L, size + (l - 1L) * length(grid))
+    list(column = cbind(column(at$lower, low), column(at$upper, low), column(at$lower, high),
+                        column(at$upper, high)),
+         weight = cbind((1 - at$t) * (1 - lt), at$t * (1 - lt), (1 - at$t) * lt, at$t * lt),
+         exact = at$exact & level$exact[entry])
   }
-  weight_of <- function(side, place) if (side == "lower") 1 - place$t else place$t
-  keys <- unlist(lapply(corners, function(c) key(up[[c[1L]]], down[[c[2L]]])))
-  weights <- unlist(lapply(corners, function(c) {
-    weight_of(c[1L], up) * ifelse(signed, weight_of(c[2L], down), c[2L] == "lower")
+  signed <- kept$signed
+  up <- place(kept$up)
+  down <- place(ifelse(signed, kept$down, kept$up))
+  # Family keys: a plain column a is a, a pair (a, b) comes after all columns.
+  key <- function(a, b) ifelse(signed, (n_grid + 1L) * (a + 1L) + b, a)
+  terms <- ncol(up$column)
+  corners <- if (any(signed)) {
+    expand.grid(i = seq_len(terms), j = seq_len(terms))
+  } else data.frame(i = seq_len(terms), j = 1L)
+  keys <- unlist(lapply(seq_len(nrow(corners)), function(r) {
+    key(up$column[, corners$i[r]], down$column[, corners$j[r]])
+  }))
+  weights <- unlist(lapply(seq_len(nrow(corners)), function(r) {
+    up$weight[, corners$i[r]] * ifelse(signed, down$weight[, corners$j[r]], corners$j[r] == 1L)
   }))
   keys <- matrix(keys, nrow = length(signed))
   weights <- matrix(weights, nrow = length(signed))
@@ -255,14 +541,17 @@ null_terms <- function(kept, entry_size, grid, k) {
   b <- ifelse(pairs, families %% (n_grid + 1L), NA_integer_)
   used <- which(!pad & weights > 0 | col(weights) == 1L)
   half <- k %/% 2L
-  list(k = k, grid = grid, a = a, b = b, family = family, weight = weights, exact = exact,
+  list(k = k, grid = grid, columns = n_grid, a = a, b = b, family = family,
+       weight = weights, exact = exact,
        by_family = split(used, factor(family[used], seq_along(families))),
        rows = length(kept$positions) + seq_len(n_grid * k),
        shift = c(seq_len(k - half) + half, seq_len(half)))
 }
 
 # One block's finished scores with each set's z, p and fdr, from its random
-# sets' scores.
+# sets' scores, summarised per profile by the kernel k_null_block (its
+# plain-R reference is in the tests): each family's mean, SD, median and
+# sorted distances from it, each set's terms weighted, p counted and fdr.
 null_block <- function(out, scores, plan) {
   n <- nrow(scores)
   # The scores with z, p and fdr below them, filled in place: a block's
@@ -270,70 +559,45 @@ null_block <- function(out, scores, plan) {
   finished <- matrix(NA_real_, 4L * n, ncol(scores))
   if (!n) return(finished)
   finished[seq_len(n), ] <- scores
-  z_rows <- n + seq_len(n)
-  p_rows <- z_rows + n
-  fdr_rows <- p_rows + n
-  k <- plan$k
-  half <- k %/% 2L
-  pairs <- which(!is.na(plan$b))
-  family_of <- rep(seq_along(plan$a), each = k)
   used <- unlist(plan$by_family, use.names = FALSE)
   count <- lengths(plan$by_family, use.names = FALSE)
-  used_family <- rep.int(seq_along(count), count)
-  family_key <- used_family * 4096L
-  from <- cumsum(c(1L, count))[seq_along(count)]
-  for (col in seq_len(ncol(scores))) {
-    nulls <- cbind(-1, matrix(out[plan$rows, col], k, length(plan$grid)))
-    v <- nulls[, plan$a + 1L, drop = FALSE]
-    if (length(pairs)) {
-      v[, pairs] <- (nulls[, plan$a[pairs] + 1L, drop = FALSE] -
-                       nulls[plan$shift, plan$b[pairs] + 1L, drop = FALSE]) / 2
-    }
-    mu <- colMeans(v)
-    sigma <- sqrt(colSums((v - rep(mu, each = k))^2) / (k - 1))
-    # The median as stats::median() takes it, and the distances from it that
-    # the p-values are counted in, sorted: one ordering for all families.
-    sorted <- v[order(family_of, v, method = "radix")]
-    dim(sorted) <- dim(v)
-    middle <- if (k %% 2L) sorted[half + 1L, ] else (sorted[half, ] + sorted[half + 1L, ]) / 2
-    far <- abs(v - rep(middle, each = k))
-    far <- far[order(family_of, far, method = "radix")]
-    dim(far) <- dim(v)
-    observed <- scores[, col]
-    term_mu <- mu[plan$family]
-    term_sigma <- sigma[plan$family]
-    dim(term_mu) <- dim(term_sigma) <- dim(plan$family)
-    weight <- if (all(sigma > 0)) plan$weight else
-      informative_weights(plan$weight, term_sigma, plan$exact)
-    set_mean <- rowSums(weight * term_mu)
-    set_sd <- rowSums(weight * term_sigma)
-    zc <- (observed - set_mean) / set_sd
-    zc[!(set_sd > 0)] <- NA_real_
-    # The score on each grid size's own scale; the score itself on the grid.
-    on_scale <- term_mu + zc * term_sigma
-    same <- plan$exact | is.na(zc)
-    on_scale[same, ] <- observed[same]
-    # Each term's distance is counted among its family's null distances.
-    # Searching them in near order is several times cheaper than at random,
-    # and an integer key of the family and the distance's leading bits
-    # orders them in a fraction of what a search costs.
-    d <- abs(on_scale[used] - middle[used_family])
-    o <- order(family_key + as.integer(pmin(d, 2) * 1024), method = "radix")
-    i <- used[o]
-    d <- d[o]
-    below <- integer(length(i))
-    for (f in seq_along(plan$by_family)) {
-      at <- seq.int(from[f], length.out = count[f])
-      below[at] <- findInterval(d[at], far[, f], left.open = TRUE)
-    }
-    p_term <- numeric(length(on_scale))
-    p_term[i] <- (1 + k - below) / (k + 1)
-    finished[z_rows, col] <- zc
-    p_col <- rowSums(weight * p_term)
-    finished[p_rows, col] <- p_col
-    finished[fdr_rows, col] <- adjust_bh(p_col)
-  }
+  args <- list(out = out, first = plan$rows[1L] - 1L, scores = scores, k = plan$k,
+               columns = plan$columns, a = plan$a, b = plan$b, shift = plan$shift,
+               family = plan$family, weight = plan$weight, exact = plan$exact,
+               used = used, used_family = rep.int(seq_along(count), count))
+  check_null_block(args)
+  finished[-seq_len(n), ] <- do.call(.Call, c(list(k_null_block$address), unname(args)))
   finished
+}
+
+# What k_null_block reads, checked so that it reads nothing out of bounds:
+# its inputs are the scoring plan's own, so a failure here is a fault of
+# this package, not of the call.
+check_null_block <- function(args) {
+  n <- nrow(args$scores)
+  k <- args$k
+  families <- length(args$a)
+  ok <- is.double(args$out) && is.matrix(args$out) && is.double(args$scores) &&
+    is.matrix(args$scores) && ncol(args$out) == ncol(args$scores) &&
+    is.integer(args$k) && length(k) == 1L && k >= 2L &&
+    is.integer(args$columns) && args$first >= 0L &&
+    args$first + as.double(k) * args$columns <= nrow(args$out) &&
+    is.integer(args$a) && is.integer(args$b) && length(args$b) == families &&
+    all(args$a >= 0L & args$a <= args$columns) &&
+    all(is.na(args$b) | args$b >= 0L & args$b <= args$columns) &&
+    is.integer(args$shift) && length(args$shift) == k && all(args$shift >= 1L & args$shift <= k) &&
+    is.integer(args$family) && is.double(args$weight) &&
+    identical(dim(args$family), dim(args$weight)) && nrow(args$family) == n &&
+    all(args$family >= 1L & args$family <= families) &&
+    is.logical(args$exact) && length(args$exact) == n && !anyNA(args$exact) &&
+    is.integer(args$used) && all(args$used >= 1L & args$used <= length(args$family)) &&
+    is.integer(args$used_family) && length(args$used_family) == length(args$used) &&
+    all(args$used_family >= 1L & args$used_family <= families) &&
+    !anyNA(args$out[args$first + seq_len(k * args$columns), ]) && !anyNA(args$scores)
+  if (!isTRUE(ok)) {
+    abort("Internal error: the null's summary was given a plan it cannot read; please ",
+          "report it.", class = "varnolitex_null_error")
+  }
 }
 
 # The terms' weights with those of constant nulls (a size holding every

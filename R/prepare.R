@@ -51,7 +51,7 @@ prepare_call <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size 
   }
   standard <- standardisers(center, scale, profiles)
   # Random sets of the null and halves of signed sets are entries like any.
-  null <- draw_null(null, null_sizes, kept, null_candidates(profiles, set_list), n)
+  null <- draw_null(null, null_sizes, kept, null_candidates(profiles, set_list), n, profiles)
   scoring <- scoring_plan(c(entries, null$sets), standard$centers, standard$scales, ties,
                           profiles$features)
   if (!one_set) scoring$finish <- finish_layout(kept, null)

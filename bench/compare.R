@@ -27,3 +27,22 @@ if (requireNamespace("limma", quietly = TRUE)) {
 out <- data.frame(case = vapply(rows, `[`, "", 1L), seconds = as.numeric(vapply(rows, `[`, "", 2L)))
 cat(sprintf("%d sets x %d cells\n", n_sets, n_cells))
 print(out, row.names = FALSE)
+
+# The competitive test adds the scoring and comparing of its random sets:
+# on HSMMSingleCell's 47,192 genes x 271 cells, 72 h against 0 h, with 1,000
+# random all-gene sets per size standing in for the sets.
+if (requireNamespace("HSMMSingleCell", quietly = TRUE)) {
+  data("HSMM_expr_matrix", "HSMM_sample_sheet", package = "HSMMSingleCell")
+  hsmm <- log2(HSMM_expr_matrix + 1)
+  hours <- HSMM_sample_sheet[colnames(hsmm), "Hours"]
+  sets <- unlist(lapply(c(15, 50, 200), function(w) {
+    stats::setNames(lapply(1:1000, function(i) sample(rownames(hsmm), w)),
+                    paste0("r", w, "_", 1:1000))
+  }), recursive = FALSE)
+  scored <- suppressMessages(wks_score(hsmm, sets))
+  alone <- timed(wks_compare(scored, hours, contrasts = c("72", "0")))
+  set.seed(2)
+  both <- timed(wks_compare(scored, hours, contrasts = c("72", "0"), x = hsmm, null = 200))
+  cat(sprintf(paste0("HSMM, 3,000 sets, 72 h vs 0 h: self-contained alone %.1f s, with the ",
+                     "competitive test (null = 200) %.1f s\n"), alone, both))
+}

@@ -55,6 +55,45 @@ accuracy(sprintf("Grid of at most %d sizes against exact-size nulls (%d profiles
                  getOption("Varnolitex.null_grid", 8L), profiles_null, length(sets_null)), grid)
 accuracy(sprintf("Two exact-size nulls of different seeds (Monte Carlo noise of K = %d)",
                  null_k), other)
+# The null's per-profile summary (null_block(): families' medians, sorted
+# distances, counting, z, fdr) alone, on the same 10,000 sets and random
+# scores, against scoring those profiles: what compiling it could save.
+prepared_null <- Varnolitex:::prepare_call(x_null[, 1:20], sets_null, null = null_k,
+                                           ties = "stable")
+rows_null <- length(prepared_null$kept$positions) + length(prepared_null$null$sets)
+set.seed(1)
+out_null <- matrix(runif(rows_null * 20, -0.5, 0.5), rows_null, 20)
+summary_s <- timed(Varnolitex:::null_block(out_null, out_null[prepared_null$kept$up, ],
+                                           prepared_null$null$plan))
+scoring_s <- timed(wks_score(x_null[, 1:20], sets_null, ties = "stable", null = null_k))
+cat(sprintf("null_block() on 20 profiles: %.2f s, %.1f%% of scoring them with the null (%.1f s)\n",
+            summary_s, 100 * summary_s / scoring_s, scoring_s))
+
 cat("\n")
-rm(x_null, x_few, sets_null, grid, exact, other)
+rm(x_null, x_few, sets_null, grid, exact, other, prepared_null, out_null)
 invisible(gc())
+
+
+# HSMMSingleCell, whose profiles are zero-heavy: the default null is matched
+# to expression. Scores alone, the default null and the unmatched one.
+if (requireNamespace("HSMMSingleCell", quietly = TRUE) &&
+    requireNamespace("org.Hs.eg.db", quietly = TRUE)) {
+  data("HSMM_expr_matrix", package = "HSMMSingleCell")
+  hsmm <- log2(HSMM_expr_matrix + 1)
+  rownames(hsmm) <- sub("[.].*", "", rownames(hsmm))
+  go <- AnnotationDbi::toTable(org.Hs.eg.db::org.Hs.egGO2ALLEGS)
+  go <- unique(go[go$Ontology == "BP", c("go_id", "gene_id")])
+  go <- merge(go, AnnotationDbi::toTable(org.Hs.eg.db::org.Hs.egENSEMBL), by = "gene_id")
+  go <- split(go$ensembl_id, go$go_id)
+  run <- function(null) {
+    set.seed(1)
+    timed(suppressMessages(wks_score(hsmm, go, min_size = 15, max_size = 500, null = null)))
+  }
+  plain_s <- run(NULL)
+  matched_s <- run(null_k)
+  unmatched_s <- run(wks_null(null_k, match = "none"))
+  cat(sprintf(paste0("HSMM 47,192 x 271, GO processes of 15-500, ties \"expected\": scores ",
+                     "alone %.1f s; null = %d (matched) %.1f s, %.2fx; unmatched %.1f s, %.2fx\n"),
+              plain_s, null_k, matched_s, matched_s / plain_s, unmatched_s,
+              unmatched_s / plain_s))
+}

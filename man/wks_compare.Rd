@@ -10,17 +10,23 @@ wks_compare(
   donors = NULL,
   contrasts = NULL,
   test = c("wilcoxon", "t", "limma"),
-  paired = FALSE
+  paired = FALSE,
+  x = NULL,
+  sets = NULL,
+  null = 200,
+  ...
 )
 }
 \arguments{
 \item{scores}{Scores from \code{\link[=wks_score]{wks_score()}} of several profiles: the matrix
 (or any numeric matrix of sets by profiles with set names as row names),
-or the \code{SummarizedExperiment} it returns for an experiment.}
+the \code{SummarizedExperiment} it returns for an experiment, or a Seurat
+object it added scores to (the last scores added are compared).}
 
 \item{groups}{The group of each profile: a vector or factor with one value
 per profile, a data frame with one such column, or for a
-\code{SummarizedExperiment} the name of a column of its \code{colData()}.}
+\code{SummarizedExperiment} the name of a column of its \code{colData()} (for a
+Seurat object, of its meta data).}
 
 \item{donors}{\code{NULL}, or the donor of each profile, given like \code{groups}.}
 
@@ -31,6 +37,19 @@ per profile, a data frame with one such column, or for a
 
 \item{paired}{\code{TRUE} when donors have profiles in both groups of a
 contrast and are to be compared with themselves; needs \code{donors}.}
+
+\item{x}{\code{NULL}, or the profiles the scores were made from (anything
+\code{\link[=wks_score]{wks_score()}} takes), for the competitive test; a Seurat object
+\code{scores} is its own \code{x} when \code{sets} is given.}
+
+\item{sets}{\code{NULL}, or the sets the scores were made from, where the
+scores do not hold their members.}
+
+\item{null}{The random sets of the competitive test per size: a number
+(200 by default) or a \code{\link[=wks_null]{wks_null()}}.}
+
+\item{...}{Arguments of \code{\link[=wks_score]{wks_score()}} for scoring the random sets on \code{x},
+such as \code{ties}, \code{center}, \code{scale} or \code{assay}.}
 }
 \value{
 A data frame with one row per set and contrast, sorted by \code{p}:
@@ -41,7 +60,10 @@ or with \code{donors} the donors, compared), and \code{set_size} and
 with \verb{null =}, also \code{z_effect}, the same effect on the scores' \code{z} (whose
 sets of different sizes compare), and \code{share_group} and
 \code{share_reference}, the share of each group's profiles in which the
-set's \code{fdr} against the null is below 0.05.
+set's \code{fdr} against the null is below 0.05. \code{p} and \code{fdr} are the
+self-contained test's; with \code{x}, also \code{p_competitive},
+\code{fdr_competitive} and \code{z_competitive} (see Self-contained and
+competitive). The attribute \code{"tests"} names the test of each p column.
 }
 \description{
 \code{wks_compare()} asks, set by set, whether the scores of one group of
@@ -101,6 +123,37 @@ of the means.
 across the sets of each contrast.
 }
 
+\section{Self-contained and competitive}{
+
+\code{p} is self-contained: it asks whether a set's scores differ between the
+groups at all. Many do, random sets too, since cells of different states
+differ in what they express overall (\code{data-raw/null-hsmm.R} prints the
+share of random all-gene sets with p < 0.05 on HSMMSingleCell, 72 h
+against 0 h, under both tests).
+With \code{x}, the profiles the scores were made from, \code{p_competitive} asks
+whether a set's effect is beyond those of random sets of its size and
+expression in the same comparison: random sets are drawn as the null of
+\code{\link[=wks_score]{wks_score()}} draws them (see \code{\link[=wks_p]{wks_p()}}: \code{null} per size, and per group
+of sets by expression where the profiles are zero-heavy, or as
+\code{null = wks_null()} says), scored on \code{x} in the same way, and compared
+between the same groups and donors with the same test. Each set's effect
+is then placed among their effects as a score among its null's:
+\code{p_competitive} is (1 + the number of random effects at least as far from
+their median) / (K + 1), interpolated in log-size between grid sizes;
+\code{z_competitive} the effect standardised by their mean and SD;
+\code{fdr_competitive} its Benjamini-Hochberg adjustment across the sets of
+each contrast. Signed sets have none (their effect is of two halves).
+The result's attribute \code{"tests"} names the test behind each p column.
+
+The random sets are scored with the \code{ties}, \code{center} and \code{scale} that an
+experiment's or a Seurat object's scores record they were made with,
+unless given in \code{...}; for scores as a matrix, or a centre or scale given
+as numbers, give them in \code{...} as for the scores (by default those of
+\code{\link[=wks_score]{wks_score()}}). The sets' members come from the scores (their
+\code{members}), or from \code{sets} (needed for a Seurat object, whose scores do
+not keep them).
+}
+
 \examples{
 profiles <- read.csv(system.file("extdata", "example-profiles.csv",
                                  package = "Varnolitex"), row.names = 1)
@@ -108,6 +161,12 @@ sets <- system.file("extdata", "example-sets.gmt", package = "Varnolitex")
 scores <- wks_score(profiles, sets, min_size = 5)
 treatment <- factor(sub("_.*", "", colnames(scores)), c("control", "treated"))
 head(wks_compare(scores, treatment))
+
+# Against random sets of the same sizes in the same comparison.
+set.seed(1)
+found <- wks_compare(scores, treatment, x = profiles, null = 50)
+head(found[, c("set", "effect", "p", "p_competitive")])
+attr(found, "tests")
 
 # Three donors per group, each with four profiles: compared by donor.
 donor <- rep(1:6, each = 4)

@@ -63,6 +63,51 @@ scores are \code{(up - down) / 2} of random up and down halves of its halves'
 sizes (from different draws), interpolated in both sizes.
 }
 
+\section{The null matched to expression}{
+
+On zero-heavy profiles, such as single cells, random features are mostly
+features not detected in a profile, so a set of expressed genes beats
+them in nearly every profile, whatever it does there. The null matched to
+expression asks instead whether the members sit higher than random
+features of their own expression. It is the default (\code{match = "auto"} of
+\code{\link[=wks_null]{wks_null()}}) where at least a quarter of the values of \code{x} are 0, and
+\code{wks_null(K, match = "expression")} asks for it anywhere;
+\code{match = "none"} on zero-heavy profiles gives the unmatched null with a
+message saying what its p asks.
+
+Each candidate feature's number of profiles with a non-zero value and its
+total across the profiles are read in one pass over \code{x}, in blocks of
+columns as scoring reads them (for a sparse matrix from its non-zero
+values alone; for an HDF5-backed matrix block by block from the file), so
+it costs about one more read of \code{x}: on a million cells, one more pass
+over the file, and two numbers per feature in memory. The candidates are
+cut into \code{bins} (20) bins of equal count by detection, then total (fewer
+bins where each could not hold the largest random set). A set's level is
+its members' mean bin.
+
+The sets (each half of a signed set on its own) are then put in \code{groups}
+(5) groups by how their members spread over the bins: k-means of each
+set's cumulative shares of the bins, started from sets spread evenly over
+the order of their mean bins, so that the same sets give the same
+groups. At each group and grid size g, each of the K random sets copies
+a set of that group with 0.75g to 2g members (more, or the largest, where
+there is none), drawn at random, its members repeated where it has fewer
+than g: g of its members drawn at random, each
+replaced by a random candidate of the same bin. A set is compared with
+the random sets of its own group, as above. Within a group, random sets
+thus hold features of the expression its sets hold, and their make-up
+varies as that of its sets of their size does; a set unlike the others
+of its group (a lone set of random features among GO processes, say) is
+matched only as closely as its group's sets are like it. Drawing is from
+R's random number generator, in the calling process, so \code{\link[=set.seed]{set.seed()}}
+reproduces every result as for the unmatched null.
+
+\code{data-raw/null-hsmm.R} prints, on HSMMSingleCell's full and filtered
+matrices, the share of cells in which random all-gene sets of 15, 50 and
+200 members have p < 0.05 under the matched and the unmatched null, alone
+and among GO processes, and that of DNA replication by hour.
+}
+
 \section{What is reported}{
 
 Per set and profile:
@@ -107,9 +152,15 @@ The null adds K times the number of grid sizes random sets to every
 profile, so with K = 1000 and 6 sizes, 6,000 sets of the kept sizes'
 range, the largest of them always among them: the fewer the sets scored,
 the larger its share of the time (\code{bench/null.R} prints it). Fewer sizes
-cost less and interpolate more. The scores of a block's random sets are
-summarised where the block is scored, so memory grows with K and the
-block, not with the number of profiles.
+cost less and interpolate more. The null matched to expression scores
+\code{groups} (5) times as many random sets, 30,000 at K = 1000, and costs
+about that many times more, or more under ties \code{"expected"}, where its
+random sets hold more of the expressed features than random features do
+(\code{bench/null.R} prints both nulls' cost on HSMMSingleCell); \code{groups = 3}
+costs less and follows sets unlike the rest less closely. Reading the
+features' detection and totals is one more pass over \code{x}. The scores of
+a block's random sets are summarised where the block is scored, so
+memory grows with K and the block, not with the number of profiles.
 }
 
 \examples{

@@ -130,6 +130,12 @@ test_that("a null's z and fdr come along, and an experiment's colData names the 
   result <- wks_score(experiment, sets)
   expect_equal(wks_compare(result, "state"), wks_compare(wks_score(x, sets), group))
   expect_error(wks_compare(result, "status"), "must name a column of the colData")
+  # The competitive test reads the members from the rowData, the profiles
+  # from the experiment.
+  set.seed(3)
+  competitive <- wks_compare(result, "state", x = experiment, null = 20)
+  set.seed(3)
+  expect_equal(competitive, wks_compare(wks_score(x, sets), group, x = x, null = 20))
 })
 
 test_that("limma is an option where it is installed", {
@@ -184,4 +190,85 @@ test_that("the heatmap marks sets by a comparison's fdr", {
   expect_identical(dim(draw_to_png(wks_heatmap(s, groups = rep(c("a", "b"), each = 4),
                                                compare = found))), dim(s))
   expect_error(wks_heatmap(s, compare = s), class = "varnolitex_plot_error")
+})
+
+test_that("the competitive p counts the effects of random sets of each size in the same comparison", {
+  x <- example_matrix(n = 80, m = 12)
+  f <- rownames(x)
+  sets <- list(a = f[1:8], b = f[20:39], c = f[50:57], d = f[60:79])
+  x[1:8, 7:12] <- x[1:8, 7:12] + 2
+  scores <- quiet_ties(wks_score(x, sets))
+  group <- rep(c("a", "b"), each = 6)
+  for (test in c("wilcoxon", "t")) {
+    set.seed(7)
+    got <- quiet_ties(wks_compare(scores, group, x = x, null = 60, test = test))
+    expect_named(attr(got, "tests"), c("p", "p_competitive"), info = test)
+    set.seed(7)
+    orderings <- lapply(1:60, function(i) f[sample.int(80, 20)])
+    for (s in names(sets)) {
+      g <- length(sets[[s]])
+      random <- stats::setNames(lapply(orderings, `[`, seq_len(g)), paste0("r", 1:60))
+      r <- plain(quiet_ties(wks_score(x, random)))
+      e <- if (test == "t") rowMeans(r[, 7:12]) - rowMeans(r[, 1:6]) else
+        apply(r[, 7:12], 1, median) - apply(r[, 1:6], 1, median)
+      row <- got[got$set == s, ]
+      want <- (1 + sum(abs(e - median(e)) >= abs(row$effect - median(e)))) / 61
+      expect_equal(row$p_competitive, want, info = paste(test, s))
+      expect_equal(row$z_competitive, (row$effect - mean(e)) / sd(e), info = paste(test, s))
+    }
+    expect_lt(got$p_competitive[got$set == "a"], 0.05)
+    expect_identical(got$fdr_competitive[order(got$set)],
+                     stats::p.adjust(got$p_competitive[order(got$set)], "BH"))
+  }
+  expect_named(attr(wks_compare(scores, group), "tests"), "p")
+  # Each group against the rest, and by donors, compare random sets alike.
+  three <- rep(c("a", "b", "c"), 4)
+  set.seed(8)
+  rest <- quiet_ties(wks_compare(scores, three, x = x, null = 30))
+  set.seed(8)
+  alone <- quiet_ties(wks_compare(scores, three == "c", x = x, null = 30))
+  rest <- rest[rest$contrast == "c vs rest", ]
+  expect_equal(rest$p_competitive[order(rest$set)], alone$p_competitive[order(alone$set)])
+  donor <- rep(1:6, each = 2)
+  set.seed(8)
+  by_donor <- quiet_ties(wks_compare(scores, group, donors = donor, x = x, null = 30,
+                                     test = "t"))
+  expect_false(anyNA(by_donor$p_competitive))
+  expect_true(all(by_donor$n_group == 3))
+  # A signed set's effect is of two halves: it has no competitive p.
+  signed <- quiet_ties(wks_score(x, c(sets, list(s = list(up = f[1:8], down = f[40:50])))))
+  got <- quiet_ties(wks_compare(signed, group, x = x, null = 20))
+  expect_true(is.na(got$p_competitive[got$set == "s"]))
+  expect_false(anyNA(got$p_competitive[got$set != "s"]))
+  cases <- list(
+    list(quote(wks_compare(scores, group, x = x[, 1:10])), "`x` has 10 profiles but `scores` has 12"),
+    list(quote(wks_compare(unclass(plain(scores)), group, x = x)), "The competitive test needs each set's members, which `scores` does not hold for \"a\""),
+    list(quote(wks_compare(scores, group, x = x, sets = sets[1:3])), "which `sets` does not give for \"d\"")
+  )
+  for (case in cases) {
+    expect_error(quiet_ties(eval(case[[1]])), case[[2]], fixed = TRUE,
+                 class = "varnolitex_compare_error", info = deparse(case[[1]]))
+  }
+})
+
+test_that("a Seurat object's scores are compared, competitively with `sets`", {
+  skip_if_not_installed("SeuratObject")
+  x <- example_matrix(n = 60, m = 12)
+  object <- SeuratObject::CreateSeuratObject(
+    counts = Matrix::Matrix(pmax(x, 0), sparse = TRUE),
+    meta.data = data.frame(state = rep(c("a", "b"), 6), row.names = colnames(x)))
+  sets <- list(first = rownames(x)[1:6], middle = rownames(x)[20:30], last = rownames(x)[40:55])
+  scored <- suppressMessages(wks_score(object, sets))
+  data <- Varnolitex:::seurat_data(object, "RNA")
+  values <- quiet_ties(wks_score(data, sets))
+  alone <- wks_compare(scored, "state")
+  expect_equal(alone, wks_compare(values, object$state), ignore_attr = TRUE)
+  set.seed(2)
+  got <- suppressMessages(wks_compare(scored, "state", sets = sets, null = 30))
+  set.seed(2)
+  want <- suppressMessages(wks_compare(values, object$state,
+                                       x = data, null = 30))
+  expect_equal(got$p_competitive, want$p_competitive)
+  expect_error(wks_compare(scored, "status"), "must name a column of the meta data",
+               class = "varnolitex_compare_error")
 })

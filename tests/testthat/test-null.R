@@ -100,6 +100,9 @@ test_that("bad null arguments and missing results are refused with what to do", 
     list(quote(wks_score(x, sets, null_sizes = 5)), "`null_sizes` is given but `null` is not"),
     list(quote(wks_score(x, sets, null = 10, null_sizes = c(5, 10))), "`null_sizes` spans 5 to 10, but the kept sets have 5 to 21 members after matching"),
     list(quote(wks_score(x, sets, null = 10, null_sizes = c(0, 50))), "`null_sizes` must be whole numbers from 1 to the number of features a set can hold (40)"),
+    list(quote(wks_null(1000, match = "bins")), "`match` must be \"auto\", \"expression\" or \"none\"; not \"bins\""),
+    list(quote(wks_null(1000, bins = 0)), "`bins` must be a whole number from 1 to 10,000; not \"0\""),
+    list(quote(wks_score(x, sets, null = wks_null(1000, groups = 2.5))), "`groups` must be a whole number"),
     list(quote(wks_p(plain_scores)), "`x` was scored without a null, so it has no `p`; score again with `null =`"),
     list(quote(wks_z(unclass(plain_scores))), "`x` must be scores from wks_score()")
   )
@@ -166,4 +169,108 @@ test_that("a size holding every feature does not place the sizes beside it", {
     expect_identical(got, exact, info = deparse(grid))
   }
   expect_true(all(abs(exact$z["near", ]) < 3))
+})
+
+test_that("each feature's total and detection are the same from every input kind", {
+  x <- zero_heavy_matrix(n = 50, m = 9)
+  x[3, 2] <- -1
+  kinds <- list(matrix = x, sparse = Matrix::Matrix(x, sparse = TRUE),
+                frame = as.data.frame(x), vector = x[, 1])
+  if (requireNamespace("HDF5Array", quietly = TRUE)) kinds$hdf5 <- hdf5_matrix(x)
+  for (kind in names(kinds)) {
+    profiles <- Varnolitex:::as_profiles(kinds[[kind]])
+    # Blocks of a few columns, so that sums run over several.
+    profiles$block_values <- 3 * nrow(x)
+    got <- Varnolitex:::feature_levels(profiles)
+    want <- if (kind == "vector") x[, 1, drop = FALSE] else x
+    expect_equal(got$total, unname(rowSums(want)), info = kind)
+    expect_equal(got$detected, unname(rowSums(want != 0)), info = kind)
+    expect_equal(got$zeros, mean(want == 0), info = kind)
+  }
+})
+
+test_that("matched random sets copy, bin for bin, sets of their group", {
+  levels <- list(total = as.double(1:60), detected = as.double(1:60))
+  entries <- list(low = 0:9, high = 50:59, wide = seq(0L, 59L, by = 6L), empty = integer(),
+                  low2 = c(0:4, 10:14))
+  set.seed(4)
+  drawn <- Varnolitex:::matched_sets(20, c(5L, 10L), entries, 0:59, levels, bins = 6,
+                                     n_groups = 3, n_features = 60)
+  expect_identical(drawn$bins, 6L)
+  # Groups are numbered by their mean bin; the empty set is in the first.
+  expect_identical(drawn$level$lower, c(1L, 3L, 2L, 1L, 1L))
+  bin <- function(at) (at %/% 10) + 1
+  # Group by group, then size by size, 20 draws each.
+  for (i in seq_along(drawn$sets)) {
+    set <- drawn$sets[[i]]
+    column <- (i - 1) %/% 20
+    group <- column %/% 2 + 1
+    templates <- entries[drawn$level$lower == group & lengths(entries) > 0]
+    expect_length(set, c(5, 10)[column %% 2 + 1])
+    expect_false(anyDuplicated(set) > 0)
+    copies <- vapply(templates, function(t) {
+      all(tabulate(bin(set), 6) <= tabulate(bin(t), 6))
+    }, logical(1))
+    expect_true(any(copies))
+    if (length(set) == 10 && length(templates) == 1) {
+      expect_identical(tabulate(bin(set), 6), tabulate(bin(templates[[1]]), 6))
+    }
+  }
+  # The same sets give the same groups in any order.
+  again <- Varnolitex:::bin_groups(lapply(rev(entries[-4]), function(at) bin(at)), 6L, 3L)
+  expect_identical(rev(again), drawn$level$lower[-4])
+})
+
+test_that("the null matches expression where profiles are zero-heavy, and says so where not", {
+  x <- zero_heavy_matrix()
+  f <- rownames(x)
+  set.seed(8)
+  sizes <- round(exp(runif(80, log(10), log(60))))
+  random <- stats::setNames(lapply(sizes, function(w) sample(f, w)), paste0("r", seq_along(sizes)))
+  # Features detected in most profiles: above random features, not above
+  # features as often detected.
+  common <- f[order(-rowMeans(x > 0))][1:30]
+  sets <- c(random, list(common = common))
+  set.seed(9)
+  matched <- quiet_ties(wks_score(x, sets, null = 199))
+  set.seed(9)
+  expect_identical(quiet_ties(wks_score(x, sets, null = wks_null(199, match = "expression"),
+                                        block_size = 7)), matched)
+  expect_message(unmatched <- quiet_ties(wks_score(x, sets, null = wks_null(199, match = "none"))),
+                 "The null is not matched to expression, and .* of the values of `x` are 0")
+  ks <- suppressWarnings(ks.test(as.vector(wks_p(matched)[names(random), ]), "punif"))
+  expect_gt(ks$p.value, 0.01)
+  expect_lt(mean(wks_p(matched)["common", ] < 0.05), 0.5)
+  expect_true(all(wks_p(unmatched)["common", ] < 0.01))
+  # Dense profiles keep the unmatched null, without a word.
+  set.seed(9)
+  expect_silent(wks_score(example_matrix(n = 60, m = 3), list(a = sprintf("f%02d", 1:9)),
+                          null = 20, ties = "stable"))
+})
+
+test_that("the null's summary gives, bit for bit, what its plain-R reference gives", {
+  x <- example_matrix(n = 90, m = 3)
+  f <- rownames(x)
+  sets <- list(on_grid = f[1:8], between = f[30:41], top = f[60:79], every = f,
+               signed = list(up = f[1:8], down = f[50:69]),
+               signed_between = list(up = f[11:22], down = f[42:50]))
+  cases <- expand.grid(k = c(2, 7, 40, 41), signed = c(FALSE, TRUE), matched = c(FALSE, TRUE),
+                       flat = c(FALSE, TRUE), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    use <- if (case$signed) sets else sets[1:4]
+    null <- wks_null(case$k, match = if (case$matched) "expression" else "none", groups = 2)
+    set.seed(i)
+    prepared <- suppressMessages(Varnolitex:::prepare_call(x, use, null = null,
+                                                           null_sizes = c(8, 20, 90)))
+    rows <- length(prepared$kept$positions) + length(prepared$null$sets)
+    out <- matrix(round(runif(rows * 3, -1, 1), 2), rows, 3)
+    # Null scores that do not vary, and ties of scores with them.
+    if (case$flat) out[prepared$null$plan$rows[seq_len(case$k)], ] <- 0.25
+    scores <- out[prepared$kept$up, , drop = FALSE]
+    scores[1L, ] <- 0.25
+    got <- Varnolitex:::null_block(out, scores, prepared$null$plan)
+    expect_identical(got, ref_null_block(out, scores, prepared$null$plan),
+                     info = paste(names(case), case, collapse = " "))
+  }
 })

@@ -1,0 +1,198 @@
+#include "kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+// The null's per-profile summary of a block: each set's z, p and fdr from
+// its random sets' scores, with R's own arithmetic (sums in long double as
+// colMeans(), colSums() and rowSums() take them, every product stored
+// before it is added, so that nothing is fused), so that the results are
+// those of the R it replaces, to the bit.
+namespace {
+
+// A product kept apart from the sum it feeds.
+inline double product(double x, double y) {
+  volatile double p = x * y;
+  return p;
+}
+
+// stats::p.adjust(p, "BH") of p-values without NA. Tied p-values get the
+// same value in any order of the ties.
+void adjust_bh(const double* p, double* out, int n, std::vector<std::pair<double, int>>& order) {
+  if (n <= 1) {
+    if (n == 1) out[0] = p[0];
+    return;
+  }
+  order.resize(n);
+  for (int i = 0; i < n; ++i) order[i] = std::make_pair(p[i], i);
+  std::sort(order.begin(), order.end(),
+            [](const std::pair<double, int>& x, const std::pair<double, int>& y) {
+              return x.first > y.first;
+            });
+  double low = R_PosInf;
+  for (int r = 0; r < n; ++r) {
+    const double v = product(static_cast<double>(n) / static_cast<double>(n - r), order[r].first);
+    low = std::min(low, v);
+    out[order[r].second] = std::min(1.0, low);
+  }
+}
+
+// How many of the n sorted values lie below x: std::lower_bound's answer,
+// by a search whose steps do not branch on the data, since the searches of
+// a profile come in no order and mispredicted branches would cost more than
+// the comparisons.
+inline int count_below(const double* sorted, int n, double x) {
+  const double* base = sorted;
+  int left = n;
+  while (left > 1) {
+    const int half = left / 2;
+    base = base[half] < x ? base + half : base;
+    left -= half;
+  }
+  return static_cast<int>(base - sorted) + (n > 0 && *base < x);
+}
+
+}  // namespace
+
+extern "C" SEXP k_null_block(SEXP out_, SEXP first_, SEXP scores_, SEXP k_, SEXP columns_,
+                             SEXP a_, SEXP b_, SEXP shift_, SEXP family_, SEXP weight_,
+                             SEXP exact_, SEXP used_, SEXP used_family_) {
+  const int k = INTEGER(k_)[0];
+  const int columns = INTEGER(columns_)[0];
+  const R_xlen_t first = INTEGER(first_)[0];
+  const R_xlen_t rows = Rf_nrows(out_);
+  const int n = Rf_nrows(scores_);
+  const int m = Rf_ncols(scores_);
+  const int families = Rf_length(a_);
+  const int terms = n ? Rf_length(family_) / n : 0;
+  const int n_used = Rf_length(used_);
+  const double* out = REAL(out_);
+  const double* scores = REAL(scores_);
+  const int* a = INTEGER(a_);
+  const int* b = INTEGER(b_);
+  const int* shift = INTEGER(shift_);
+  const int* family = INTEGER(family_);
+  const double* plan_weight = REAL(weight_);
+  const int* exact = LOGICAL(exact_);
+  const int* used = INTEGER(used_);
+  const int* used_family = INTEGER(used_family_);
+
+  SEXP result = PROTECT(Rf_allocMatrix(REALSXP, 3 * n, m));
+  double* res = REAL(result);
+  std::vector<double> v(static_cast<size_t>(k) * families), sorted(k), far(v.size());
+  std::vector<double> mu(families), sigma(families), middle(families);
+  const size_t cells = static_cast<size_t>(n) * terms;
+  std::vector<double> weight(cells), term_mu(cells), term_sigma(cells), on_scale(cells),
+      p_term(cells), live(cells);
+  std::vector<double> zc(n), p_col(n);
+  std::vector<char> flat(cells);
+  std::vector<std::pair<double, int>> order;
+  const int half = k / 2;
+
+  for (int col = 0; col < m; ++col) {
+    const double* nulls = out + static_cast<R_xlen_t>(col) * rows + first;
+    // Column c (1-based) of the random sets' scores, row i; column 0 is -1.
+    auto null_at = [&](int i, int c) { return c == 0 ? -1.0 : nulls[static_cast<R_xlen_t>(c - 1) * k + i]; };
+    for (int f = 0; f < families; ++f) {
+      double* vf = v.data() + static_cast<size_t>(f) * k;
+      if (b[f] == NA_INTEGER) {
+        for (int i = 0; i < k; ++i) vf[i] = null_at(i, a[f]);
+      } else {
+        for (int i = 0; i < k; ++i) vf[i] = (null_at(i, a[f]) - null_at(shift[i] - 1, b[f])) / 2;
+      }
+      long double sum = 0;
+      for (int i = 0; i < k; ++i) sum += vf[i];
+      sum /= k;
+      mu[f] = static_cast<double>(sum);
+      long double squares = 0;
+      for (int i = 0; i < k; ++i) {
+        const double d = vf[i] - mu[f];
+        squares += product(d, d);
+      }
+      sigma[f] = std::sqrt(static_cast<double>(squares) / (k - 1));
+      std::copy(vf, vf + k, sorted.begin());
+      std::sort(sorted.begin(), sorted.end());
+      middle[f] = (k % 2) ? sorted[half] : (sorted[half - 1] + sorted[half]) / 2;
+      double* ff = far.data() + static_cast<size_t>(f) * k;
+      for (int i = 0; i < k; ++i) ff[i] = std::fabs(vf[i] - middle[f]);
+      std::sort(ff, ff + k);
+    }
+    bool all_vary = true;
+    for (int f = 0; f < families; ++f) all_vary = all_vary && sigma[f] > 0;
+    for (size_t c = 0; c < cells; ++c) {
+      term_mu[c] = mu[family[c] - 1];
+      term_sigma[c] = sigma[family[c] - 1];
+      weight[c] = plan_weight[c];
+    }
+    if (!all_vary) {
+      // informative_weights(): a null that does not vary gives its weight
+      // to the other terms of its set, unless the set is on the grid.
+      bool any_flat = false;
+      for (size_t c = 0; c < cells; ++c) {
+        const int i = static_cast<int>(c % n);
+        flat[c] = !(term_sigma[c] > 0) && weight[c] > 0 && !exact[i];
+        any_flat = any_flat || flat[c];
+      }
+      if (any_flat) {
+        for (size_t c = 0; c < cells; ++c) live[c] = product(weight[c], flat[c] ? 0.0 : 1.0);
+        for (int i = 0; i < n; ++i) {
+          long double total = 0;
+          int flats = 0;
+          for (int t = 0; t < terms; ++t) {
+            total += live[static_cast<size_t>(t) * n + i];
+            flats += flat[static_cast<size_t>(t) * n + i];
+          }
+          const double whole = static_cast<double>(total);
+          if (flats > 0 && whole > 0) {
+            for (int t = 0; t < terms; ++t) {
+              weight[static_cast<size_t>(t) * n + i] = live[static_cast<size_t>(t) * n + i] / whole;
+            }
+          }
+        }
+      }
+    }
+    const double* observed = scores + static_cast<R_xlen_t>(col) * n;
+    for (int i = 0; i < n; ++i) {
+      long double mean = 0, sd = 0;
+      for (int t = 0; t < terms; ++t) {
+        const size_t c = static_cast<size_t>(t) * n + i;
+        mean += product(weight[c], term_mu[c]);
+        sd += product(weight[c], term_sigma[c]);
+      }
+      const double set_mean = static_cast<double>(mean);
+      const double set_sd = static_cast<double>(sd);
+      zc[i] = set_sd > 0 ? (observed[i] - set_mean) / set_sd : NA_REAL;
+    }
+    for (size_t c = 0; c < cells; ++c) {
+      const int i = static_cast<int>(c % n);
+      on_scale[c] = (exact[i] || ISNAN(zc[i])) ? observed[i]
+                                                : term_mu[c] + product(zc[i], term_sigma[c]);
+      p_term[c] = 0;
+    }
+    for (int u = 0; u < n_used; ++u) {
+      const size_t c = static_cast<size_t>(used[u] - 1);
+      const int f = used_family[u] - 1;
+      const double d = std::fabs(on_scale[c] - middle[f]);
+      const double* start = far.data() + static_cast<size_t>(f) * k;
+      const int below = count_below(start, k, d);
+      p_term[c] = (1.0 + k - below) / (k + 1.0);
+    }
+    for (int i = 0; i < n; ++i) {
+      long double p = 0;
+      for (int t = 0; t < terms; ++t) {
+        const size_t c = static_cast<size_t>(t) * n + i;
+        p += product(weight[c], p_term[c]);
+      }
+      p_col[i] = static_cast<double>(p);
+    }
+    double* z_out = res + static_cast<R_xlen_t>(col) * 3 * n;
+    std::copy(zc.begin(), zc.end(), z_out);
+    std::copy(p_col.begin(), p_col.end(), z_out + n);
+    adjust_bh(p_col.data(), z_out + 2 * n, n, order);
+    R_CheckUserInterrupt();
+  }
+  UNPROTECT(1);
+  return result;
+}
