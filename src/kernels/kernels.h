@@ -9,6 +9,8 @@
 
 extern "C" {
 SEXP k_crc32(SEXP bytes, SEXP crc);
+SEXP k_tie_walk(SEXP values, SEXP centers, SEXP scales, SEXP flat, SEXP start, SEXP mode,
+                SEXP what);
 }
 
 #endif
