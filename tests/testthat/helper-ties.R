@@ -585,3 +585,36 @@ group_walk <- function(g, k, i = NULL) {
 up_to <- function(x) x * (x + 1) / 2 * (2 * (x >= 0) - 1)
 
 })
+
+# The kernel on standardised values `z` (centres 0, scales 1) and sets of
+# positions from 0; NULL when `z` has no ties.
+kernel_walk <- function(z, sets, ties, what = 0L) {
+  ns <- asNamespace("Varnolitex")
+  n <- length(z)
+  ns$tie_walk(z, numeric(n), rep(1, n), ns$kernel_members(sets), ns$tie_mode(ties), what)
+}
+
+# Random tied profiles with their sets, of many shapes: zero-heavy, dense
+# rounded, a few values, blocks straddling rank 0, the feature of rank 0
+# alone (weights summing to 0), empty and full sets, and features shared
+# by many sets.
+tied_cases <- function(count, seed) {
+  set.seed(seed)
+  shapes <- c("few", "zeros", "rounded", "shifted", "two")
+  lapply(seq_len(count), function(i) {
+    n <- sample(c(2:12, 40, 200, 1001), 1)
+    shape <- shapes[i %% length(shapes) + 1L]
+    z <- switch(shape,
+                few = sample(c(0, -0, round(rnorm(8), 1)), n, TRUE),
+                zeros = ifelse(runif(n) < 0.8, 0, round(rexp(n), 3)),
+                rounded = round(rnorm(n), 1),
+                shifted = sample(c(0, 1, -1, 2), n, TRUE) - 0.05,
+                two = sample(c(-1, 1), n, TRUE))
+    sizes <- unique(pmin(n, pmax(1, c(1:3, n %/% 10, n %/% 2, n - 1))))
+    sets <- c(list(integer(), seq_len(n) - 1L),
+              lapply(sample(sizes, 6, TRUE), function(w) sample.int(n, w) - 1L))
+    # The feature of centred rank 0: weight 0 when it is untied.
+    sets[[length(sets) + 1L]] <- order(z)[(n - 1) %/% 2 + 1] - 1L
+    list(case = sprintf("case %d (%s, n = %d)", i, shape, n), z = z, sets = sets)
+  })
+}
