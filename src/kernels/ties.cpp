@@ -31,6 +31,8 @@ struct Blocks {
   double* twice = nullptr; // twice a member's weight, a whole number
   int largest = -1;
   int straddle = -1;       // -1 when no block straddles rank 0
+  uint64_t* bits = nullptr;  // a bitmap of the blocks and a count per
+  int* count = nullptr;      // block, cleared after each set
   double straddle_sum = 0; // sum of |rank| over the straddling block
 };
 
@@ -46,14 +48,15 @@ inline uint64_t sort_key(double z) {
   return (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
 }
 
-// The features in ascending order of their keys (least significant byte
-// first; a byte that all keys share is skipped). Returns the buffer that
-// holds the order.
-int* radix_order(uint64_t* key, int n) {
+// Sorts `key` ascending, carrying `idx` along (least significant byte
+// first; a byte that all keys share is skipped). The sorted keys and their
+// order end in `key` and `idx`.
+void radix_sort(uint64_t* key, int* idx, int n) {
+  if (n < 2) return;
+  uint64_t* key_in = key;
+  int* idx_in = idx;
   uint64_t* key2 = (uint64_t*)R_alloc(n, sizeof(uint64_t));
-  int* idx = (int*)R_alloc(n, sizeof(int));
   int* idx2 = (int*)R_alloc(n, sizeof(int));
-  for (int i = 0; i < n; i++) idx[i] = i;
   int count[8][256];
   std::memset(count, 0, sizeof count);
   for (int i = 0; i < n; i++) {
@@ -77,30 +80,80 @@ int* radix_order(uint64_t* key, int n) {
     std::swap(key, key2);
     std::swap(idx, idx2);
   }
-  return idx;
+  if (key != key_in) {
+    std::memcpy(key_in, key, n * sizeof(uint64_t));
+    std::memcpy(idx_in, idx, n * sizeof(int));
+  }
 }
 
-// Cuts the standardised values into blocks; false when no two are equal.
-bool tie_blocks(const double* z, int n, Blocks& B) {
+// Standardises the values and cuts them into blocks: 1 when some are tied,
+// 0 when no two are equal, -1 at a NaN.
+int tie_blocks(const double* v, const double* c, const double* sc, int n, Blocks& B) {
   B.n = n;
   uint64_t* key = (uint64_t*)R_alloc(n, sizeof(uint64_t));
-  for (int i = 0; i < n; i++) key[i] = sort_key(z[i]);
-  int* o = radix_order(key, n);
-  // Blocks in ascending order first, then renumbered from the top.
+  for (int i = 0; i < n; i++) {
+    const double z = (v[i] - c[i]) / sc[i];
+    if (std::isnan(z)) return -1;
+    key[i] = sort_key(z);
+  }
+  // A value frequent in a sample (the zeros, on single-cell data) is set
+  // aside and the others sorted: its block is put in its place after.
+  const int probes = std::min(n, 64);
+  uint64_t frequent = 0;
+  int most = 0;
+  for (int i = 0; i < probes; i++) {
+    const uint64_t u = key[static_cast<int64_t>(i) * n / probes];
+    int times = 0;
+    for (int j = 0; j < probes; j++) times += key[static_cast<int64_t>(j) * n / probes] == u;
+    if (times > most) {
+      most = times;
+      frequent = u;
+    }
+  }
+  const bool aside = most * 8 >= probes && probes >= 16;
+  int* o = (int*)R_alloc(n, sizeof(int));
+  uint64_t* sorted = (uint64_t*)R_alloc(n, sizeof(uint64_t));
+  int rest = 0;
+  int at_end = n;
+  for (int i = 0; i < n; i++) {
+    if (aside && key[i] == frequent) {
+      o[--at_end] = i;
+    } else {
+      sorted[rest] = key[i];
+      o[rest++] = i;
+    }
+  }
+  radix_sort(sorted, o, rest);
+  if (aside) {
+    // The frequent value's features go where the value belongs; the keys'
+    // buffer, no longer needed, holds them meanwhile.
+    const int below = static_cast<int>(std::lower_bound(sorted, sorted + rest, frequent) - sorted);
+    const int times = n - rest;
+    int* kept = reinterpret_cast<int*>(key);
+    std::memcpy(kept, o + rest, times * sizeof(int));
+    std::memmove(o + below + times, o + below, (rest - below) * sizeof(int));
+    std::memmove(sorted + below + times, sorted + below, (rest - below) * sizeof(uint64_t));
+    std::memcpy(o + below, kept, times * sizeof(int));
+    std::fill(sorted + below, sorted + below + times, frequent);
+  }
   int k = 1;
-  for (int i = 1; i < n; i++) k += sort_key(z[o[i]]) != sort_key(z[o[i - 1]]);
-  if (k == n) return false;
+  for (int i = 1; i < n; i++) k += sorted[i] != sorted[i - 1];
+  if (k == n) return 0;
   B.k = k;
   B.of = (int*)R_alloc(n, sizeof(int));
   B.size = (int*)R_alloc(k, sizeof(int));
   B.start = (int*)R_alloc(k, sizeof(int));
   B.high = (double*)R_alloc(k, sizeof(double));
   B.twice = (double*)R_alloc(k, sizeof(double));
+  B.bits = (uint64_t*)R_alloc(k / 64 + 1, sizeof(uint64_t));
+  std::fill(B.bits, B.bits + k / 64 + 1, uint64_t(0));
+  B.count = (int*)R_alloc(k, sizeof(int));
+  std::fill(B.count, B.count + k, 0);
   const int middle = (n - 1) / 2;
   int first = 0;
   int d = k - 1;
   for (int i = 1; i <= n; i++) {
-    if (i < n && sort_key(z[o[i]]) == sort_key(z[o[i - 1]])) continue;
+    if (i < n && sorted[i] == sorted[i - 1]) continue;
     const int t = i - first;
     const double low = static_cast<double>(first - middle);
     const double high = low + t - 1;
@@ -121,7 +174,31 @@ bool tie_blocks(const double* z, int n, Blocks& B) {
   for (int j = 1; j < k; j++) {
     if (B.size[j] > B.size[B.largest]) B.largest = j;
   }
-  return true;
+  return 1;
+}
+
+// Block numbers in ascending order: by insertion when few, else by bytes
+// from the lowest (`spare` holds as many).
+void sort_blocks(int* b, int m, int* spare, int k) {
+  if (m <= 48) {
+    for (int i = 1; i < m; i++) {
+      const int v = b[i];
+      int j = i;
+      for (; j > 0 && b[j - 1] > v; j--) b[j] = b[j - 1];
+      b[j] = v;
+    }
+    return;
+  }
+  int* from = b;
+  int* to = spare;
+  for (int shift = 0; shift < 31 && (k - 1) >> shift; shift += 8) {
+    int count[257] = {0};
+    for (int i = 0; i < m; i++) count[((from[i] >> shift) & 255) + 1]++;
+    for (int v = 0; v < 256; v++) count[v + 1] += count[v];
+    for (int i = 0; i < m; i++) to[count[(from[i] >> shift) & 255]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != b) std::memcpy(b, from, m * sizeof(int));
 }
 
 // One set's walk, summed up: its extremes (before the start and the tail
@@ -140,28 +217,59 @@ struct Group {
 // Returns the number of groups.
 int set_groups(const Blocks& B, const int* member, int size, int* buffer, Group* groups) {
   int m = 0;
-  int in_big = 0;
+  int least = B.k;
+  int most = -1;
   for (int i = 0; i < size; i++) {
+    if (static_cast<unsigned>(member[i]) >= static_cast<unsigned>(B.n)) return -1;
+    // Without a branch: which members are in the largest block is as good
+    // as random.
     const int b = B.of[member[i]];
-    if (b == B.largest) {
-      in_big++;
-    } else {
-      buffer[m++] = b;
-    }
+    buffer[m] = b;
+    m += b != B.largest;
   }
-  std::sort(buffer, buffer + m);
+  for (int i = 0; i < m; i++) {
+    least = std::min(least, buffer[i]);
+    most = std::max(most, buffer[i]);
+  }
+  const int in_big = size - m;
   int g = 0;
   bool placed = in_big == 0;
-  for (int i = 0; i < m;) {
-    const int b = buffer[i];
-    int j = i + 1;
-    while (j < m && buffer[j] == b) j++;
+  auto emit = [&](int b, int h) {
     if (!placed && B.largest < b) {
       groups[g++] = Group{B.largest, in_big};
       placed = true;
     }
-    groups[g++] = Group{b, j - i};
-    i = j;
+    groups[g++] = Group{b, h};
+  };
+  const int first_word = least >> 6;
+  const int last_word = most >> 6;
+  if (m > 16 && last_word - first_word < m / 2) {
+    // Many members over few blocks: marked in a bitmap of the blocks, with
+    // their counts, and read off in order.
+    for (int i = 0; i < m; i++) {
+      const int b = buffer[i];
+      B.bits[b >> 6] |= uint64_t(1) << (b & 63);
+      B.count[b]++;
+    }
+    for (int w = first_word; w <= last_word; w++) {
+      uint64_t word = B.bits[w];
+      B.bits[w] = 0;
+      while (word) {
+        const int b = (w << 6) + __builtin_ctzll(word);
+        word &= word - 1;
+        emit(b, B.count[b]);
+        B.count[b] = 0;
+      }
+    }
+  } else {
+    sort_blocks(buffer, m, buffer + size, B.k);
+    for (int i = 0; i < m;) {
+      const int b = buffer[i];
+      int j = i + 1;
+      while (j < m && buffer[j] == b) j++;
+      emit(b, j - i);
+      i = j;
+    }
   }
   if (!placed) groups[g++] = Group{B.largest, in_big};
   return g;
@@ -357,29 +465,19 @@ extern "C" SEXP k_tie_walk(SEXP values, SEXP centers, SEXP scales, SEXP flat, SE
   const int* from = INTEGER(start);
   const int* member = INTEGER(flat);
   int widest = 0;
+  const int n_flat = Rf_length(flat);
   for (int s = 0; s < n_sets; s++) {
-    if (from[s] < 0 || from[s + 1] < from[s] || from[s + 1] > Rf_length(flat)) {
+    if (from[s] < 0 || from[s + 1] < from[s] || from[s + 1] > n_flat) {
       Rf_error("k_tie_walk: set offsets out of range");
     }
-    widest = std::max(widest, from[s + 1] - from[s]);
   }
-  for (int i = 0; i < Rf_length(flat); i++) {
-    if (member[i] < 0 || member[i] >= n) Rf_error("k_tie_walk: member position out of range");
-  }
+  for (int s = 0; s < n_sets; s++) widest = std::max(widest, from[s + 1] - from[s]);
   if (detail == 2 && n_sets != 1) Rf_error("k_tie_walk: one set to walk");
 
-  double* z = (double*)R_alloc(n, sizeof(double));
-  const double* v = REAL(values);
-  const double* c = REAL(centers);
-  const double* sc = REAL(scales);
-  for (int i = 0; i < n; i++) {
-    z[i] = (v[i] - c[i]) / sc[i];
-    if (std::isnan(z[i])) return R_NilValue;
-  }
   Blocks B;
-  if (!tie_blocks(z, n, B)) return R_NilValue;
+  if (tie_blocks(REAL(values), REAL(centers), REAL(scales), n, B) < 1) return R_NilValue;
 
-  int* buffer = (int*)R_alloc(std::max(widest, 1), sizeof(int));
+  int* buffer = (int*)R_alloc(2 * std::max(widest, 1), sizeof(int));
   Group* groups = (Group*)R_alloc(std::max(widest, 1) + 1, sizeof(Group));
   SEXP score = PROTECT(Rf_allocVector(REALSXP, n_sets));
   double* out = REAL(score);
@@ -425,6 +523,7 @@ extern "C" SEXP k_tie_walk(SEXP values, SEXP centers, SEXP scales, SEXP flat, SE
     Walk w = {};
     if (walk) {
       const int g = set_groups(B, member + from[s], size, buffer, groups);
+      if (g < 0) Rf_error("k_tie_walk: member position out of range");
       w = walk_set(B, groups, g, size, expected, running, hit);
     }
     out[s] = set_score(w, size, n, expected);
