@@ -35,7 +35,7 @@ scoring_plan <- function(positions, centers, scales, ties, features) {
   n <- length(centers)
   plan <- list(positions = positions, centers = centers, scales = scales, order = NULL,
                features = features, tie_sample = NULL, ties = ties, mode = tie_mode(ties))
-  if (plan$mode$walks) plan$members <- kernel_members(positions)
+  if (plan$mode$walks) plan$members <- kernel_members(positions, n)
   if (ties == "random") {
     order <- random_order(features, n)
     moved <- integer(n)

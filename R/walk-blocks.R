@@ -50,10 +50,14 @@ tie_blocks <- function(z) {
 
 
 # The sets' members for the kernel, built once per call: positions from 0,
-# set after set, and where each set starts.
-kernel_members <- function(positions) {
-  list(flat = as.integer(unlist(positions, use.names = FALSE)),
-       start = as.integer(c(0, cumsum(lengths(positions)))))
+# set after set, with where each set starts; and the same grouped by feature
+# (the sets, from 0, holding feature p are `by_feature[feature_from[p] + 1:k]`).
+kernel_members <- function(positions, n) {
+  flat <- as.integer(unlist(positions, use.names = FALSE))
+  set <- rep.int(seq_along(positions) - 1L, lengths(positions))
+  o <- order(flat, method = "radix")
+  list(flat = flat, start = as.integer(c(0, cumsum(lengths(positions)))), by_feature = set[o],
+       feature_from = as.integer(c(0, cumsum(tabulate(flat + 1L, n)))))
 }
 
 # The kernel on one profile: the scores (`what` 0), also each set's walk
@@ -62,8 +66,8 @@ kernel_members <- function(positions) {
 tie_walk <- function(values, centers, scales, members, mode, what = 0L) {
   values <- as.double(values)
   withCallingHandlers(
-    .Call(k_tie_walk$address, values, as.double(centers), as.double(scales), members$flat,
-          members$start, mode$kernel, what),
+    .Call(k_tie_walk$address, values, as.double(centers), as.double(scales), members,
+          mode$kernel, what),
     error = function(e) {
       if (startsWith(conditionMessage(e), "cannot allocate")) {
         n <- length(values)
@@ -104,7 +108,7 @@ tied_edges <- function(z, sets, blocks, ties) {
     tied <- t > 1L
     rank[tied] <- as.integer(before + (t + 1L) %/% 2L)[tied]
   }
-  walk <- tie_walk(z, numeric(n), rep(1, n), kernel_members(sets), mode, 1L)
+  walk <- tie_walk(z, numeric(n), rep(1, n), kernel_members(sets, n), mode, 1L)
   walked_sets <- which(walk$walked)
   if (length(walked_sets)) {
     walk <- lapply(walk[c("highest", "highest_at", "lowest", "lowest_at", "tail", "total")],
@@ -174,7 +178,7 @@ tied_walk <- function(z, blocks, positions, ties) {
     if (mode$mean_walk) return(NULL)
     return(full_block_walk(blocks, end))
   }
-  walk <- tie_walk(z, numeric(n), rep(1, n), kernel_members(list(positions)), mode, 2L)
+  walk <- tie_walk(z, numeric(n), rep(1, n), kernel_members(list(positions), n), mode, 2L)
   if (walk$total == 0) {
     if (mode$mean_walk) return(NULL)
     # The only member has weight 0: the walk holds still from there.

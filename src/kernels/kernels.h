@@ -9,8 +9,7 @@
 
 extern "C" {
 SEXP k_crc32(SEXP bytes, SEXP crc);
-SEXP k_tie_walk(SEXP values, SEXP centers, SEXP scales, SEXP flat, SEXP start, SEXP mode,
-                SEXP what);
+SEXP k_tie_walk(SEXP values, SEXP centers, SEXP scales, SEXP members, SEXP mode, SEXP what);
 }
 
 #endif

@@ -4,7 +4,7 @@
 
 static const R_CallMethodDef call_entries[] = {
     {"k_crc32", (DL_FUNC)&k_crc32, 2},
-    {"k_tie_walk", (DL_FUNC)&k_tie_walk, 7},
+    {"k_tie_walk", (DL_FUNC)&k_tie_walk, 6},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Varnolitex_kernels(DllInfo* dll) {

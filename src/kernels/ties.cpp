@@ -25,6 +25,7 @@ struct Blocks {
   int n = 0;
   int k = 0;               // blocks
   int* of = nullptr;       // block of each feature
+  int* order = nullptr;    // the features in ascending order of value
   int* size = nullptr;     // places in each block
   int* start = nullptr;    // places above each block
   double* high = nullptr;  // the block's highest centred rank
@@ -140,6 +141,7 @@ int tie_blocks(const double* v, const double* c, const double* sc, int n, Blocks
   for (int i = 1; i < n; i++) k += sorted[i] != sorted[i - 1];
   if (k == n) return 0;
   B.k = k;
+  B.order = o;
   B.of = (int*)R_alloc(n, sizeof(int));
   B.size = (int*)R_alloc(k, sizeof(int));
   B.start = (int*)R_alloc(k, sizeof(int));
@@ -275,6 +277,28 @@ int set_groups(const Blocks& B, const int* member, int size, int* buffer, Group*
   return g;
 }
 
+// The set's groups from its members outside the largest block, listed in
+// walk order by their blocks.
+int listed_groups(const Blocks& B, const int* block, int m, int size, Group* groups) {
+  const int in_big = size - m;
+  if (in_big < 0) return -1;
+  int g = 0;
+  bool placed = in_big == 0;
+  for (int i = 0; i < m;) {
+    const int b = block[i];
+    int j = i + 1;
+    while (j < m && block[j] == b) j++;
+    if (!placed && B.largest < b) {
+      groups[g++] = Group{B.largest, in_big};
+      placed = true;
+    }
+    groups[g++] = Group{b, j - i};
+    i = j;
+  }
+  if (!placed) groups[g++] = Group{B.largest, in_big};
+  return g;
+}
+
 // The group's start (the walk just before its block), its share of a hit
 // and of a miss per place under "expected".
 struct Expected {
@@ -305,6 +329,7 @@ Walk walk_set(const Blocks& B, const Group* groups, int n_groups, int size, bool
   // from turning NaN meanwhile.
   const double total = w.total == 0 ? 1 : w.total;
   const double step = w.step;
+  const double inverse = 1 / total;
   w.first_misses = n_groups ? B.start[groups[0].block] : 0;
   w.highest = -INFINITY;
   w.lowest = INFINITY;
@@ -329,17 +354,27 @@ Walk walk_set(const Blocks& B, const Group* groups, int n_groups, int size, bool
     if (expected) {
       Expected g;
       g.start = before / total - misses * step;
-      g.hit = static_cast<double>(h) / t / total;
-      g.miss = static_cast<double>(t - h) / t * step;
       g.high = B.high[b];
-      g.top_sum = up_to(g.high);
       g.t = t;
-      if (t == 1) {
+      if (t == 1 && !running) {
+        // h / 1 / total is h / total, and 1 / total for one member.
+        const double hit = h == 1 ? inverse : h / total;
+        top = g.start + hit * std::fabs(g.high);
+        top_at = s + 1;
+        bottom = g.start;
+        bottom_at = s;
+      } else if (t == 1) {
+        g.hit = static_cast<double>(h) / t / total;
+        g.miss = static_cast<double>(t - h) / t * step;
+        g.top_sum = up_to(g.high);
         top = g.start + g.hit * (g.top_sum - up_to(g.high - 1));
         top_at = s + 1;
         bottom = g.start;
         bottom_at = s;
       } else {
+        g.hit = static_cast<double>(h) / t / total;
+        g.miss = static_cast<double>(t - h) / t * step;
+        g.top_sum = up_to(g.high);
         // Steps rise while |rank| > turn and fall below it: above the middle
         // of the ranking the walk peaks where |rank| passes turn and is
         // lowest at the block's start; below it, lowest where |rank| passes
@@ -451,16 +486,33 @@ double set_score(const Walk& w, int size, int n, bool expected) {
 // sets' members (positions from 0) are `flat[start[s]..start[s + 1] - 1]`.
 // `what` 0 gives the scores; 1 also each set's walk summed up; 2 also the
 // walk of the first set at every place from the top.
-extern "C" SEXP k_tie_walk(SEXP values, SEXP centers, SEXP scales, SEXP flat, SEXP start,
-                           SEXP mode, SEXP what) {
+extern "C" SEXP k_tie_walk(SEXP values, SEXP centers, SEXP scales, SEXP members, SEXP mode,
+                           SEXP what) {
   const int n = Rf_length(values);
+  if (TYPEOF(members) != VECSXP || Rf_length(members) != 4) {
+    Rf_error("k_tie_walk: members of the wrong kind");
+  }
+  SEXP flat = VECTOR_ELT(members, 0);
+  SEXP start = VECTOR_ELT(members, 1);
+  SEXP by_feature = VECTOR_ELT(members, 2);
+  SEXP feature_from = VECTOR_ELT(members, 3);
   const int n_sets = Rf_length(start) - 1;
   const bool expected = Rf_asInteger(mode) == 0;
   const int detail = Rf_asInteger(what);
   if (TYPEOF(values) != REALSXP || TYPEOF(centers) != REALSXP || TYPEOF(scales) != REALSXP ||
-      TYPEOF(flat) != INTSXP || TYPEOF(start) != INTSXP || Rf_length(centers) != n ||
-      Rf_length(scales) != n || n_sets < 0 || n < 1) {
+      TYPEOF(flat) != INTSXP || TYPEOF(start) != INTSXP || TYPEOF(by_feature) != INTSXP ||
+      TYPEOF(feature_from) != INTSXP || Rf_length(centers) != n || Rf_length(scales) != n ||
+      n_sets < 0 || n < 1 || Rf_length(feature_from) != n + 1 ||
+      Rf_length(by_feature) != Rf_length(flat)) {
     Rf_error("k_tie_walk: inputs of the wrong type or length");
+  }
+  const int* index = INTEGER(by_feature);
+  const int* index_from = INTEGER(feature_from);
+  for (int f = 0; f < n; f++) {
+    if (index_from[f] < 0 || index_from[f + 1] < index_from[f] ||
+        index_from[f + 1] > Rf_length(by_feature)) {
+      Rf_error("k_tie_walk: feature offsets out of range");
+    }
   }
   const int* from = INTEGER(start);
   const int* member = INTEGER(flat);
@@ -511,6 +563,43 @@ extern "C" SEXP k_tie_walk(SEXP values, SEXP centers, SEXP scales, SEXP flat, SE
       std::fill(hit, hit + n, 0.0);
     }
   }
+  // The sets' members outside the largest block, listed by walking the
+  // features from the top and handing each to the sets that hold it: in walk
+  // order, so without a sort, and the largest block is never touched. Taken
+  // when they fit in the routine's own buffers' room; else each set's members
+  // are gathered and sorted by block.
+  int* outside = (int*)R_alloc(n_sets + 1, sizeof(int));
+  std::fill(outside, outside + n_sets + 1, 0);
+  const int big_from = B.start[B.largest];
+  const int big_to = big_from + B.size[B.largest];
+  R_xlen_t listed = 0;
+  for (int place = 0; place < n; place++) {
+    if (place == big_from) place = big_to;
+    if (place >= n) break;
+    const int f = B.order[n - 1 - place];
+    for (int j = index_from[f]; j < index_from[f + 1]; j++) {
+      if (static_cast<unsigned>(index[j]) >= static_cast<unsigned>(n_sets)) {
+        Rf_error("k_tie_walk: set number out of range");
+      }
+      outside[index[j] + 1]++;
+    }
+    listed += index_from[f + 1] - index_from[f];
+  }
+  int* slots = nullptr;
+  if (listed <= 6 * static_cast<R_xlen_t>(n)) {
+    for (int s = 0; s < n_sets; s++) outside[s + 1] += outside[s];
+    slots = (int*)R_alloc(std::max<R_xlen_t>(listed, 1), sizeof(int));
+    int* fill = (int*)R_alloc(n_sets + 1, sizeof(int));
+    std::memcpy(fill, outside, (n_sets + 1) * sizeof(int));
+    for (int place = 0; place < n; place++) {
+      if (place == big_from) place = big_to;
+      if (place >= n) break;
+      const int f = B.order[n - 1 - place];
+      const int b = B.of[f];
+      for (int j = index_from[f]; j < index_from[f + 1]; j++) slots[fill[index[j]]++] = b;
+      if ((place & 8191) == 8191) R_CheckUserInterrupt();
+    }
+  }
   R_xlen_t entries = 0;
   for (int s = 0; s < n_sets; s++) {
     const int size = from[s + 1] - from[s];
@@ -522,7 +611,9 @@ extern "C" SEXP k_tie_walk(SEXP values, SEXP centers, SEXP scales, SEXP flat, SE
     const bool walk = size > 0 && size < n;
     Walk w = {};
     if (walk) {
-      const int g = set_groups(B, member + from[s], size, buffer, groups);
+      const int g = slots ? listed_groups(B, slots + outside[s], outside[s + 1] - outside[s], size,
+                                          groups)
+                          : set_groups(B, member + from[s], size, buffer, groups);
       if (g < 0) Rf_error("k_tie_walk: member position out of range");
       w = walk_set(B, groups, g, size, expected, running, hit);
     }

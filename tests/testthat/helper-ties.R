@@ -591,7 +591,7 @@ up_to <- function(x) x * (x + 1) / 2 * (2 * (x >= 0) - 1)
 kernel_walk <- function(z, sets, ties, what = 0L) {
   ns <- asNamespace("Varnolitex")
   n <- length(z)
-  ns$tie_walk(z, numeric(n), rep(1, n), ns$kernel_members(sets), ns$tie_mode(ties), what)
+  ns$tie_walk(z, numeric(n), rep(1, n), ns$kernel_members(sets, n), ns$tie_mode(ties), what)
 }
 
 # Random tied profiles with their sets, of many shapes: zero-heavy, dense

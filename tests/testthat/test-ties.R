@@ -99,10 +99,13 @@ test_that("the kernel walks tied profiles as the plain-R walk does, bit for bit"
       want <- ref_ties$block_scores(blocks, members, ties)
       expect_identical(kernel_walk(case$z, case$sets, ties), want,
                        info = paste(case$case, ties))
-      # Repeated sets and a shuffled set order change nothing.
+      # Repeated sets and a shuffled set order change nothing; many sets take
+      # the kernel's other way to each set's blocks (sorting them).
       o <- c(sample(length(case$sets)), 1L)
       expect_identical(kernel_walk(case$z, case$sets[o], ties), want[o],
                        info = paste(case$case, ties, "shuffled"))
+      expect_identical(kernel_walk(case$z, rep(case$sets, 8), ties), rep(want, 8),
+                       info = paste(case$case, ties, "many sets"))
     }
   }
 })
