@@ -350,6 +350,28 @@ Walk walk_set(const Blocks& B, const Group* groups, int n_groups, int size, bool
     const double group_twice = h * B.twice[b];
     double before = before_twice / 2;
     if (b > straddle) before += straddle_weight;
+    if (!running && b != straddle && h <= t) {
+      // Rounded bounds first: a group whose highest point cannot pass the
+      // set's highest so far, nor its lowest the lowest, is not walked
+      // exactly. The bounds are off by far less than the slack.
+      const double slack = 1e-12;
+      const double start = before * inverse - misses * step;
+      double high_bound, low_bound;
+      if (expected) {
+        high_bound = start + group_twice * 0.5 * inverse;
+        low_bound = start - (t - h) * step;
+      } else {
+        double weight = (before_twice + group_twice) * 0.5;
+        if (b >= straddle) weight += straddle_weight;
+        high_bound = weight * inverse - (misses + (t - h)) * step;
+        low_bound = start;
+      }
+      if (high_bound + slack < w.highest && low_bound - slack > w.lowest) {
+        before_twice += group_twice;
+        before_hits += h;
+        continue;
+      }
+    }
     double top, bottom, top_at, bottom_at;
     if (expected) {
       Expected g;
@@ -572,8 +594,13 @@ extern "C" SEXP k_tie_walk(SEXP values, SEXP centers, SEXP scales, SEXP members,
   std::fill(outside, outside + n_sets + 1, 0);
   const int big_from = B.start[B.largest];
   const int big_to = big_from + B.size[B.largest];
-  R_xlen_t listed = 0;
-  for (int place = 0; place < n; place++) {
+  R_xlen_t listed = Rf_length(by_feature);
+  for (int place = big_from; place < big_to; place++) {
+    const int f = B.order[n - 1 - place];
+    listed -= index_from[f + 1] - index_from[f];
+  }
+  const bool scatter = listed <= 6 * static_cast<R_xlen_t>(n);
+  for (int place = 0; scatter && place < n; place++) {
     if (place == big_from) place = big_to;
     if (place >= n) break;
     const int f = B.order[n - 1 - place];
@@ -583,10 +610,9 @@ extern "C" SEXP k_tie_walk(SEXP values, SEXP centers, SEXP scales, SEXP members,
       }
       outside[index[j] + 1]++;
     }
-    listed += index_from[f + 1] - index_from[f];
   }
   int* slots = nullptr;
-  if (listed <= 6 * static_cast<R_xlen_t>(n)) {
+  if (scatter) {
     for (int s = 0; s < n_sets; s++) outside[s + 1] += outside[s];
     slots = (int*)R_alloc(std::max<R_xlen_t>(listed, 1), sizeof(int));
     int* fill = (int*)R_alloc(n_sets + 1, sizeof(int));
