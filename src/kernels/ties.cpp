@@ -303,7 +303,6 @@ int listed_groups(const Blocks& B, const int* block, int m, int size, Group* gro
 // and of a miss per place under "expected".
 struct Expected {
   double start, hit, miss, high, top_sum;
-  int t;
   // The walk k places into the block.
   double at(double k) const { return start + hit * (top_sum - up_to(high - k)) - miss * k; }
 };
@@ -377,26 +376,19 @@ Walk walk_set(const Blocks& B, const Group* groups, int n_groups, int size, bool
       Expected g;
       g.start = before / total - misses * step;
       g.high = B.high[b];
-      g.t = t;
-      if (t == 1 && !running) {
-        // h / 1 / total is h / total, and 1 / total for one member.
-        const double hit = h == 1 ? inverse : h / total;
-        top = g.start + hit * std::fabs(g.high);
-        top_at = s + 1;
-        bottom = g.start;
-        bottom_at = s;
-      } else if (t == 1) {
-        g.hit = static_cast<double>(h) / t / total;
-        g.miss = static_cast<double>(t - h) / t * step;
-        g.top_sum = up_to(g.high);
-        top = g.start + g.hit * (g.top_sum - up_to(g.high - 1));
+      g.top_sum = up_to(g.high);
+      if (t == 1) {
+        // h / 1 / total is h / total, 1 / total for one member; the rise is
+        // |rank| (top_sum - up_to(high - 1)) and no miss is taken.
+        g.hit = h == 1 ? inverse : h / total;
+        g.miss = h == 1 ? 0 : static_cast<double>(t - h) / t * step;
+        top = g.start + g.hit * std::fabs(g.high);
         top_at = s + 1;
         bottom = g.start;
         bottom_at = s;
       } else {
         g.hit = static_cast<double>(h) / t / total;
         g.miss = static_cast<double>(t - h) / t * step;
-        g.top_sum = up_to(g.high);
         // Steps rise while |rank| > turn and fall below it: above the middle
         // of the ranking the walk peaks where |rank| passes turn and is
         // lowest at the block's start; below it, lowest where |rank| passes
