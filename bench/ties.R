@@ -63,9 +63,12 @@ if (nzchar(child)) {
     call("expected")
     for (workers in c(1L, 4L)) {
       if (workers > 1L) future::plan(future::multicore, workers = workers)
-      for (ties in c("stable", "expected")) {
+      # The modes alternate, three times each.
+      times <- replicate(3, c(stable = seconds(function() call("stable")),
+                              expected = seconds(function() call("expected"))))
+      for (ties in rownames(times)) {
         figure(sprintf("whole HSMM, %d worker(s), %s (s)", workers, ties),
-               median(replicate(2, seconds(function() call(ties)))))
+               median(times[ties, ]))
       }
     }
     future::plan(future::sequential)
@@ -76,9 +79,12 @@ if (nzchar(child)) {
                                                           max_size = 500, ties = ties))
     score("expected", x[, 1:2, drop = FALSE])()
     k <- 4L
-    for (ties in c("stable", "average", "expected")) {
+    modes <- c("stable", "average", "expected")
+    # The modes alternate, three times each; the median counts.
+    times <- replicate(3, vapply(modes, function(ties) seconds(score(ties, x)), 0))
+    for (ties in modes) {
       figure(sprintf("%s, %s: ms per profile", child, ties),
-             1000 * seconds(score(ties, x)) / ncol(x))
+             1000 * median(times[ties, ]) / ncol(x))
       figure(sprintf("%s, %s: MB allocated per profile", child, ties),
              allocated(score(ties, x[, seq_len(k), drop = FALSE])) / k / 2^20)
     }
