@@ -26,8 +26,9 @@ score_part <- function(part, labels, scoring, progress) {
 }
 
 # Scores of one profile (already permuted under "random") against all sets
-# of the plan, the way its tie mode chose.
-profile_scores <- function(values, scoring, label) {
+# of the plan, the way its tie mode chose. `cache`, which callers may still
+# pass, is not needed: the kernel keeps nothing between profiles.
+profile_scores <- function(values, scoring, label, cache = NULL) {
   scoring$mode$score(values, scoring, label)
 }
 
