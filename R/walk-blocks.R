@@ -64,6 +64,7 @@ kernel_members <- function(positions, n) {
 # summed up (1), or also the walk of the one set at every place (2). NULL
 # when the profile has no ties or a NaN.
 tie_walk <- function(values, centers, scales, members, mode, what = 0L) {
+  if (length(values) < 2L) return(NULL)
   values <- as.double(values)
   withCallingHandlers(
     .Call(k_tie_walk$address, values, as.double(centers), as.double(scales), members,
