@@ -40,7 +40,8 @@ routine_scores <- function(values, scoring, label) {
 # A tied profile walked by the kernel through its tie blocks; an untied one,
 # or one with NaN (which the routine says where it is), by the routine.
 walk_scores <- function(values, scoring, label) {
-  scores <- tie_walk(values, scoring$centers, scoring$scales, scoring$members, scoring$mode)
+  scores <- tie_walk(values, scoring$centers, scoring$scales, scoring$members, scoring$mode,
+                     label = label)
   if (is.null(scores)) scores <- routine_scores(values, scoring, label)
   scores
 }

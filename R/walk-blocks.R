@@ -62,24 +62,28 @@ kernel_members <- function(positions, n) {
 
 # The kernel on one profile: the scores (`what` 0), also each set's walk
 # summed up (1), or also the walk of the one set at every place (2). NULL
-# when the profile has no ties or a NaN.
-tie_walk <- function(values, centers, scales, members, mode, what = 0L) {
+# when the profile has no ties or a NaN. Running out of memory is said as the
+# routine's glue says it, naming the profile by `label`.
+tie_walk <- function(values, centers, scales, members, mode, what = 0L, label = "a profile") {
   if (length(values) < 2L) return(NULL)
   values <- as.double(values)
-  withCallingHandlers(
-    .Call(k_tie_walk$address, values, as.double(centers), as.double(scales), members,
-          mode$kernel, what),
+  withCallingHandlers(tie_kernel(values, centers, scales, members, mode$kernel, what),
     error = function(e) {
       if (startsWith(conditionMessage(e), "cannot allocate")) {
         n <- length(values)
         widest <- max(0, diff(members$start))
-        need <- 36 * n + 12 * widest + 8 * length(members$start)
-        abort("Ran out of memory while walking the tied blocks of a profile against ",
-              length(members$start) - 1L, " sets: it needs about ", megabytes(need),
-              " beyond the profiles and the scores. Free memory, or use a smaller ",
-              "`block_size`.", class = "varnolitex_memory_error")
+        n_sets <- length(members$start) - 1L
+        need <- 80 * n + 16 * widest + 8 * n_sets
+        abort("Ran out of memory while scoring ", label, " against ", n_sets, " sets: ",
+              "scoring one profile needs about ", megabytes(need), " beyond the profiles and ",
+              "the scores. Free memory, or use a smaller `block_size`.",
+              class = "varnolitex_memory_error")
       }
     })
+}
+
+tie_kernel <- function(values, centers, scales, members, mode, what) {
+  .Call(k_tie_walk$address, values, as.double(centers), as.double(scales), members, mode, what)
 }
 
 # The leading edges of all sets against one tied profile (`sets` hold

@@ -149,6 +149,17 @@ test_that("the kernel's walks and edges are the plain-R walk's", {
   }
 })
 
+test_that("out of memory in the kernel says what was scored, as the routine's glue does", {
+  x <- example_matrix(m = 2)
+  x[x < 0] <- 0
+  local_mocked_bindings(tie_kernel = function(...) stop("cannot allocate vector of size 3.2 Gb"))
+  expect_error(wks_score(x, example_sets(rownames(x))),
+               "Ran out of memory while scoring profile \"p1\" (column 1) of `x` against 3 sets: scoring one profile needs about",
+               fixed = TRUE, class = "varnolitex_memory_error")
+  local_mocked_bindings(tie_kernel = function(...) stop("something else"))
+  expect_error(wks_score(x, example_sets(rownames(x))), "something else", fixed = TRUE)
+})
+
 test_that("sets are grouped alike in blocks after many empty sets", {
   # Three sets after 100,000 empty ones, over some 22,000 blocks.
   set.seed(31)
