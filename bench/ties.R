@@ -89,11 +89,21 @@ if (nzchar(child)) {
              allocated(score(ties, x[, seq_len(k), drop = FALSE])) / k / 2^20)
     }
     # What the routine holds per profile, from its memory message: 24 bytes
-    # a feature and 8 a set and a member of the largest set.
-    n <- nrow(x)
-    sizes <- lengths(w$sets)
+    # a feature and 8 a set and a member of the largest set; and what the
+    # tie kernel allocates for one profile, its scores included (builds that
+    # have it).
+    ns <- asNamespace("Varnolitex")
+    plan <- quiet(ns$prepare_call(x[, 1:2, drop = FALSE], w$sets, min_size = 15,
+                                  max_size = 500))$scoring
+    sizes <- lengths(plan$positions)
     figure(sprintf("%s: routine buffers, MB per profile", child),
-           (24 * n + 8 * (length(sizes) + max(sizes))) / 2^20)
+           (24 * nrow(x) + 8 * (length(sizes) + max(sizes))) / 2^20)
+    if (exists("tie_walk", ns)) {
+      v <- as.double(x[, 1])
+      figure(sprintf("%s: tie kernel, MB per profile", child), allocated(function() {
+        ns$tie_walk(v, plan$centers, plan$scales, plan$members, plan$mode)
+      }) / 2^20)
+    }
   }
   quit(save = "no")
 }
