@@ -2,8 +2,9 @@
 # read in turn and scored the way its tie mode chose (ties.R): by the
 # routine or, when it is tied under "expected" or "average", by the kernel's
 # walk through its tie blocks (walk-blocks.R); and the glue around the
-# routine, with its failures said in the user's terms. Everything a profile passes through is here, so that
-# scoring one does not go back and forth between files.
+# routine, with its failures said in the user's terms. Everything a profile
+# passes through is here, so that scoring one does not go back and forth
+# between files.
 
 # A column block's result: its profiles scored on whichever process the
 # future plan or backend chose, as the finished scores of the user's sets and each

@@ -35,7 +35,6 @@ scoring_plan <- function(positions, centers, scales, ties, features) {
   n <- length(centers)
   plan <- list(positions = positions, centers = centers, scales = scales, order = NULL,
                features = features, tie_sample = NULL, ties = ties, mode = tie_mode(ties))
-  if (plan$mode$walks) plan$members <- kernel_members(positions, n)
   if (ties == "random") {
     order <- random_order(features, n)
     moved <- integer(n)
@@ -54,6 +53,7 @@ scoring_plan <- function(positions, centers, scales, ties, features) {
     # With one center and one scale, standardised ties are the values' ties.
     plan$uniform <- n > 0L && all(centers == centers[1L]) && all(scales == scales[1L])
   }
+  if (plan$mode$walks) plan$members <- kernel_members(plan$positions, n)
   plan
 }
 
