@@ -6,7 +6,7 @@ TARBALL := $(PKG)_$(VERSION).tar.gz
 CHECK_DIR := check
 BUILD_DIR := dist
 
-.PHONY: deps check-deps test-install-deps install install-source test slurm-test sge-test check check-fresh sanitize valgrind valgrind-full native-flags walk-scalar walk-sse2 walk-avx2 document example bench bench-instructions site site-check bioccheck doc-tools
+.PHONY: deps check-deps test-install-deps install install-source test slurm-test sge-test check check-fresh sanitize valgrind valgrind-full native-flags walk-scalar walk-sse2 walk-avx2 document example bench bench-instructions site site-check site-assets figures figures-check bioccheck doc-tools
 
 # Every target that builds first installs what is missing or too old;
 # `make DEPS= ...` skips that where it has just been done (CI does it once).
@@ -110,13 +110,30 @@ doc-tools:
 # up online), from the installed package.
 PKGDOWN_OFFLINE := options(pkgdown.internet = FALSE)
 
-site: doc-tools install-source
+# The site's scripts, styles and fonts, local copies of what pkgdown's
+# template loads from other hosts (tools/site-assets.sh, pkgdown/assets/).
+site-assets:
+	bash tools/site-assets.sh
+
+site: doc-tools site-assets install-source
 	$(RSCRIPT) -e '$(PKGDOWN_OFFLINE); pkgdown::build_site(install = FALSE, new_process = FALSE)'
+	$(RSCRIPT) tools/check-site.R docs
 
 # What CI runs: the site's configuration checked (every help topic in the
-# reference index), then the site built.
-site-check: doc-tools $(INSTALL)
+# reference index), the site built, and its pages checked to load nothing
+# from another host.
+site-check: doc-tools site-assets $(INSTALL)
 	$(RSCRIPT) -e '$(PKGDOWN_OFFLINE); pkgdown::check_pkgdown(); pkgdown::build_site(install = FALSE, new_process = FALSE)'
+	$(RSCRIPT) tools/check-site.R docs
+
+# The README's figures (man/figures/), drawn from the bundled example by the
+# installed package; figures-check fails when a committed figure differs
+# from what the code draws now.
+figures: $(INSTALL)
+	$(RSCRIPT) data-raw/figures.R
+
+figures-check: $(INSTALL)
+	$(RSCRIPT) data-raw/figures.R --check
 
 # BiocCheck on the built tarball, offline: BiocManager reads the release and
 # devel versions from tools/bioc-config.yaml, and the checks that only look
@@ -125,9 +142,17 @@ site-check: doc-tools $(INSTALL)
 # from the system for its own length where cron or a container left it unset
 # or wrong, and puts it back (Bioconductor asks packages not to set it).
 # BIOC_TARBALL= checks a tarball built already (CI: the one `make check` built).
+# BiocCheck still looks up a few things online whatever its options say
+# (biocViews's recommended terms read a version file of the project's host;
+# the single-colon check lists the repositories' packages): every http(s)
+# request goes to a closed local port instead, so each fails at once, is
+# skipped, and no remote connection is opened.
 BIOC_TARBALL ?=
+NO_NETWORK := http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9 \
+	HTTP_PROXY=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9 ALL_PROXY=http://127.0.0.1:9 \
+	no_proxy= NO_PROXY=
 bioccheck: doc-tools $(if $(BIOC_TARBALL),,install)
-	BIOCONDUCTOR_CONFIG_FILE=tools/bioc-config.yaml $(RSCRIPT) -e 'BiocCheck::BiocCheck("$(or $(BIOC_TARBALL),$(BUILD_DIR)/$(TARBALL))", `no-check-deprecated` = TRUE, `no-check-CRAN` = TRUE, `no-check-bioc-help` = TRUE)' 2>&1 | tee bioccheck.log
+	$(NO_NETWORK) BIOCONDUCTOR_CONFIG_FILE=tools/bioc-config.yaml $(RSCRIPT) -e 'BiocCheck::BiocCheck("$(or $(BIOC_TARBALL),$(BUILD_DIR)/$(TARBALL))", `no-check-deprecated` = TRUE, `no-check-CRAN` = TRUE, `no-check-bioc-help` = TRUE)' 2>&1 | tee bioccheck.log
 	@grep -q 'ERRORS |' bioccheck.log
 	@! grep -E '^ *\* WARNING' bioccheck.log
 	@! grep -E '^ *\* ERROR' bioccheck.log | grep -v "Avoid 'Sys.setenv' (found 2 times)"

@@ -4,9 +4,11 @@
 #' `SummarizedExperiment` of sets by profiles. `as.data.frame()` turns it
 #' into a data frame with one row per set and profile, and `plot()` draws it
 #' with [wks_heatmap()]. Other experiments are left to their own methods.
+#' Its `metadata()$varnolitex`, the record of how the scores were made (the
+#' assay read among them), prints as one line per fact.
 #'
 #' @param x A `SummarizedExperiment` with an assay named `"score"`, such as
-#'   [wks_score()] returns.
+#'   [wks_score()] returns; for `print()`, its `metadata()$varnolitex`.
 #' @param row.names,optional Ignored; present for the generic.
 #' @param ... Ignored by `as.data.frame()`; passed on to [wks_heatmap()] by
 #'   `plot()`.
@@ -28,6 +30,7 @@
 #'   )
 #'   scores <- wks_score(experiment, list(first = letters[1:5], last = letters[11:15]))
 #'   print(as.data.frame(scores))
+#'   S4Vectors::metadata(scores)$varnolitex
 #'   plot(scores, groups = "treated")
 #' }
 #' }
@@ -85,4 +88,28 @@ register_experiment_methods <- function() {
     experiment_frame(x)
   }, where = new.env())
   invisible()
+}
+
+# The record of how scores were made, as results keep it: a list that
+# prints as a few lines.
+scores_record <- function(record) structure(record, class = "wks_record")
+
+#' @rdname as.data.frame.SummarizedExperiment
+#' @export
+print.wks_record <- function(x, ...) {
+  show <- function(v) if (is.character(v)) sprintf("\"%s\"", v) else format(v)
+  fields <- unclass(x)
+  cat("<how Varnolitex ", fields$version, " made these scores>\n", sep = "")
+  fields$version <- NULL
+  if (!is.null(fields$assay)) {
+    cat("assay read: ", show(fields$assay), "\n", sep = "")
+    fields$assay <- NULL
+  }
+  for (name in names(fields)) {
+    value <- fields[[name]]
+    text <- if (is.atomic(value) && length(value) <= 6L) paste(show(value), collapse = ", ")
+    else describe(value)
+    cat(name, ": ", text, "\n", sep = "")
+  }
+  invisible(x)
 }

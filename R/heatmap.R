@@ -1,8 +1,9 @@
 #' Heatmap of scores
 #'
 #' `wks_heatmap()` draws scores of sets (rows) in profiles (columns) as a
-#' heatmap: by default the `max_sets` sets whose scores vary most across the
-#' profiles for their size, leaving out near-duplicates, ordered by
+#' heatmap: by default the `max_sets` sets whose scores the groups explain
+#' best or, without groups, that vary most beyond chance for their size,
+#' leaving out near-duplicates, ordered by
 #' hierarchical clustering with its dendrogram, coloured on a blue-white-red
 #' scale symmetric about 0. Profiles can be grouped (for example by condition
 #' or cell type): they are then drawn group by group under a colour bar, with
@@ -11,15 +12,19 @@
 #'
 #' @section Which sets are drawn:
 #' Unless `sets` names them, or `x` has at most `max_sets` sets (which are
-#' then all drawn), the sets drawn are chosen in two steps. Sets are ranked
-#' by the variance of their scores across the profiles times the square root
-#' of their size after matching. The scores of a set of random members vary
-#' roughly in inverse proportion to its size, so the variance alone puts
-#' small sets first because they are small, and the variance times the size
-#' (how far a set varies beyond chance) puts the largest, most general sets
-#' first; the square root weighs the two equally. (Without set sizes, sets
-#' are ranked by the variance alone; with one profile, by the absolute
-#' score.) Then, from the top of that ranking down, a set is left out when
+#' then all drawn), the sets drawn are chosen in two steps. With `groups`,
+#' sets are ranked by how much of the variance of their scores across the
+#' profiles the groups explain, the R^2 of a one-way analysis of variance
+#' (for numeric groups of more than 12 distinct values, of a straight line),
+#' so that the sets drawn are those that tell the groups apart rather than
+#' those that are merely noisy. Without `groups`, or with groups that cannot
+#' explain anything (one group, or one profile per group), sets are ranked
+#' by how far their variance lies beyond that of random sets of their size:
+#' the variance of a set of random members falls as 1 / its size (on
+#' HSMMSingleCell, variance times size is 0.19-0.20 for random sets of 15 to
+#' 400 members), so the ratio ranks as variance times size after matching.
+#' (Without set sizes, sets are ranked by the variance alone; with one
+#' profile, by the absolute score.) Then, from the top of that ranking down, a set is left out when
 #' more than `max_overlap` of the members of the smaller of it and a set
 #' already chosen are members of both, so that a family of near-identical
 #' sets shows once. This step needs the sets' members, which the results of
@@ -80,9 +85,9 @@
 #'   set's mean across the profiles of `x`, so that the colours say in which
 #'   profiles a set scores higher or lower than it does on average; `FALSE`
 #'   for the scores as they are. On single-cell data a set's raw scores are
-#'   dominated by where it sits inside every cell (most sets score above 0
-#'   in most cells), so raw colours show little but red; see "Reading
-#'   single-cell scores" in [wks_score()]. The legend says which is drawn.
+#'   dominated by where it sits inside every cell, so raw colours mostly
+#'   tell the sets apart rather than the cells; see "Reading single-cell
+#'   scores" in [wks_score()]. The legend says which is drawn.
 #' @param limit The colour scale runs from `-limit` to `limit`; values beyond
 #'   take its end colours. By default 1 for raw scores, which spans every
 #'   possible score, and for centred scores the largest absolute value drawn,
@@ -136,7 +141,9 @@ wks_heatmap <- function(x, groups = NULL, sets = NULL, max_sets = 40, max_overla
   if (ncol(values) == 0L) {
     abort("`x` has no profiles to draw.", class = "varnolitex_x_error")
   }
-  rows <- pick_sets(values, sets, max_sets, scores$sizes, scores$members, max_overlap)
+  by_groups <- !is.null(group_r2(values[1L, , drop = FALSE], scores$groups))
+  rows <- pick_sets(values, sets, max_sets, scores$sizes, scores$members, max_overlap,
+                    scores$groups)
   shown <- values[rows, , drop = FALSE]
   tree <- if (cluster_sets && length(rows) > 1L) cluster(shown) else NULL
   # Rows run from the top down; the dendrogram draws its first leaf at the bottom.
@@ -149,7 +156,9 @@ wks_heatmap <- function(x, groups = NULL, sets = NULL, max_sets = 40, max_overla
       min(1, signif(ceiling(largest / 10^floor(log10(largest))) * 10^floor(log10(largest)), 1))
   }
   if (is.null(main)) {
-    most <- if (is.null(scores$sizes)) "most variable" else "most variable for their size"
+    most <- if (by_groups) paste("most explained by",
+      if (scores$group_title == "Group") "the groups" else scores$group_title) else
+      if (is.null(scores$sizes)) "most variable" else "most variable beyond chance"
     count <- count_sets(length(rows), nrow(values), is.null(sets), most)
     main <- sprintf("%s%s in %d profiles", count, if (grepl(", the ", count)) "," else "",
                     ncol(values))
@@ -301,16 +310,21 @@ check_flag <- function(value, name) {
 }
 
 # Row numbers of the sets to draw: those asked for, all when there are at
-# most `max_sets`, or else the `max_sets` that vary most for their size
-# (with one profile, those largest in absolute value), none of them sharing
-# more than `max_overlap` of its members with one drawn before it.
-pick_sets <- function(values, sets, max_sets, sizes = NULL, members = NULL, max_overlap = 1) {
+# most `max_sets`, or else the `max_sets` that the groups explain best, or
+# without them that vary most beyond chance for their size (with one
+# profile, those largest in absolute value), none of them sharing more than
+# `max_overlap` of its members with one drawn before it.
+pick_sets <- function(values, sets, max_sets, sizes = NULL, members = NULL, max_overlap = 1,
+                      groups = NULL) {
   if (is.null(sets)) {
     if (nrow(values) <= max_sets) return(seq_len(nrow(values)))
     spread <- if (ncol(values) > 1L) apply(values, 1L, stats::var, na.rm = TRUE) else
       abs(values[, 1L])
-    if (ncol(values) > 1L && !is.null(sizes)) spread <- spread * sqrt(as.double(sizes))
-    ranked <- order(spread, decreasing = TRUE, na.last = TRUE)
+    # Random sets vary as 1 / size: variance times size is variance beyond chance.
+    if (ncol(values) > 1L && !is.null(sizes)) spread <- spread * as.double(sizes)
+    explained <- group_r2(values, groups)
+    ranked <- if (is.null(explained)) order(spread, decreasing = TRUE, na.last = TRUE) else
+      order(explained, spread, decreasing = TRUE, na.last = TRUE)
     if (is.null(members) || max_overlap >= 1) {
       return(sort(ranked[seq_len(min(max_sets, nrow(values)))]))
     }
@@ -335,6 +349,39 @@ pick_sets <- function(values, sets, max_sets, sizes = NULL, members = NULL, max_
   }
   if (length(rows) == 0L) abort("`sets` is empty.", class = "varnolitex_plot_error")
   unique(rows)
+}
+
+# Each row's share of its variance that `groups` explain (R^2): between
+# groups for a factor or few numbers, along a line for many numbers; NULL
+# when the groups cannot explain anything.
+group_r2 <- function(values, groups) {
+  if (is.null(groups) || ncol(values) < 3L) return(NULL)
+  if (is.numeric(groups) && length(unique(groups[!is.na(groups)])) > 12L) {
+    known <- !is.na(groups)
+    r <- suppressWarnings(stats::cor(t(values[, known, drop = FALSE]), groups[known],
+                                     use = "pairwise.complete.obs"))
+    r2 <- as.vector(r)^2
+  } else {
+    g <- if (is.factor(groups)) groups else addNA(factor(groups), ifany = TRUE)
+    g <- as.integer(droplevels(g))
+    k <- max(g)
+    if (k < 2L || k >= ncol(values)) return(NULL)
+    indicator <- matrix(0, ncol(values), k)
+    indicator[cbind(seq_along(g), g)] <- 1
+    seen <- !is.na(values)
+    v <- values
+    v[!seen] <- 0
+    n <- rowSums(seen)
+    mean <- rowSums(v) / n
+    counts <- seen %*% indicator
+    sums <- v %*% indicator
+    between <- rowSums(ifelse(counts > 0, sums^2 / pmax(counts, 1), 0)) - n * mean^2
+    total <- rowSums(((v - mean) * seen)^2)
+    r2 <- pmin(1, pmax(0, between / total))
+    r2[!(total > 0)] <- 0
+  }
+  r2[is.na(r2)] <- 0
+  r2
 }
 
 # Goes down `ranked`, keeping a set unless more than `max_overlap` of the

@@ -13,6 +13,10 @@
 #' attribute `"mapping"` of the result holds the same counts. Sets keep
 #' their names, descriptions and signs; a set none of whose members map is
 #' kept empty, so that [wks_score()] leaves it out by its size and says so.
+#' When no member at all is an id of the kind `from` (Entrez ids given with
+#' `from = "SYMBOL"`, say), the call is refused with an error of class
+#' `varnolitex_ids_error` that shows a few members and names the common
+#' kinds of id they are keys of.
 #'
 #' Versions need no mapping: Ensembl and RefSeq ids with version suffixes
 #' (`ENSG00000000003.10`) match members without them, and the other way round.
@@ -56,7 +60,8 @@
 #'   numbers of distinct identifiers `given`, mapped to `one` target, to
 #'   `several` and to `none`, and the numbers of `members_dropped` (members
 #'   of sets, repeats included, that mapped to nothing) and of `sets_empty`.
-#' @seealso [wks_score()].
+#' @seealso [wks_score()], which matches the mapped sets to the features;
+#'   `vignette("questions")` on identifiers that do not match.
 #' @export
 #' @examplesIf requireNamespace("org.Hs.eg.db", quietly = TRUE)
 #' sets <- list(glycolysis = c("2023", "5230", "7167", "226"),
@@ -82,6 +87,9 @@ wks_map_ids <- function(sets, from, to, db) {
     }
   }
   entries <- set_entries(sets)
+  if (!length(entries$sets)) {
+    abort("`sets` holds no set, so there is nothing to map.", class = "varnolitex_ids_error")
+  }
   members <- lapply(entries$sets, function(s) as.character(s[!is.na(s)]))
   ids <- unique(unlist(members, use.names = FALSE))
   targets <- id_targets(db, ids, from, to)
@@ -129,23 +137,46 @@ set_entries <- function(sets) {
 }
 
 # Each id's targets, a list named by id; ids the database does not know map
-# to nothing.
+# to nothing. When none is known, the sets almost surely hold another kind
+# of id than `from`, which is refused rather than mapped to empty sets.
 id_targets <- function(db, ids, from, to) {
   valid <- ids[ids %in% AnnotationDbi::keys(db, keytype = from)]
-  table <- if (length(valid)) {
-    suppressMessages(AnnotationDbi::select(db, keys = valid, columns = to, keytype = from))
-  }
+  if (length(ids) && !length(valid)) no_key_error(db, ids, from)
+  if (!length(valid)) return(stats::setNames(vector("list", length(ids)), ids))
+  table <- suppressMessages(AnnotationDbi::select(db, keys = valid, columns = to,
+                                                  keytype = from))
   table <- table[!is.na(table[[to]]) & nzchar(table[[to]]), c(from, to), drop = FALSE]
   table <- unique(table)
-  targets <- split(table[[to]], factor(table[[from]], levels = ids))
-  targets
+  split(table[[to]], factor(table[[from]], levels = ids))
+}
+
+# Names the kinds of id, among the common ones the database knows, that a
+# sample of the members are keys of, so that the message says what to give.
+no_key_error <- function(db, ids, from) {
+  common <- c("ENTREZID", "SYMBOL", "ALIAS", "ENSEMBL", "REFSEQ", "UNIPROT", "PROBEID",
+              "GENENAME", "ENSEMBLTRANS", "ENSEMBLPROT")
+  candidates <- setdiff(intersect(common, AnnotationDbi::keytypes(db)), from)
+  sample <- utils::head(ids, 200L)
+  fits <- candidates[vapply(candidates, function(keytype) {
+    any(sample %in% AnnotationDbi::keys(db, keytype = keytype))
+  }, logical(1))]
+  abort("No member of `sets` is among the database's ", from, " ids (`from = \"", from, "\"`); ",
+        "the members include ", show_values(ids), ". ",
+        if (length(fits)) {
+          paste0("They look like ", paste(fits, collapse = " or "), " ids: give `from = \"",
+                 fits[1L], "\"`.")
+        } else {
+          "Give as `from` the kind of id the sets hold (see AnnotationDbi::keytypes(db))."
+        },
+        class = "varnolitex_ids_error", from = from, members = utils::head(ids, 5L),
+        keytypes = fits)
 }
 
 # Every set's members replaced by their targets, repeats dropped, all sets
 # in one pass: each member's targets are a run of the targets laid end to end.
 map_members <- function(members, ids, targets) {
   counts <- lengths(targets)
-  flat <- unlist(targets, use.names = FALSE)
+  flat <- as.character(unlist(targets, use.names = FALSE))
   code <- match(flat, unique(flat))
   at <- match(unlist(members, use.names = FALSE), ids)
   n <- counts[at]

@@ -3,8 +3,9 @@
 #' `wks_leading_edge()` takes the same arguments as [wks_score()] and returns,
 #' for every kept set and profile, the members that drive the score, the
 #' leading edge of its walk (see [wks_walk()]): for a score of 0 or more, the
-#' members ranked at or above the walk's highest point; for a negative score,
-#' those below its lowest point. Under `ties = "expected"` (the default) the
+#' top edge, the members ranked at or above the walk's highest point; for a
+#' negative score, the bottom edge, those below its lowest point. The column
+#' `edge` says which. Under `ties = "expected"` (the default) the
 #' highest point may lie inside a block of tied features: the edge then holds
 #' the members of the blocks the walk has entered by its highest point, and
 #' a column `block_share` gives, for each, the share of its block that the
@@ -19,8 +20,13 @@
 #' the top when it scores positive, the down half's near the bottom when it
 #' scores negative.
 #'
-#' With `groups`, only the members that are in the leading edge of at least
-#' `share` of a group's profiles are kept, the members shared by the group.
+#' With `groups`, only the members that are in the edge at one end of at
+#' least `share` of a group's profiles are kept, the members shared by the
+#' group: a member's top and bottom edges are counted apart, each against all
+#' of the group's profiles, so that a member at the bottom of most of a
+#' group's profiles is in its shared bottom edge and not in its top edge. A
+#' group whose profiles score on both sides of 0 may share members at both
+#' ends; filter on `edge` to keep one.
 #'
 #' Leading edges are computed in this process, a block of profiles at a time;
 #' they agree with [wks_walk()] on every profile and set.
@@ -34,7 +40,8 @@
 #' @return A data frame with one row per member in a leading edge: `set`,
 #'   `profile` (as in [as.data.frame.wks_scores()]), `member` (the feature's
 #'   name, or its row number when `x` has no feature names) and `rank` (its
-#'   place in the walk, 1 being the highest standardised value), with
+#'   place in the walk, 1 being the highest standardised value), `edge`
+#'   (`"top"` or `"bottom"`, by the sign of the score), with
 #'   `block_share` (see above), `direction` (`"up"`, `"down"` or `NA` for
 #'   plain sets) when any set is
 #'   signed and `group` with `groups`. Rows are ordered by profile, set and
@@ -48,10 +55,10 @@
 #' sets <- system.file("extdata", "example-sets.gmt", package = "Varnolitex")
 #' edges <- wks_leading_edge(profiles, sets, min_size = 5)
 #' head(edges)
-#' # Members in the leading edge of at least 80% of the treated profiles.
+#' # Members in the edge at one end of at least 80% of the treated profiles.
 #' group <- sub("_.*", "", colnames(profiles))
 #' shared <- wks_leading_edge(profiles, sets, min_size = 5, groups = group, share = 0.8)
-#' unique(shared[shared$group == "treated", c("set", "member")])
+#' unique(shared[shared$group == "treated", c("set", "edge", "member")])
 wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf,
                              ties = c("expected", "average", "stable", "random"), positions = FALSE,
                              block_size = NULL, assay = NULL, groups = NULL, share = 0.5) {
@@ -68,6 +75,7 @@ wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_s
   blocks <- column_blocks(profiles$n_profiles, n, block_size, profiles$block_values, 1L,
                           profiles$block_step)
   edges <- vector("list", profiles$n_profiles)
+  cache <- new.env(parent = emptyenv())
   for (block in blocks) {
     part <- part_reader(read_part(local_part(profiles, block)))
     for (k in seq_along(block)) {
@@ -79,8 +87,12 @@ wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_s
                       profile_label(profiles, block[k]), profiles$features, scoring$order)
       }
       blocks <- if (ties %in% c("expected", "average")) tie_blocks(z)
-      edges[[block[k]]] <- if (is.null(blocks)) profile_edges(z, scoring$positions) else
+      edge <- if (is.null(blocks)) profile_edges(z, scoring$positions) else
         tied_edges(z, scoring$positions, blocks, ties)
+      # Which end each edge is at follows the sign of its entry's score.
+      scores <- profile_scores(values, scoring, profile_label(profiles, block[k]), cache)
+      edge$top <- scores[edge$set] >= 0
+      edges[[block[k]]] <- edge
     }
   }
   edge_frame(edges, kept, profiles, scoring$order, groups)
@@ -125,13 +137,15 @@ edge_frame <- function(edges, kept, profiles, order, groups) {
   rank <- unlist(lapply(edges, `[[`, "rank"), use.names = FALSE)
   share <- unlist(lapply(edges, `[[`, "share"), use.names = FALSE)
   if (length(share) != length(rank)) share <- NULL
+  top <- unlist(lapply(edges, `[[`, "top"), use.names = FALSE)
   if (!is.null(groups)) {
-    # Members in at least `share` of their group's profiles' edges, counted
-    # by one whole number per (entry, member, group), exact in a double.
+    # Members in the edges at one end of at least `share` of their group's
+    # profiles, counted by one whole number per (entry, member, end, group),
+    # exact in a double.
     group_of <- match(groups$group, unique(groups$group))
     group <- group_of[profile]
-    key <- ((entry - 1) * as.double(profiles$n_features) + (member - 1)) * max(group_of) +
-      group
+    key <- (((entry - 1) * as.double(profiles$n_features) + (member - 1)) * 2 + top) *
+      max(group_of) + group
     key <- match(key, unique(key))
     keep <- which(tabulate(key)[key] >= groups$share * tabulate(group_of)[group])
     entry <- entry[keep]
@@ -139,12 +153,14 @@ edge_frame <- function(edges, kept, profiles, order, groups) {
     profile <- profile[keep]
     rank <- rank[keep]
     share <- share[keep]
+    top <- top[keep]
   }
   out <- data.frame(
     set = kept$names[set_of_entry[entry]],
     profile = profile_names[profile],
     member = if (is.null(profiles$features)) member else profiles$features[member],
     rank = rank,
+    edge = c("bottom", "top")[top + 1L],
     stringsAsFactors = FALSE
   )
   if (!is.null(share) && any(share < 1)) out$block_share <- share

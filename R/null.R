@@ -50,17 +50,13 @@
 #' * `fdr`, the Benjamini-Hochberg adjustment ([stats::p.adjust()]) of `p`
 #'   across the sets of each profile.
 #'
-#' `p` is an estimate from K draws: with K = 1000, a p-value near 0.5 moves
-#' by about 0.016 (one SD) from one seed to another, one near 0.01 by about
-#' 0.003, and the sets of a profile share one draw. The grid adds less than
-#' that. Measured on 20,000 features x 4 profiles x 10,000 sets of 15 to 500
-#' members with K = 1000, the default grid of 6 sizes against nulls of each
-#' set's exact size drawn from the same orderings: p differed by at most
-#' 0.083 (0.024 where p < 0.05; 99th percentile 0.050) and z by at most
-#' 0.137 (a grid of 8 sizes: 0.090, 0.022, 0.048 and 0.072), where two
-#' nulls of exact sizes drawn with different seeds (the Monte Carlo error at
-#' K = 1000) differed by up to 0.154 in p (0.037 where p < 0.05; 99th
-#' percentile 0.090) and 0.251 in z.
+#' `p` is an estimate from K draws: its standard error is that of a
+#' binomial share, `sqrt(p * (1 - p) / K)`, so with K = 1000 a p-value near
+#' 0.5 moves by about 0.016 from one seed to another and one near 0.01 by
+#' about 0.003; the sets of a profile share one draw. Sets between two grid
+#' sizes add the error of the interpolation; `bench/null.R` prints how far
+#' the grid's p and z lie from those of nulls of each set's exact size,
+#' beside how far two seeds lie apart.
 #'
 #' @section What the null assumes:
 #' The null asks whether the set's members sit higher or lower in this
@@ -77,15 +73,11 @@
 #' @section Cost:
 #' The null adds K times the number of grid sizes random sets to every
 #' profile, so with K = 1000 and 6 sizes, 6,000 sets of the kept sizes'
-#' range, the largest of them always among them. On 20,000 features x 200
-#' profiles x 10,000 sets of 15 to 500 members that takes 2.2 to 2.3 times as
-#' long as the scores alone (ties `"stable"`), and on HSMMSingleCell's 47,192
-#' genes x 271 cells with 5,119 GO processes (ties `"expected"`) 2.0 to 2.1
-#' times, against 2.4 for both with a grid of 8 sizes and 4.2 with the 25
-#' sizes of earlier versions; on fewer sets it takes proportionally more.
-#' Fewer sizes cost less and interpolate more. The scores of a block's
-#' random sets are summarised where the block is scored, so memory grows
-#' with K and the block, not with the number of profiles.
+#' range, the largest of them always among them: the fewer the sets scored,
+#' the larger its share of the time (`bench/null.R` prints it). Fewer sizes
+#' cost less and interpolate more. The scores of a block's random sets are
+#' summarised where the block is scored, so memory grows with K and the
+#' block, not with the number of profiles.
 #'
 #' @param x Scores from [wks_score()] called with `null =`: a `wks_scores`
 #'   result, a `SummarizedExperiment` of scores, or a `Seurat` object with

@@ -7,14 +7,29 @@ as_profiles.Seurat <- function(x, assay = NULL, new_assay = NULL, ...) {
   scored <- seurat_assay(x, assay)
   # Checked before scoring, not after.
   if (!is.null(new_assay)) check_new_assay(new_assay, scored)
-  as_profiles(seurat_data(x, scored))
+  values <- seurat_data(x, scored)
+  if (unnormalised(x, scored, values)) {
+    tell(sprintf(paste0("Assay \"%s\" of `x` holds the same values in its data as in its ",
+                        "counts: it was not normalised, and counts are scored. Normalise it ",
+                        "first (Seurat::NormalizeData()) to score log-normalised values."),
+                 scored), class = "varnolitex_assay_message", assay = scored)
+  }
+  profiles <- as_profiles(values)
+  profiles$assay <- scored
+  profiles
+}
+
+# Whether an assay's data are its counts, as CreateSeuratObject() leaves them.
+unnormalised <- function(x, assay, values) {
+  counts <- tryCatch(seurat_layer(x, assay, "counts"), error = function(e) NULL)
+  !is.null(counts) && prod(dim(values)) > 0 && identical(counts, values)
 }
 
 #' @export
 as_result.Seurat <- function(x, result, new_assay = "sets", assay = NULL, ...) {
   check_new_assay(new_assay, seurat_assay(x, assay))
   values <- result$scores
-  record <- result$record
+  record <- scores_record(result$record)
   sets <- rownames(values)
   # Seurat refuses "_" and "|" in feature names and would change them with a
   # warning of its own; change them here, and keep the names as given.
@@ -120,14 +135,19 @@ seurat_data <- function(x, assay) {
             class = "varnolitex_x_error")
     }
   }
-  values <- tryCatch(
-    if (layered) getExportedValue("SeuratObject", "LayerData")(x, assay = assay, layer = "data")
-    else SeuratObject::GetAssayData(x, slot = "data", assay = assay),
-    error = function(e) NULL
-  )
+  values <- tryCatch(seurat_layer(x, assay, "data"), error = function(e) NULL)
   if (is.null(values) || prod(dim(values)) == 0 && nrow(x[[assay]]) * ncol(x) > 0) {
     abort("Assay \"", assay, "\" of `x` has no normalised data (layer \"data\") to score; ",
           "normalise it first (Seurat::NormalizeData()).", class = "varnolitex_x_error")
   }
   values
+}
+
+# One layer of an assay (a slot before SeuratObject 5).
+seurat_layer <- function(x, assay, layer) {
+  if (exists("LayerData", envir = asNamespace("SeuratObject"), inherits = FALSE)) {
+    getExportedValue("SeuratObject", "LayerData")(x, assay = assay, layer = layer)
+  } else {
+    SeuratObject::GetAssayData(x, slot = layer, assay = assay)
+  }
 }

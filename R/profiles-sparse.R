@@ -27,7 +27,8 @@ as_profiles.Matrix <- function(x, assay = NULL, ...) {
   }
   profile_set(n, x@Dim[2L], x@Dimnames[[1L]], x@Dimnames[[2L]], block,
               rows = function(rows) plain_rows(x[rows, , drop = FALSE]),
-              column = function(j) part_reader(block(j))$column(1L))
+              column = function(j) part_reader(block(j))$column(1L),
+              values = list(sparse = list(p, i, v)))
 }
 
 #' @export

@@ -25,7 +25,8 @@ as_profiles.default <- function(x, assay = NULL, ...) {
     return(profile_set(nrow(x), ncol(x), rownames(x), colnames(x),
                        function(j) x[, j, drop = FALSE],
                        rows = function(i) plain_rows(x[i, , drop = FALSE]),
-                       column = function(j) x[, j]))
+                       column = function(j) x[, j],
+                       values = if (typeof(x) %in% c("double", "integer", "logical")) list(x = x)))
   }
   if (!is.null(dim(x)) && length(dim(x)) != 1L) {
     abort("`x` must be a vector or a matrix; it is an array of ", length(dim(x)),
@@ -138,13 +139,17 @@ part_columns <- function(part) {
 # `column(j)`, where the input has a cheap one, takes profile j as a plain
 # vector. `block_values` is the default number of values a block of columns
 # holds, and by default blocks are a multiple of `block_step` columns wide.
+# `values`, where the kernels can read `x` in place, is list(x = a dense
+# matrix) or list(sparse = list(p, i, x)) of a dgCMatrix.
 profile_set <- function(n_features, n_profiles, features, profile_names, block, rows,
-                        single = FALSE, block_values = 2^22, block_step = 1L, column = NULL) {
-  if (n_features > .Machine$integer.max) {
+                        single = FALSE, block_values = 2^22, block_step = 1L, column = NULL,
+                        values = NULL) {
+  if (n_features > 2147483647) {
     abort("`x` has ", format(n_features, scientific = FALSE),
           " features; at most 2147483647 are supported.", class = "varnolitex_x_error")
   }
   list(n_features = n_features, n_profiles = n_profiles, features = features,
        profile_names = profile_names, block = block, rows = rows, single = single,
-       block_values = block_values, block_step = block_step, column = column)
+       block_values = block_values, block_step = block_step, column = column,
+       values = values)
 }

@@ -55,7 +55,8 @@ score_result <- function(scores, prepared, center, scale) {
   sets$members <- set_members(kept_members(kept), profiles$features)
   list(scores = rows(0L), sets = sets, names = kept$names, description = description,
        per_score = if (!is.null(prepared$null)) list(p = rows(2L), z = rows(1L), fdr = rows(3L)),
-       record = score_record(prepared$ties, center, scale, prepared$sizes, prepared$n_sets, n),
+       record = score_record(prepared$ties, center, scale, prepared$sizes, prepared$n_sets, n,
+                             profiles$assay),
        single = profiles$single)
 }
 
@@ -70,9 +71,7 @@ kept_members <- function(kept) {
 
 # Each kept set's members after matching, as feature names (row numbers when
 # `x` has none), so that a result can tell sets apart by what they hold.
-set_members <- function(kept, features) {
-  lapply(kept, function(at) if (is.null(features)) as.integer(at) + 1L else features[at + 1L])
-}
+set_members <- function(kept, features) .Call(k_members$address, kept, features)
 
 # The package's version, read once per session: reading it from the installed
 # package takes longer than scoring a small call.
@@ -86,11 +85,12 @@ package_version_string <- function() {
 per_session <- new.env(parent = emptyenv())
 
 # How a call of wks_score() made its scores, for results that keep it.
-score_record <- function(ties, center, scale, sizes, n_sets, n_kept) {
+score_record <- function(ties, center, scale, sizes, n_sets, n_kept, assay = NULL) {
   given <- function(v) if (is.character(v)) v else "given"
-  list(version = package_version_string(), ties = ties,
+  c(list(version = package_version_string()), if (!is.null(assay)) list(assay = assay),
+    list(ties = ties,
        center = given(center), scale = given(scale), min_size = sizes[1L],
-       max_size = sizes[2L], sets = n_sets, sets_dropped = n_sets - n_kept)
+       max_size = sizes[2L], sets = n_sets, sets_dropped = n_sets - n_kept))
 }
 
 # The scores in the kind of object `x` is, built from the call's result
@@ -106,30 +106,33 @@ as_result.default <- function(x, result, ...) result_scores(result)
 # per score. Scores held on disk stay the DelayedMatrix they are.
 result_scores <- function(result) {
   if (!is.matrix(result$scores)) return(result$scores)
+  set_names <- result$names
+  single <- result$single
+  # One profile: a vector named by set.
   shape <- function(m) {
-    if (!result$single) return(m)
-    v <- m[, 1L]
-    names(v) <- result$names
+    if (!single) return(m)
+    v <- as.vector(m)
+    names(v) <- set_names
     v
   }
   out <- shape(result$scores)
-  named <- function(v) {
-    names(v) <- result$names
-    v
-  }
   sets <- result$sets
   # As structure() would set them, in its order, at a fraction of its cost.
-  extra <- list(set_size = named(sets$set_size))
+  size <- sets$set_size
+  names(size) <- set_names
+  extra <- list(set_size = size)
   if (!is.null(sets$size_up)) {
-    extra$size_up <- named(sets$size_up)
-    extra$size_down <- named(sets$size_down)
+    extra$size_up <- stats::setNames(sets$size_up, set_names)
+    extra$size_down <- stats::setNames(sets$size_down, set_names)
   }
   extra$description <- result$description
   if (!is.null(result$per_score)) {
     extra[c("p", "z", "fdr")] <- lapply(result$per_score[c("p", "z", "fdr")], shape)
   }
   extra$class <- c("wks_scores", class(out))
-  extra$members <- named(sets$members)
+  members <- sets$members
+  names(members) <- set_names
+  extra$members <- members
   attributes(out) <- c(attributes(out), extra)
   out
 }

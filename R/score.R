@@ -33,7 +33,9 @@
 #'
 #' @section Ties:
 #' Features with equal standardised values (zeros in single-cell counts, most
-#' often) are tied, and `ties` says how the walk passes them:
+#' often) are tied, and `ties` says how the walk passes them. Under every
+#' mode a profile without ties is scored by the routine itself, bit for bit,
+#' and scores are identical whatever the plan and block size.
 #'
 #' * `"expected"` (the default): the walk averaged over every order of the
 #'   tied features. Within a block of t tied places that holds h members of
@@ -42,89 +44,75 @@
 #'   place of the block, and its highest and lowest points are taken over the
 #'   whole walk, inside blocks too. The members' total weight is that of
 #'   `"average"` (h times the block's mean absolute centred rank); only the
-#'   path inside blocks differs. A profile without ties is scored by the
-#'   routine itself, bit for bit, and the scores depend on the values only,
-#'   never on the order of the rows (`x[perm, ]` gives identical scores).
-#'   For example, with `x <- c(a = 5, b = 4, c = 3, d = 2)` followed by 16
-#'   zeros `z1` to `z16` and the set `c("z1", "z2", "z3")`, the score is
-#'   -0.3041 (the mean of `"stable"` over 4,000 random orders of the zeros is
-#'   -0.3136, and `"average"` gives -0.2353); with the 11 features below both
-#'   give -0.125.
-#'
-#'   Why it is the default: under `"average"` the block of zeros is one step,
-#'   so the dip that a set's walk makes inside it is never reached and a
-#'   score keeps only the rise through the expressed genes, which grows with
-#'   the number of genes a cell detects. On HSMMSingleCell (47,192 genes x
-#'   271 cells, 84% zeros), random sets of all genes of 15, 50 and 200
-#'   members score on average +0.097, +0.106 and +0.108 under `"average"`,
-#'   and a cell's mean score correlates 0.97-0.98 with its detected genes;
-#'   under `"expected"` they score 0.026, 0.005 and 0.000, and the cells'
-#'   means stay within -0.005..0.026 (against 0.061..0.127; they still rise
-#'   with the detected genes, over half the range), while the AUCs between
-#'   72 h and 0 h of GO processes are those of `"average"` (muscle
-#'   contraction 0.938, sarcomere organisation 0.802 against 0.800, DNA
-#'   replication 0.245). Small sets keep a slight positive bias: the
-#'   highest and lowest points of the mean walk are not the means of the
-#'   walks' extremes. It takes 3.2 to 3.5 times as long as `"stable"` on a
-#'   synthetic single-cell matrix with ties only at 0, 6.4 to 6.6 times on
-#'   HSMMSingleCell with GO sets (`"average"`: about 3.4 and 5.0 times), and
-#'   17 to 19 times on dense data with many small ties (values rounded to 2
-#'   digits); for speed on huge tied data, see `"random"`.
-#' * `"average"`: within one profile, tied features form a block that takes
-#'   one place in the walk. Each member in a block weighs the mean absolute
-#'   centred rank of the block's positions in the ranking, and the walk adds
-#'   the block's hits and subtracts its misses together, so its highest and
-#'   lowest points are taken only at block ends. Untied profiles go to the
-#'   routine, and the scores do not depend on the order of the rows, bit for
-#'   bit. The start at 0, the tail and the empty, full and weight-sum-0 sets
-#'   follow the routine's rules. For example, with
-#'   `x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0,
-#'   n4 = 0, n5 = 0, c = -1)` and the set `c("g1", "g2", "g3")`, the eight
-#'   zeros hold the centred ranks -4 to 3, so each member weighs 2; the walk
-#'   falls to -0.25 after a and b, ends the block of zeros at 0.125 and ends
-#'   at 0: the score is -0.125, whatever the order of the rows (under
-#'   `"stable"` it is -0.75, and 0.5 for the rows reversed). On zero-heavy
-#'   data its scores follow each cell's number of detected genes (see above):
-#'   choose it for scores comparable with earlier versions, whose default it
-#'   was.
+#'   path inside blocks differs. Scores depend on the values only, never on
+#'   the order of the rows (`x[perm, ]` gives identical scores).
+#' * `"average"`: tied features form a block that takes one place in the
+#'   walk. Each member in a block weighs the mean absolute centred rank of
+#'   the block's positions in the ranking, and the walk adds the block's hits
+#'   and subtracts its misses together, so its highest and lowest points are
+#'   taken only at block ends. Scores do not depend on the order of the rows,
+#'   bit for bit. The start at 0, the tail and the empty, full and
+#'   weight-sum-0 sets follow the routine's rules.
 #' * `"stable"`: the routine on the rows as given: tied features are walked
 #'   from the last row to the first (`wks_walk(c(a = 0, b = 0, c = 0), "a",
-#'   ties = "stable")` walks c, b, a). Scores then depend on the order of the
+#'   ties = "stable")` walks c, b, a). Scores depend on the order of the
 #'   rows, and in one direction: when members sit in earlier rows than the
 #'   tied non-members (as with sorted gene ids, where annotated genes tend to
 #'   come first), tied members are walked last and their sets are pulled
 #'   down. When more than 10% of a profile's features share one value, a
-#'   warning says how many profiles are affected. Choose it for scores
-#'   identical to the routine on the given order.
+#'   warning says how many profiles are affected; no other mode warns of
+#'   ties.
 #' * `"random"`: ties broken by one random order of the features, the same
 #'   for every profile: one number is drawn from R's random number generator
 #'   and the features are ordered by a hash of their names seeded with it, a
 #'   hash that does not depend on the platform. [set.seed()] reproduces the
-#'   scores, and at a fixed seed they do not depend on the order of the rows
-#'   (`x[perm, ]` gives identical scores). Without feature names the features
-#'   are put in a random permutation of the rows instead, so the order of the
-#'   rows matters again. It adds noise to each score (two seeds differ by
-#'   about 0.06 on single-cell data), of which `"expected"` is the mean
-#'   without the noise, but costs little more than `"stable"`: choose it for
-#'   speed on huge tied data.
+#'   scores, and at a fixed seed they do not depend on the order of the rows.
+#'   Without feature names the features are put in a random permutation of
+#'   the rows instead, so the order of the rows matters again. Each score
+#'   carries the noise of that one order, of which `"expected"` is the mean.
 #'
-#' No mode warns of ties but `"stable"`. Scores are identical whatever the
-#' plan and block size under every mode.
+#' When to choose which:
+#'
+#' | data | mode |
+#' | --- | --- |
+#' | single-cell or other zero-heavy data, any comparison between profiles | `"expected"` |
+#' | scores comparable with earlier versions of the package, whose default it was | `"average"` |
+#' | the routine's scores on the rows exactly as given | `"stable"` |
+#' | huge tied data where one random order per call is enough | `"random"` |
+#' | profiles without ties (most bulk data after centring) | any: all give the same scores |
+#'
+#' Why `"expected"` is the default: under `"average"` a block of zeros is one
+#' step, so the dip that a set's walk makes inside it is never reached and a
+#' score keeps only the rise through the expressed genes, which grows with
+#' the number of genes a cell detects. Random sets then score above 0 in
+#' every cell, more in cells that detect more genes; under `"expected"` they
+#' score nearer 0 and the cells lie closer together (`vignette("varnolitex")`
+#' shows both on HSMMSingleCell, checked by its code). Small sets keep a slight positive bias under `"expected"`: the
+#' highest and lowest points of the mean walk are not the means of the
+#' walks' extremes.
+#'
+#' Worked by hand: with `x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 =
+#' 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0, c = -1)` and the set `c("g1", "g2",
+#' "g3")`, the eight zeros hold the centred ranks -4 to 3, so under
+#' `"average"` each member weighs 2; the walk falls to -0.25 after a and b,
+#' ends the block of zeros at 0.125 and ends at 0: the score is -0.125,
+#' whatever the order of the rows, and `"expected"` gives -0.125 too (under
+#' `"stable"` it is -0.75, and 0.5 for the rows reversed). With
+#' `x <- c(a = 5, b = 4, c = 3, d = 2)` followed by 16 zeros `z1` to `z16`
+#' and the set `c("z1", "z2", "z3")`, `"expected"` gives -0.3041 and
+#' `"average"` -0.2353. The examples below check these.
 #'
 #' @section Reading single-cell scores:
 #' With the default `center = 0`, a score says where a set's members sit
 #' inside each profile: among the genes a cell expresses, a set of genes that
 #' many cells express ranks high in every cell. Between cells the raw scores
 #' are then dominated by how many of a set's members each cell detects, so
-#' a set can look significant everywhere: on HSMMSingleCell the DNA
-#' replication set has p < 0.05 in every cell at every hour, and a signature
-#' with muscle contraction up and DNA replication down scores negative at
-#' every hour. To compare cells, compare each set with itself: centre the
-#' scores of each set across the cells (as [wks_heatmap()] draws them by
-#' default), or standardise the genes across the cells with
-#' `center = "mean"` (and `scale = "sd"`), which asks where a set sits
-#' relative to each gene's own level; with `center = "mean"` the median z of
-#' that signature goes from -4.0 at 0 h to +1.5 at 24-72 h.
+#' a set can look significant in every cell. To compare cells, compare each
+#' set with itself: centre the scores of each set across the cells (as
+#' [wks_heatmap()] draws them by default), or standardise the genes across
+#' the cells with `center = "mean"` (and `scale = "sd"`), which asks where a
+#' set sits relative to each gene's own level (`vignette("varnolitex")`
+#' scores Gene Ontology processes so).
 #'
 #' @section Computed centers and scales:
 #' `center` and `scale` given by name are computed for each feature across
@@ -137,9 +125,8 @@
 #' whatever `center` is. Features whose spread is 0 (constant features) are
 #' scaled by 1, with a message saying how many. A feature with missing values,
 #' or with infinite ones for `"mean"` or `"sd"`, is refused and named. On
-#' single-cell data most genes have a MAD of 0 (40,539 of the 47,192 genes of
-#' HSMMSingleCell, which are 0 in most cells), so `"mad"` scales them by 1 and
-#' leaves their zeros tied. The scores are those of passing the same
+#' single-cell data most genes are 0 in most cells and so have a MAD of 0:
+#' `"mad"` scales them by 1 and leaves their zeros tied. The scores are those of passing the same
 #' per-feature vectors explicitly.
 #'
 #' @param x Profiles of numeric feature values: a named numeric vector (one
@@ -181,15 +168,21 @@
 #'   Centring each feature on its level across the profiles (`"mean"`,
 #'   `"median"`, or a vector such as [base::rowMeans()] of a larger data set)
 #'   ranks instead what a profile holds more or less of than the others do;
-#'   see the Ties section for what it does to tied zeros.
+#'   see the Ties section for what it does to tied zeros. Give values on a
+#'   scale where a difference means the same for every feature, such as
+#'   log-normalised expression (`log2(counts + 1)`, logcounts) or log fold
+#'   changes: ranks within a profile are the same for counts and their
+#'   logarithms, but a mean across profiles is not, and on raw counts
+#'   `center = "mean"` is dominated by a few very high values.
 #' @param scale A number, one value per feature (matched by name when named),
 #'   or `"sd"` or `"mad"` to compute it per feature. Must be positive and
 #'   finite.
 #' @param min_size,max_size The smallest and largest set size, after
 #'   matching, that is scored; by default every set with at least one member
-#'   among the features. Gene-set analyses often keep sets of 15 to 500
-#'   genes, since small sets vary a lot by chance and very large ones say
-#'   little. With `min_size = 0`, sets with no matching member are kept and
+#'   among the features, so that no set is left out without being asked
+#'   for. Gene-set analyses usually keep sets of 5-15 to 500 genes (the
+#'   examples do), since small sets vary a lot by chance and very large ones
+#'   say little. With `min_size = 0`, sets with no matching member are kept and
 #'   score -1 (the routine's convention for an empty set), with a message
 #'   saying how many.
 #' @param ties How tied standardised values are walked: `"expected"` (the
@@ -205,9 +198,11 @@
 #'   at most [DelayedArray::getAutoBlockSize()] bytes of doubles), and there
 #'   are at least as many blocks as there are workers.
 #' @param assay For a `SummarizedExperiment` `x`, the assay to score, by name
-#'   or number (by default the first); for a `Seurat` object, the assay whose
+#'   or number (by default `"logcounts"` when it has one, else the first, with
+#'   a message naming it); for a `Seurat` object, the assay whose
 #'   normalised data (layer or slot `"data"`) is scored (by default its
-#'   default assay).
+#'   default assay; a message says when its data are its counts, not yet
+#'   normalised).
 #' @param new_assay For a `Seurat` object `x`, the name of the assay the
 #'   scores are added as.
 #' @param BPPARAM `NULL` to score blocks under the current [future::plan()],
@@ -217,7 +212,7 @@
 #'   size against which each score's significance is judged (such as 1000):
 #'   see [wks_p()] for what the null is, what it assumes and what it reports.
 #' @param null_sizes The sizes of the null's random sets; by default at most
-#'   8 of the kept sets' sizes, spread evenly in log-size (see [wks_p()]).
+#'   6 of the kept sets' sizes, spread evenly in log-size (see [wks_p()]).
 #' @param out `NULL` to return the scores in memory, or the path of an HDF5
 #'   file to create (such as `"scores.h5"`), for results larger than memory:
 #'   the scores are written to it block by block (dataset `"score"`) and
@@ -256,9 +251,10 @@
 #'   `pData()` of an `ExpressionSet`), its `rowData` holds each set's
 #'   `set_size`, its `members` after matching and its `description` (when the
 #'   sets carry descriptions), and `metadata()$varnolitex` records how the
-#'   scores were made: the package `version`, `ties`, `center` and `scale`
-#'   (their name, or `"given"`), `min_size`, `max_size`, the number of `sets`
-#'   given and of `sets_dropped` by size. [as.data.frame()] and [plot()] take
+#'   scores were made, one line per fact when printed: the package
+#'   `version`, the `assay` read, `ties`, `center` and `scale` (their name,
+#'   or `"given"`), `min_size`, `max_size`, the number of `sets` given and of
+#'   `sets_dropped` by size. [as.data.frame()] and [plot()] take
 #'   it, and it goes back into a `SingleCellExperiment` as
 #'   `SingleCellExperiment::altExp(sce, "sets") <- result` or
 #'   `SingleCellExperiment::reducedDim(sce, "sets") <- t(assay(result))`.
@@ -358,7 +354,10 @@
 #'   [wks_fdr()] for significance; [wks_walk()] for the walk behind one score
 #'   and [wks_leading_edge()] for the members that drive it;
 #'   [wks_heatmap()] and [plot()][plot.wks_scores] for pictures;
-#'   [as.data.frame()][as.data.frame.wks_scores] for the long form.
+#'   [wks_compare()] for which sets differ between groups of profiles;
+#'   [wks_map_ids()] for sets in another kind of id than the features;
+#'   [as.data.frame()][as.data.frame.wks_scores] for the long form;
+#'   `vignette("questions")` and `vignette("parallel")`.
 #' @export
 #' @examples
 #' profiles <- read.csv(system.file("extdata", "example-profiles.csv",
@@ -373,6 +372,22 @@
 #' # One profile, sets given by name and by position.
 #' x <- c(a = 2.1, b = -0.3, c = 1.7, d = -1.2, e = 0.4)
 #' wks_score(x, list(up = c("a", "c"), down = c(2, 4)), positions = TRUE)
+#'
+#' # The tie modes on the worked cases of the Ties section.
+#' x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0,
+#'        n5 = 0, c = -1)
+#' by_mode <- sapply(c("expected", "average", "stable"), function(ties) {
+#'   suppressWarnings(wks_score(x, list(g = c("g1", "g2", "g3")), ties = ties))
+#' })
+#' by_mode
+#' reversed <- suppressWarnings(wks_score(rev(x), list(g = c("g1", "g2", "g3")),
+#'                                       ties = "stable"))
+#' stopifnot(all.equal(unname(by_mode), c(-0.125, -0.125, -0.75)),
+#'           all.equal(unclass(unname(reversed))[1], 0.5))
+#' zeros <- c(c(a = 5, b = 4, c = 3, d = 2), setNames(numeric(16), paste0("z", 1:16)))
+#' z3 <- list(z = c("z1", "z2", "z3"))
+#' stopifnot(round(wks_score(zeros, z3), 4) == -0.3041,
+#'           round(wks_score(zeros, z3, ties = "average"), 4) == -0.2353)
 wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf,
                       ties = c("expected", "average", "stable", "random"), positions = FALSE, block_size = NULL,
                       assay = NULL, BPPARAM = NULL, null = NULL, null_sizes = NULL,

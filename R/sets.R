@@ -24,6 +24,13 @@ as_set_list <- function(sets) {
     }
   }
   if (is.data.frame(sets)) return(check_set_list(long_sets(sets)))
+  if (is.character(sets) && is.null(dim(sets))) {
+    abort("`sets` is a character vector of ", big(length(sets)),
+          if (length(sets) == 1L) " string" else " strings", ". To score its names as one ",
+          "set, give it as a list: `list(my_set = sets)`; for several sets, a named list of ",
+          "character vectors; a GMT file is given by its path as a single string.",
+          class = "varnolitex_set_error")
+  }
   if (!is.list(sets)) {
     abort("`sets` must be a named list of feature sets, a data frame with one row per ",
           "(set, feature) pair, or the path of a GMT file; not ", describe(sets), ".",
@@ -69,13 +76,9 @@ long_sets <- function(sets) {
 
 # A named list of plain character vectors, nearly always what is given,
 # needs one look at each set and nothing else: no set in it is signed, and
-# check_set_list() would return it as it is.
-plain_set_list <- function(sets) {
-  set_names <- names(sets)
-  !is.null(set_names) && !anyNA(set_names) && all(nzchar(set_names)) &&
-    !anyDuplicated(set_names) && all(vapply(sets, is.character, NA, USE.NAMES = FALSE)) &&
-    !any(lengths(lapply(sets, attributes)))
-}
+# check_set_list() would return it as it is. FALSE sends a list to the
+# checks in R, which return such a list unchanged.
+plain_set_list <- function(sets) .Call(k_plain_sets$address, sets)
 
 check_set_list <- function(sets, arg = "sets") {
   if (plain_set_list(sets)) return(sets)
@@ -83,8 +86,10 @@ check_set_list <- function(sets, arg = "sets") {
   if (is.null(set_names)) set_names <- rep("", length(sets))
   unnamed <- sum(is.na(set_names) | !nzchar(set_names))
   if (unnamed) {
-    abort("`", arg, "` has ", unnamed, if (unnamed == 1L) " set" else " sets", " with no name.",
-          class = "varnolitex_set_error")
+    abort("`", arg, "` has ", unnamed, if (unnamed == 1L) " set" else " sets", " with no name. ",
+          "Every set needs a name to label its scores: name them, for example ",
+          "`names(", arg, ") <- paste0(\"set\", seq_along(", arg, "))`.",
+          class = "varnolitex_set_error", unnamed = which(is.na(set_names) | !nzchar(set_names)))
   }
   again <- unique(set_names[duplicated(set_names)])
   if (length(again)) {
@@ -112,17 +117,29 @@ check_set_list <- function(sets, arg = "sets") {
 
 # Members as 0-based positions, once per call: unknown names are dropped,
 # duplicates removed (first occurrence kept), and numbers read as positions
-# only when `x` has no feature names or `positions` is TRUE. Sets are matched
-# in groups of about `chunk` members, so that the cost per member and the
-# memory beyond the result stay those of one group however many sets there
-# are; a set longer than both `chunk` and `x` is read a chunk at a time.
-# `by_name`, when the caller knows it, says which sets hold names.
+# only when `x` has no feature names or `positions` is TRUE. Sets of names,
+# nearly always what is given, are matched by the kernel in one pass over
+# their members; positions, names matched ignoring versions and names in
+# mixed encodings are matched in R in groups of about `chunk` members (so
+# that the memory beyond the result stays that of one group) and the kernel
+# drops what repeats. `by_name`, when the caller knows it, says which sets
+# hold names.
 match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk = 2^18,
                        by_name = NULL) {
   if (is.null(by_name)) by_name <- vapply(sets, is.character, logical(1), USE.NAMES = FALSE)
-  size <- lengths(sets)
   named <- any(by_name)
-  if (!all(by_name) && !is.null(features) && !isTRUE(positions)) {
+  all_named <- named && all(by_name)
+  got <- NULL
+  if (all_named && !is.null(features)) {
+    # NULL positions: names in mixed encodings, which match() translates.
+    got <- .Call(k_match_names$address, sets, features)
+    # Nearly always: distinct feature names, none an accession id that could
+    # carry a version, and some member matched. The kernel has set the
+    # result's names and counts.
+    if (!is.null(got[[1L]]) && !got[[3L]] && !got[[4L]] && got[[2L]] > 0) return(got[[1L]])
+  }
+  size <- lengths(sets)
+  if (!all_named && !is.null(features) && !isTRUE(positions)) {
     first <- which(!by_name & size > 0L)[1L]
     if (!is.na(first)) {
       abort("set \"", names(sets)[first], "\" of `", arg, "` holds numbers, but `x` has ",
@@ -138,148 +155,93 @@ match_sets <- function(sets, features, n, arg = "sets", positions = FALSE, chunk
             "(row names for a matrix) or use positions in `", arg, "`.",
             class = "varnolitex_feature_error")
     }
-    again <- if (anyDuplicated(features)) {
-      unique(features[duplicated(features) & !is.na(features) & nzchar(features)])
-    }
-    if (length(again)) {
-      abort("`x` has duplicated feature names: ", show_values(again), ".",
-            class = "varnolitex_feature_error")
+    if (is.null(got[[1L]])) {
+      got <- NULL
+      if (anyDuplicated(features)) repeated_features(features)
+    } else if (got[[3L]] > 0L) {
+      repeated_features(features)
     }
   }
-  versions <- if (named) version_keys(sets[by_name], features, arg)
-  given_features <- features
-  if (!is.null(versions)) features <- versions
+  name_sets <- if (all_named) sets else sets[by_name]
+  versions <- if (named && (is.null(got) || got[[4L]])) version_keys(name_sets, features, arg)
   given <- sum(as.double(size))
-  if (given < chunk) {
-    # One group, nearly always: matched as it is, without copying the sets.
-    matched <- match_group(sets, size, by_name, features, n, arg, !is.null(versions))
-    found <- attr(matched, "found")
-    named_found <- attr(matched, "named_found")
-    loose <- if (!is.null(versions)) unique(attr(matched, "loose"))
+  loose <- NULL
+  if (!is.null(got) && is.null(versions)) {
+    matched <- got[[1L]]
     attributes(matched) <- NULL
+    found <- got[[2L]]
+    named_found <- found > 0
   } else {
     matched <- vector("list", length(sets))
     found <- 0
     named_found <- FALSE
-    loose <- integer(0)
-    for (i in set_groups(size, chunk, long = size > n)) {
-      part <- if (length(i) == 1L && size[i] > chunk && size[i] > n) {
-        long_set(sets[[i]], names(sets)[i], by_name[i], features, n, arg, chunk,
-                 !is.null(versions))
-      } else {
-        match_group(sets[i], size[i], by_name[i], features, n, arg, !is.null(versions))
-      }
-      found <- found + attr(part, "found")
-      named_found <- named_found || isTRUE(attr(part, "named_found"))
-      if (!is.null(versions)) loose <- unique(c(loose, attr(part, "loose")))
-      matched[i] <- part
+    keys <- if (is.null(versions)) features else versions
+    for (i in set_groups(size, chunk)) {
+      at <- group_positions(sets[i], size[i], by_name[i], keys, n, arg, chunk)
+      if (!is.null(versions)) loose <- unique(c(loose, attr(at, "loose")))
+      named_found <- named_found || isTRUE(attr(at, "named_found"))
+      part <- .Call(k_split_positions$address, at, as.double(size[i]), as.integer(n))
+      matched[i] <- part[[1L]]
+      found <- found + part[[2L]]
     }
   }
-  if (length(loose)) tell_versions(given_features, loose, arg)
+  if (length(loose)) tell_versions(features, loose, arg)
   if (named && !named_found && any(by_name & size > 0L)) {
-    warn_unmatched(unique(unlist(sets[by_name], use.names = FALSE)), given_features, arg)
+    warn_unmatched(unique(unlist(name_sets, use.names = FALSE)), features, arg)
   }
   names(matched) <- names(sets)
   attr(matched, "members") <- c(given = given, matched = found)
   matched
 }
 
+repeated_features <- function(features) {
+  again <- unique(features[duplicated(features) & !is.na(features) & nzchar(features)])
+  if (length(again)) {
+    abort("`x` has duplicated feature names: ", show_values(again), ", so a member could ",
+          "match more than one. Make them unique first: for a matrix, keep the first row of ",
+          "each name with `x[!duplicated(rownames(x)), ]`, or sum the rows of each name with ",
+          "`rowsum(x, rownames(x))`.", class = "varnolitex_feature_error", features = again)
+  }
+}
+
 # Consecutive runs of sets of about `chunk` members in all; a set longer than
-# `chunk` and than `x` (`long`) is a run of its own.
-set_groups <- function(size, chunk, long = size > chunk) {
+# `chunk` is a run of its own.
+set_groups <- function(size, chunk) {
   k <- length(size)
   if (!k) return(list())
   if (sum(as.double(size)) < chunk) return(list(seq_len(k)))
-  long <- long & size > chunk
+  long <- size > chunk
   id <- floor((cumsum(as.double(size)) - size) / chunk)
   start <- c(TRUE, id[-1L] != id[-k]) | long | c(FALSE, long[-k])
   if (all(!start[-1L])) return(list(seq_len(k)))
   unname(split(seq_len(k), cumsum(start)))
 }
 
-# One run of sets matched together; the attribute "found" counts the members
-# that matched, repeats included, and "named_found" whether any name did.
-match_group <- function(sets, size, by_name, features, n, arg, unversioned = FALSE) {
-  named_found <- FALSE
-  loose <- NULL
-  named <- any(by_name)
-  all_named <- named && all(by_name)
-  if (!named) {
-    p <- check_positions(sets, n, arg)
+# One run of sets as 1-based positions or NA, one integer vector, with the
+# attributes "named_found" (whether any name matched) and, when `features`
+# are keys without versions, "loose" (the features matched by them).
+group_positions <- function(sets, size, by_name, features, n, arg, chunk = 2^18) {
+  if (!any(by_name)) return(check_positions(sets, n, arg, chunk))
+  names_given <- if (length(sets) == 1L) sets[[1L]] else {
+    unlist(if (all(by_name)) sets else sets[by_name], use.names = FALSE)
+  }
+  if (!is.null(attr(features, "given"))) {
+    at <- match(unversioned_members(names_given, features), features, incomparables = c(NA, ""))
+    loose <- unique(at[!is.na(at) & names_given != attr(features, "given")[at]])
   } else {
-    names_given <- unlist(if (all_named) sets else sets[by_name], use.names = FALSE)
-    if (unversioned) {
-      at <- match(unversioned_members(names_given, features), features, incomparables = c(NA, ""))
-      loose <- unique(at[!is.na(at) & names_given != attr(features, "given")[at]])
-    } else {
-      at <- match(names_given, features, incomparables = c(NA, ""))
-    }
-    named_found <- length(at) > 0L && (!anyNA(at) || !all(is.na(at)))
-    if (all_named) {
-      p <- at
-    } else {
-      p <- integer(sum(size))
-      p[rep(by_name, size)] <- at
-      p[rep(!by_name, size)] <- check_positions(sets[!by_name], n, arg)
-    }
+    at <- match(names_given, features, incomparables = c(NA, ""))
+    loose <- NULL
   }
-  set_of <- rep.int(seq_along(sets), size)
-  if (anyNA(p)) {
-    keep <- !is.na(p)
-    p <- p[keep]
-    set_of <- set_of[keep]
+  named_found <- !all(is.na(at))
+  if (!all(by_name)) {
+    p <- integer(sum(size))
+    p[rep(by_name, size)] <- at
+    p[rep(!by_name, size)] <- check_positions(sets[!by_name], n, arg)
+    at <- p
   }
-  found <- as.double(length(p))
-  again <- repeated(set_of, p)
-  if (!is.null(again)) {
-    p <- p[!again]
-    set_of <- set_of[!again]
-  }
-  matched <- if (is.null(again) && !named) {
-    # Every position stands: each set is taken as it is, not regrouped.
-    lapply(sets, function(s) as.integer(s) - 1L)
-  } else {
-    split.default(p - 1L, set_factor(set_of, length(sets)))
-  }
-  # Attributes set one by one: structure() and unname() cost more than
-  # matching a few sets.
-  names(matched) <- NULL
-  attr(matched, "found") <- found
-  attr(matched, "named_found") <- named_found
-  attr(matched, "loose") <- loose
-  matched
-}
-
-# One set longer than `x`, which must hold repeats (or positions out of
-# range), read `chunk` members at a time: the features seen so far are kept
-# as flags, so that the memory beyond the set is about one value per feature
-# however long the set is, and what is kept is at most one per feature.
-long_set <- function(s, name, by_name, features, n, arg, chunk, unversioned = FALSE) {
-  len <- length(s)
-  seen <- logical(n)
-  kept <- vector("list", ceiling(len / chunk))
-  found <- 0
-  loose <- NULL
-  for (k in seq_along(kept)) {
-    part <- s[seq.int((k - 1) * chunk + 1, min(len, k * chunk))]
-    p <- if (by_name && unversioned) {
-      at <- match(unversioned_members(part, features), features, incomparables = c(NA, ""))
-      loose <- unique(c(loose, at[!is.na(at) & part != attr(features, "given")[at]]))
-      at
-    } else if (by_name) {
-      match(part, features, incomparables = c(NA, ""))
-    } else {
-      check_positions(stats::setNames(list(part), name), n, arg)
-    }
-    p <- p[!is.na(p)]
-    found <- found + length(p)
-    p <- p[!duplicated(p)]
-    p <- p[!seen[p]]
-    seen[p] <- TRUE
-    kept[[k]] <- p
-  }
-  structure(list(unlist(kept, use.names = FALSE) - 1L), found = found,
-            named_found = by_name && found > 0, loose = loose)
+  attr(at, "named_found") <- named_found
+  attr(at, "loose") <- loose
+  at
 }
 
 # Accession ids that carry versions: Ensembl (ENSG00000000003.10, of any
@@ -343,32 +305,6 @@ tell_versions <- function(features, loose, arg) {
          call = NULL)
   ))
 }
-# Which (set, position) pairs repeat an earlier one, for pairs grouped by set
-# (`set_of` ascending); NULL when none does, the usual case. A stable radix
-# order of the positions keeps each position's sets in order, so a repeat
-# sits right after its first occurrence; this beats hashing. Matching is
-# mostly allocation, and each large one brings the garbage collection of the
-# whole session nearer, so the usual case allocates three vectors.
-repeated <- function(set_of, p) {
-  m <- length(p)
-  if (m < 2L) return(NULL)
-  if (m <= 1024L) {
-    # Few pairs: hashing them costs less than ordering, and asking whether
-    # any repeats less than marking which.
-    key <- p * (set_of[m] + 1) + set_of
-    return(if (anyDuplicated(key)) duplicated(key))
-  }
-  k <- set_of[m]
-  wide <- (max(p) + 1) * (k + 1) > .Machine$integer.max
-  key <- p * (if (wide) k + 1 else k + 1L) + set_of
-  o <- order(p, method = "radix")
-  key <- key[o]
-  if (!is.unsorted(key, strictly = TRUE)) return(NULL)
-  out <- logical(m)
-  out[o] <- c(FALSE, key[-1L] == key[-m])
-  out
-}
-
 # Set numbers 1..k as a factor with k levels, without factor()'s sorting,
 # so that split() gives one element per set, empty ones included.
 set_factor <- function(set_of, k) {
@@ -379,12 +315,25 @@ set_factor <- function(set_of, k) {
 
 # Positions of the numeric sets as one integer vector, each checked to be a
 # whole number in 1..n.
-check_positions <- function(sets, n, arg) {
+check_positions <- function(sets, n, arg, chunk = 2^18) {
+  if (length(sets) == 1L && length(sets[[1L]]) > chunk) {
+    # A set far longer than `x` is checked a chunk at a time, so that a bad
+    # one is refused without a pass over the whole of it in memory.
+    s <- sets[[1L]]
+    len <- length(s)
+    for (start in seq.int(1, len, by = chunk)) {
+      part <- list(s[seq.int(start, min(len, start + chunk - 1))])
+      names(part) <- names(sets)
+      check_positions(part, n, arg, Inf)
+    }
+    return(as.integer(s))
+  }
   bad_set <- function(i, what, bad) {
     abort("set \"", names(sets)[i], "\" of `", arg, "` has positions ", what, ": ",
           show_values(bad), ".", class = "varnolitex_set_error")
   }
-  s <- unlist(sets, use.names = FALSE)
+  # One set is read where it is: it may be far longer than `x`.
+  s <- if (length(sets) == 1L) sets[[1L]] else unlist(sets, use.names = FALSE)
   if (!length(s)) return(integer())
   # The usual case, checked without allocating: whole numbers in range.
   if (!anyNA(s) && min(s) >= 1 && max(s) <= n && (is.integer(s) || all(s == trunc(s)))) {
@@ -406,17 +355,18 @@ warn_unmatched <- function(members, features, arg) {
   warn("No member of any set in `", arg, "` matches a feature name of `x`. Members such as ",
        show_values(unique(members), 3L), " sit beside feature names such as ",
        show_values(features, 3L), "; check the kind of identifier (symbols, Entrez or ",
-       "Ensembl ids, versions) and, for a data frame, which column is which.",
+       "Ensembl ids, versions) and, for a data frame, which column is which. To convert ",
+       "the members to the features' kind of id, use `wks_map_ids()`.",
        class = "varnolitex_match_warning")
 }
 
 # Keeps the sets whose size after matching lies in [min_size, max_size].
 filter_sets <- function(matched, min_size, max_size) {
   size <- lengths(matched)
-  small <- size < min_size
-  large <- size > max_size
-  out <- small | large
+  out <- size < min_size | size > max_size
   if (any(out)) {
+    small <- size < min_size
+    large <- size > max_size
     members <- attr(matched, "members")
     share <- if (!is.null(members) && members[["given"]] > 0) {
       sprintf("; %s of the %s members matched a feature",
@@ -428,7 +378,9 @@ filter_sets <- function(matched, min_size, max_size) {
   }
   # Only a `min_size` of 0 or less keeps empty sets.
   if (min_size <= 0) note_empty(sum(size == 0 & !out))
-  matched[!out]
+  if (any(out)) return(matched[!out])
+  attr(matched, "members") <- NULL
+  matched
 }
 
 # Says which sets were left out by size: a message, or a warning when no set
@@ -463,10 +415,10 @@ note_empty <- function(n, what = if (n == 1L) "set" else "sets") {
 keep_sets <- function(matched, layout, min_size, max_size) {
   if (is.null(layout)) {
     kept <- filter_sets(matched, min_size, max_size)
-    size <- lengths(kept)
-    return(list(positions = kept, names = names(kept), signed = logical(length(kept)),
-                up = seq_along(kept), down = rep(NA_integer_, length(kept)),
-                size = size, size_up = NULL, size_down = NULL))
+    k <- length(kept)
+    return(list(positions = kept, names = names(kept), signed = logical(k), up = seq_len(k),
+                down = rep.int(NA_integer_, k), size = lengths(kept), size_up = NULL,
+                size_down = NULL))
   }
   size <- lengths(matched)
   fits <- size >= min_size & size <= max_size

@@ -59,6 +59,7 @@ feature_stats <- function(profiles, stat, block_values = 2^19) {
   f <- switch(paste(stat, collapse = "+"), mean = rowMeans, median = row_medians,
               mad = function(rows) row_median_mad(rows)$mad, "median+mad" = row_median_mad,
               sd = function(rows) apply(rows, 1L, stats::sd))
+  if (!is.null(profiles$values)) return(kernel_stats(profiles, stat, f, block_values))
   n <- profiles$n_features
   size <- max(1, floor(block_values / max(1, profiles$n_profiles)))
   out <- lapply(stat, function(s) numeric(n))
@@ -68,6 +69,27 @@ feature_stats <- function(profiles, stat, block_values = 2^19) {
     got <- f(profiles$rows(i))
     if (length(stat) == 1L) got <- list(got)
     for (k in seq_along(stat)) out[[k]][i] <- got[[k]]
+  }
+  if (length(stat) == 1L) out[[1L]] else out
+}
+
+# feature_stats() by the kernel, which reads a dense or dgCMatrix `x` where
+# it is; rows holding missing, infinite or huge values, which the kernel
+# leaves, are computed by `f` in R.
+kernel_stats <- function(profiles, stat, f, block_values) {
+  values <- profiles$values
+  got <- .Call(k_feature_stats$address, values$x, values$sparse,
+               c(as.integer(profiles$n_features), as.integer(profiles$n_profiles)),
+               match(stat, c("mean", "median", "sd", "mad")), as.double(block_values))
+  bad <- which(got[[length(got)]])
+  out <- got[seq_along(stat)]
+  names(out) <- stat
+  # In blocks of rows as in R alone: such rows may be many.
+  size <- max(1, floor(block_values / max(1, profiles$n_profiles)))
+  for (i in split(bad, ceiling(seq_along(bad) / size))) {
+    slow <- f(profiles$rows(i))
+    if (length(stat) == 1L) slow <- list(slow)
+    for (k in seq_along(stat)) out[[k]][i] <- slow[[k]]
   }
   if (length(stat) == 1L) out[[1L]] else out
 }

@@ -7,8 +7,9 @@
 #' near 0 when they are spread out. Profiles are scored one by one, so no
 #' groups are needed beforehand; groups are compared afterwards, on the
 #' scores. Start with `vignette("varnolitex")`, which scores the bundled
-#' example and then a public single-cell data set, and
-#' `vignette("questions")` for the questions a new user asks.
+#' example and then a public single-cell data set,
+#' `vignette("questions")` for the questions a new user asks, and
+#' `vignette("parallel")` for large data, many cores and batch schedulers.
 #'
 #' @section Functions by task:
 #' * Scoring: [wks_score()] scores sets against one profile, a matrix, a

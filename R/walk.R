@@ -174,9 +174,12 @@ plot.wks_walk <- function(x, ...) {
   ends <- c(block[-1L] != block[-length(block)], TRUE)
   sums <- c(0, walk$running_sum[ends])
   range_y <- range(sums)
+  # Bands of tied members carry a count above them: room below the walk keeps
+  # it clear of the lowest point's label.
+  banded <- !is.null(walk$hit) && any(walk$member & tabulate(walk$block)[walk$block] > 1L)
   defaults <- list(
     type = "l", lwd = 1.5, col = "grey20",
-    ylim = range_y + c(-0.08, 0.04) * max(diff(range_y), 0.1),
+    ylim = range_y + c(if (banded) -0.2 else -0.08, 0.04) * max(diff(range_y), 0.1),
     xlab = "Place in the ordering (highest standardised value first)",
     ylab = "Running sum",
     main = sprintf("%s\nin %s, score %s", x$set, x$profile, format(x$score, digits = 3))

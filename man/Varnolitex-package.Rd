@@ -13,8 +13,9 @@ set's members sit at the top of the profile, near -1 at the bottom and
 near 0 when they are spread out. Profiles are scored one by one, so no
 groups are needed beforehand; groups are compared afterwards, on the
 scores. Start with \code{vignette("varnolitex")}, which scores the bundled
-example and then a public single-cell data set, and
-\code{vignette("questions")} for the questions a new user asks.
+example and then a public single-cell data set,
+\code{vignette("questions")} for the questions a new user asks, and
+\code{vignette("parallel")} for large data, many cores and batch schedulers.
 }
 \section{Functions by task}{
 

@@ -3,15 +3,18 @@
 \name{as.data.frame.SummarizedExperiment}
 \alias{as.data.frame.SummarizedExperiment}
 \alias{plot.SummarizedExperiment}
+\alias{print.wks_record}
 \title{Scores of an experiment in long form, and drawn}
 \usage{
 \method{as.data.frame}{SummarizedExperiment}(x, row.names = NULL, optional = FALSE, ...)
 
 \method{plot}{SummarizedExperiment}(x, ...)
+
+\method{print}{wks_record}(x, ...)
 }
 \arguments{
 \item{x}{A \code{SummarizedExperiment} with an assay named \code{"score"}, such as
-\code{\link[=wks_score]{wks_score()}} returns.}
+\code{\link[=wks_score]{wks_score()}} returns; for \code{print()}, its \code{metadata()$varnolitex}.}
 
 \item{row.names, optional}{Ignored; present for the generic.}
 
@@ -30,6 +33,8 @@ For a \code{SummarizedExperiment} \code{x}, \code{\link[=wks_score]{wks_score()}
 \code{SummarizedExperiment} of sets by profiles. \code{as.data.frame()} turns it
 into a data frame with one row per set and profile, and \code{plot()} draws it
 with \code{\link[=wks_heatmap]{wks_heatmap()}}. Other experiments are left to their own methods.
+Its \code{metadata()$varnolitex}, the record of how the scores were made (the
+assay read among them), prints as one line per fact.
 }
 \examples{
 # Loading SummarizedExperiment alone takes several seconds.
@@ -41,6 +46,7 @@ if (requireNamespace("SummarizedExperiment", quietly = TRUE)) {
   )
   scores <- wks_score(experiment, list(first = letters[1:5], last = letters[11:15]))
   print(as.data.frame(scores))
+  S4Vectors::metadata(scores)$varnolitex
   plot(scores, groups = "treated")
 }
 }

@@ -64,9 +64,9 @@ clustering; otherwise they keep the order of \code{x}.}
 set's mean across the profiles of \code{x}, so that the colours say in which
 profiles a set scores higher or lower than it does on average; \code{FALSE}
 for the scores as they are. On single-cell data a set's raw scores are
-dominated by where it sits inside every cell (most sets score above 0
-in most cells), so raw colours show little but red; see "Reading
-single-cell scores" in \code{\link[=wks_score]{wks_score()}}. The legend says which is drawn.}
+dominated by where it sits inside every cell, so raw colours mostly
+tell the sets apart rather than the cells; see "Reading single-cell
+scores" in \code{\link[=wks_score]{wks_score()}}. The legend says which is drawn.}
 
 \item{limit}{The colour scale runs from \code{-limit} to \code{limit}; values beyond
 take its end colours. By default 1 for raw scores, which spans every
@@ -94,8 +94,9 @@ scores from the top down).
 }
 \description{
 \code{wks_heatmap()} draws scores of sets (rows) in profiles (columns) as a
-heatmap: by default the \code{max_sets} sets whose scores vary most across the
-profiles for their size, leaving out near-duplicates, ordered by
+heatmap: by default the \code{max_sets} sets whose scores the groups explain
+best or, without groups, that vary most beyond chance for their size,
+leaving out near-duplicates, ordered by
 hierarchical clustering with its dendrogram, coloured on a blue-white-red
 scale symmetric about 0. Profiles can be grouped (for example by condition
 or cell type): they are then drawn group by group under a colour bar, with
@@ -105,15 +106,19 @@ scale instead. \code{plot()} on the result of \code{\link[=wks_score]{wks_score(
 \section{Which sets are drawn}{
 
 Unless \code{sets} names them, or \code{x} has at most \code{max_sets} sets (which are
-then all drawn), the sets drawn are chosen in two steps. Sets are ranked
-by the variance of their scores across the profiles times the square root
-of their size after matching. The scores of a set of random members vary
-roughly in inverse proportion to its size, so the variance alone puts
-small sets first because they are small, and the variance times the size
-(how far a set varies beyond chance) puts the largest, most general sets
-first; the square root weighs the two equally. (Without set sizes, sets
-are ranked by the variance alone; with one profile, by the absolute
-score.) Then, from the top of that ranking down, a set is left out when
+then all drawn), the sets drawn are chosen in two steps. With \code{groups},
+sets are ranked by how much of the variance of their scores across the
+profiles the groups explain, the R^2 of a one-way analysis of variance
+(for numeric groups of more than 12 distinct values, of a straight line),
+so that the sets drawn are those that tell the groups apart rather than
+those that are merely noisy. Without \code{groups}, or with groups that cannot
+explain anything (one group, or one profile per group), sets are ranked
+by how far their variance lies beyond that of random sets of their size:
+the variance of a set of random members falls as 1 / its size (on
+HSMMSingleCell, variance times size is 0.19-0.20 for random sets of 15 to
+400 members), so the ratio ranks as variance times size after matching.
+(Without set sizes, sets are ranked by the variance alone; with one
+profile, by the absolute score.) Then, from the top of that ranking down, a set is left out when
 more than \code{max_overlap} of the members of the smaller of it and a set
 already chosen are members of both, so that a family of near-identical
 sets shows once. This step needs the sets' members, which the results of

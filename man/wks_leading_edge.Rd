@@ -59,7 +59,12 @@ values already comparable across features (log fold changes, z-scores).
 Centring each feature on its level across the profiles (\code{"mean"},
 \code{"median"}, or a vector such as \code{\link[base:rowMeans]{base::rowMeans()}} of a larger data set)
 ranks instead what a profile holds more or less of than the others do;
-see the Ties section for what it does to tied zeros.}
+see the Ties section for what it does to tied zeros. Give values on a
+scale where a difference means the same for every feature, such as
+log-normalised expression (\code{log2(counts + 1)}, logcounts) or log fold
+changes: ranks within a profile are the same for counts and their
+logarithms, but a mean across profiles is not, and on raw counts
+\code{center = "mean"} is dominated by a few very high values.}
 
 \item{scale}{A number, one value per feature (matched by name when named),
 or \code{"sd"} or \code{"mad"} to compute it per feature. Must be positive and
@@ -67,9 +72,10 @@ finite.}
 
 \item{min_size, max_size}{The smallest and largest set size, after
 matching, that is scored; by default every set with at least one member
-among the features. Gene-set analyses often keep sets of 15 to 500
-genes, since small sets vary a lot by chance and very large ones say
-little. With \code{min_size = 0}, sets with no matching member are kept and
+among the features, so that no set is left out without being asked
+for. Gene-set analyses usually keep sets of 5-15 to 500 genes (the
+examples do), since small sets vary a lot by chance and very large ones
+say little. With \code{min_size = 0}, sets with no matching member are kept and
 score -1 (the routine's convention for an empty set), with a message
 saying how many.}
 
@@ -89,9 +95,11 @@ at most \code{\link[DelayedArray:getAutoBlockSize]{DelayedArray::getAutoBlockSiz
 are at least as many blocks as there are workers.}
 
 \item{assay}{For a \code{SummarizedExperiment} \code{x}, the assay to score, by name
-or number (by default the first); for a \code{Seurat} object, the assay whose
+or number (by default \code{"logcounts"} when it has one, else the first, with
+a message naming it); for a \code{Seurat} object, the assay whose
 normalised data (layer or slot \code{"data"}) is scored (by default its
-default assay).}
+default assay; a message says when its data are its counts, not yet
+normalised).}
 
 \item{groups}{\code{NULL}, or one group per profile of \code{x} (a vector or factor,
 such as a column of its \code{colData}), to keep the members shared by each
@@ -104,7 +112,8 @@ whose leading edge a member must be, a number in (0, 1].}
 A data frame with one row per member in a leading edge: \code{set},
 \code{profile} (as in \code{\link[=as.data.frame.wks_scores]{as.data.frame.wks_scores()}}), \code{member} (the feature's
 name, or its row number when \code{x} has no feature names) and \code{rank} (its
-place in the walk, 1 being the highest standardised value), with
+place in the walk, 1 being the highest standardised value), \code{edge}
+(\code{"top"} or \code{"bottom"}, by the sign of the score), with
 \code{block_share} (see above), \code{direction} (\code{"up"}, \code{"down"} or \code{NA} for
 plain sets) when any set is
 signed and \code{group} with \code{groups}. Rows are ordered by profile, set and
@@ -114,8 +123,9 @@ rank.
 \code{wks_leading_edge()} takes the same arguments as \code{\link[=wks_score]{wks_score()}} and returns,
 for every kept set and profile, the members that drive the score, the
 leading edge of its walk (see \code{\link[=wks_walk]{wks_walk()}}): for a score of 0 or more, the
-members ranked at or above the walk's highest point; for a negative score,
-those below its lowest point. Under \code{ties = "expected"} (the default) the
+top edge, the members ranked at or above the walk's highest point; for a
+negative score, the bottom edge, those below its lowest point. The column
+\code{edge} says which. Under \code{ties = "expected"} (the default) the
 highest point may lie inside a block of tied features: the edge then holds
 the members of the blocks the walk has entered by its highest point, and
 a column \code{block_share} gives, for each, the share of its block that the
@@ -131,8 +141,13 @@ the top when it scores positive, the down half's near the bottom when it
 scores negative.
 }
 \details{
-With \code{groups}, only the members that are in the leading edge of at least
-\code{share} of a group's profiles are kept, the members shared by the group.
+With \code{groups}, only the members that are in the edge at one end of at
+least \code{share} of a group's profiles are kept, the members shared by the
+group: a member's top and bottom edges are counted apart, each against all
+of the group's profiles, so that a member at the bottom of most of a
+group's profiles is in its shared bottom edge and not in its top edge. A
+group whose profiles score on both sides of 0 may share members at both
+ends; filter on \code{edge} to keep one.
 
 Leading edges are computed in this process, a block of profiles at a time;
 they agree with \code{\link[=wks_walk]{wks_walk()}} on every profile and set.
@@ -143,10 +158,10 @@ profiles <- read.csv(system.file("extdata", "example-profiles.csv",
 sets <- system.file("extdata", "example-sets.gmt", package = "Varnolitex")
 edges <- wks_leading_edge(profiles, sets, min_size = 5)
 head(edges)
-# Members in the leading edge of at least 80\% of the treated profiles.
+# Members in the edge at one end of at least 80\% of the treated profiles.
 group <- sub("_.*", "", colnames(profiles))
 shared <- wks_leading_edge(profiles, sets, min_size = 5, groups = group, share = 0.8)
-unique(shared[shared$group == "treated", c("set", "member")])
+unique(shared[shared$group == "treated", c("set", "edge", "member")])
 }
 \seealso{
 \code{\link[=wks_walk]{wks_walk()}} to see one walk and its extremes; \code{\link[=wks_score]{wks_score()}}

@@ -43,6 +43,10 @@ identifiers mapped to one target, to several and to none, and the
 attribute \code{"mapping"} of the result holds the same counts. Sets keep
 their names, descriptions and signs; a set none of whose members map is
 kept empty, so that \code{\link[=wks_score]{wks_score()}} leaves it out by its size and says so.
+When no member at all is an id of the kind \code{from} (Entrez ids given with
+\code{from = "SYMBOL"}, say), the call is refused with an error of class
+\code{varnolitex_ids_error} that shows a few members and names the common
+kinds of id they are keys of.
 
 Versions need no mapping: Ensembl and RefSeq ids with version suffixes
 (\code{ENSG00000000003.10}) match members without them, and the other way round.
@@ -79,5 +83,6 @@ attr(ensembl, "mapping")
 \dontshow{\}) # examplesIf}
 }
 \seealso{
-\code{\link[=wks_score]{wks_score()}}.
+\code{\link[=wks_score]{wks_score()}}, which matches the mapped sets to the features;
+\code{vignette("questions")} on identifiers that do not match.
 }

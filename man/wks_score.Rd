@@ -64,7 +64,12 @@ values already comparable across features (log fold changes, z-scores).
 Centring each feature on its level across the profiles (\code{"mean"},
 \code{"median"}, or a vector such as \code{\link[base:rowMeans]{base::rowMeans()}} of a larger data set)
 ranks instead what a profile holds more or less of than the others do;
-see the Ties section for what it does to tied zeros.}
+see the Ties section for what it does to tied zeros. Give values on a
+scale where a difference means the same for every feature, such as
+log-normalised expression (\code{log2(counts + 1)}, logcounts) or log fold
+changes: ranks within a profile are the same for counts and their
+logarithms, but a mean across profiles is not, and on raw counts
+\code{center = "mean"} is dominated by a few very high values.}
 
 \item{scale}{A number, one value per feature (matched by name when named),
 or \code{"sd"} or \code{"mad"} to compute it per feature. Must be positive and
@@ -72,9 +77,10 @@ finite.}
 
 \item{min_size, max_size}{The smallest and largest set size, after
 matching, that is scored; by default every set with at least one member
-among the features. Gene-set analyses often keep sets of 15 to 500
-genes, since small sets vary a lot by chance and very large ones say
-little. With \code{min_size = 0}, sets with no matching member are kept and
+among the features, so that no set is left out without being asked
+for. Gene-set analyses usually keep sets of 5-15 to 500 genes (the
+examples do), since small sets vary a lot by chance and very large ones
+say little. With \code{min_size = 0}, sets with no matching member are kept and
 score -1 (the routine's convention for an empty set), with a message
 saying how many.}
 
@@ -94,9 +100,11 @@ at most \code{\link[DelayedArray:getAutoBlockSize]{DelayedArray::getAutoBlockSiz
 are at least as many blocks as there are workers.}
 
 \item{assay}{For a \code{SummarizedExperiment} \code{x}, the assay to score, by name
-or number (by default the first); for a \code{Seurat} object, the assay whose
+or number (by default \code{"logcounts"} when it has one, else the first, with
+a message naming it); for a \code{Seurat} object, the assay whose
 normalised data (layer or slot \code{"data"}) is scored (by default its
-default assay).}
+default assay; a message says when its data are its counts, not yet
+normalised).}
 
 \item{BPPARAM}{\code{NULL} to score blocks under the current \code{\link[future:plan]{future::plan()}},
 or a \code{BiocParallelParam} (such as \code{BiocParallel::MulticoreParam(4)}) to
@@ -107,7 +115,7 @@ size against which each score's significance is judged (such as 1000):
 see \code{\link[=wks_p]{wks_p()}} for what the null is, what it assumes and what it reports.}
 
 \item{null_sizes}{The sizes of the null's random sets; by default at most
-8 of the kept sets' sizes, spread evenly in log-size (see \code{\link[=wks_p]{wks_p()}}).}
+6 of the kept sets' sizes, spread evenly in log-size (see \code{\link[=wks_p]{wks_p()}}).}
 
 \item{new_assay}{For a \code{Seurat} object \code{x}, the name of the assay the
 scores are added as.}
@@ -154,9 +162,10 @@ For a \code{SummarizedExperiment} \code{x} (or a \code{SingleCellExperiment}) or
 \code{pData()} of an \code{ExpressionSet}), its \code{rowData} holds each set's
 \code{set_size}, its \code{members} after matching and its \code{description} (when the
 sets carry descriptions), and \code{metadata()$varnolitex} records how the
-scores were made: the package \code{version}, \code{ties}, \code{center} and \code{scale}
-(their name, or \code{"given"}), \code{min_size}, \code{max_size}, the number of \code{sets}
-given and of \code{sets_dropped} by size. \code{\link[=as.data.frame]{as.data.frame()}} and \code{\link[=plot]{plot()}} take
+scores were made, one line per fact when printed: the package
+\code{version}, the \code{assay} read, \code{ties}, \code{center} and \code{scale} (their name,
+or \code{"given"}), \code{min_size}, \code{max_size}, the number of \code{sets} given and of
+\code{sets_dropped} by size. \code{\link[=as.data.frame]{as.data.frame()}} and \code{\link[=plot]{plot()}} take
 it, and it goes back into a \code{SingleCellExperiment} as
 \code{SingleCellExperiment::altExp(sce, "sets") <- result} or
 \code{SingleCellExperiment::reducedDim(sce, "sets") <- t(assay(result))}.
@@ -209,7 +218,9 @@ ids are never silently taken for rows. Give such ids as names, for example
 \section{Ties}{
 
 Features with equal standardised values (zeros in single-cell counts, most
-often) are tied, and \code{ties} says how the walk passes them:
+often) are tied, and \code{ties} says how the walk passes them. Under every
+mode a profile without ties is scored by the routine itself, bit for bit,
+and scores are identical whatever the plan and block size.
 \itemize{
 \item \code{"expected"} (the default): the walk averaged over every order of the
 tied features. Within a block of t tied places that holds h members of
@@ -218,73 +229,61 @@ absolute centred rank, and 1 - h/t of a miss; the walk passes every
 place of the block, and its highest and lowest points are taken over the
 whole walk, inside blocks too. The members' total weight is that of
 \code{"average"} (h times the block's mean absolute centred rank); only the
-path inside blocks differs. A profile without ties is scored by the
-routine itself, bit for bit, and the scores depend on the values only,
-never on the order of the rows (\code{x[perm, ]} gives identical scores).
-For example, with \code{x <- c(a = 5, b = 4, c = 3, d = 2)} followed by 16
-zeros \code{z1} to \code{z16} and the set \code{c("z1", "z2", "z3")}, the score is
--0.3041 (the mean of \code{"stable"} over 4,000 random orders of the zeros is
--0.3136, and \code{"average"} gives -0.2353); with the 11 features below both
-give -0.125.
-
-Why it is the default: under \code{"average"} the block of zeros is one step,
-so the dip that a set's walk makes inside it is never reached and a
-score keeps only the rise through the expressed genes, which grows with
-the number of genes a cell detects. On HSMMSingleCell (47,192 genes x
-271 cells, 84\% zeros), random sets of all genes of 15, 50 and 200
-members score on average +0.097, +0.106 and +0.108 under \code{"average"},
-and a cell's mean score correlates 0.97-0.98 with its detected genes;
-under \code{"expected"} they score 0.026, 0.005 and 0.000, and the cells'
-means stay within -0.005..0.026 (against 0.061..0.127; they still rise
-with the detected genes, over half the range), while the AUCs between
-72 h and 0 h of GO processes are those of \code{"average"} (muscle
-contraction 0.938, sarcomere organisation 0.802 against 0.800, DNA
-replication 0.245). Small sets keep a slight positive bias: the
-highest and lowest points of the mean walk are not the means of the
-walks' extremes. It takes 3.2 to 3.5 times as long as \code{"stable"} on a
-synthetic single-cell matrix with ties only at 0, 6.4 to 6.6 times on
-HSMMSingleCell with GO sets (\code{"average"}: about 3.4 and 5.0 times), and
-17 to 19 times on dense data with many small ties (values rounded to 2
-digits); for speed on huge tied data, see \code{"random"}.
-\item \code{"average"}: within one profile, tied features form a block that takes
-one place in the walk. Each member in a block weighs the mean absolute
-centred rank of the block's positions in the ranking, and the walk adds
-the block's hits and subtracts its misses together, so its highest and
-lowest points are taken only at block ends. Untied profiles go to the
-routine, and the scores do not depend on the order of the rows, bit for
-bit. The start at 0, the tail and the empty, full and weight-sum-0 sets
-follow the routine's rules. For example, with
-\code{x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0, c = -1)} and the set \code{c("g1", "g2", "g3")}, the eight
-zeros hold the centred ranks -4 to 3, so each member weighs 2; the walk
-falls to -0.25 after a and b, ends the block of zeros at 0.125 and ends
-at 0: the score is -0.125, whatever the order of the rows (under
-\code{"stable"} it is -0.75, and 0.5 for the rows reversed). On zero-heavy
-data its scores follow each cell's number of detected genes (see above):
-choose it for scores comparable with earlier versions, whose default it
-was.
+path inside blocks differs. Scores depend on the values only, never on
+the order of the rows (\code{x[perm, ]} gives identical scores).
+\item \code{"average"}: tied features form a block that takes one place in the
+walk. Each member in a block weighs the mean absolute centred rank of
+the block's positions in the ranking, and the walk adds the block's hits
+and subtracts its misses together, so its highest and lowest points are
+taken only at block ends. Scores do not depend on the order of the rows,
+bit for bit. The start at 0, the tail and the empty, full and
+weight-sum-0 sets follow the routine's rules.
 \item \code{"stable"}: the routine on the rows as given: tied features are walked
-from the last row to the first (\code{wks_walk(c(a = 0, b = 0, c = 0), "a", ties = "stable")} walks c, b, a). Scores then depend on the order of the
+from the last row to the first (\code{wks_walk(c(a = 0, b = 0, c = 0), "a", ties = "stable")} walks c, b, a). Scores depend on the order of the
 rows, and in one direction: when members sit in earlier rows than the
 tied non-members (as with sorted gene ids, where annotated genes tend to
 come first), tied members are walked last and their sets are pulled
 down. When more than 10\% of a profile's features share one value, a
-warning says how many profiles are affected. Choose it for scores
-identical to the routine on the given order.
+warning says how many profiles are affected; no other mode warns of
+ties.
 \item \code{"random"}: ties broken by one random order of the features, the same
 for every profile: one number is drawn from R's random number generator
 and the features are ordered by a hash of their names seeded with it, a
 hash that does not depend on the platform. \code{\link[=set.seed]{set.seed()}} reproduces the
-scores, and at a fixed seed they do not depend on the order of the rows
-(\code{x[perm, ]} gives identical scores). Without feature names the features
-are put in a random permutation of the rows instead, so the order of the
-rows matters again. It adds noise to each score (two seeds differ by
-about 0.06 on single-cell data), of which \code{"expected"} is the mean
-without the noise, but costs little more than \code{"stable"}: choose it for
-speed on huge tied data.
+scores, and at a fixed seed they do not depend on the order of the rows.
+Without feature names the features are put in a random permutation of
+the rows instead, so the order of the rows matters again. Each score
+carries the noise of that one order, of which \code{"expected"} is the mean.
 }
 
-No mode warns of ties but \code{"stable"}. Scores are identical whatever the
-plan and block size under every mode.
+When to choose which:\tabular{ll}{
+   data \tab mode \cr
+   single-cell or other zero-heavy data, any comparison between profiles \tab \code{"expected"} \cr
+   scores comparable with earlier versions of the package, whose default it was \tab \code{"average"} \cr
+   the routine's scores on the rows exactly as given \tab \code{"stable"} \cr
+   huge tied data where one random order per call is enough \tab \code{"random"} \cr
+   profiles without ties (most bulk data after centring) \tab any: all give the same scores \cr
+}
+
+
+Why \code{"expected"} is the default: under \code{"average"} a block of zeros is one
+step, so the dip that a set's walk makes inside it is never reached and a
+score keeps only the rise through the expressed genes, which grows with
+the number of genes a cell detects. Random sets then score above 0 in
+every cell, more in cells that detect more genes; under \code{"expected"} they
+score nearer 0 and the cells lie closer together (\code{vignette("varnolitex")}
+shows both on HSMMSingleCell, checked by its code). Small sets keep a slight positive bias under \code{"expected"}: the
+highest and lowest points of the mean walk are not the means of the
+walks' extremes.
+
+Worked by hand: with \code{x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0, c = -1)} and the set \code{c("g1", "g2", "g3")}, the eight zeros hold the centred ranks -4 to 3, so under
+\code{"average"} each member weighs 2; the walk falls to -0.25 after a and b,
+ends the block of zeros at 0.125 and ends at 0: the score is -0.125,
+whatever the order of the rows, and \code{"expected"} gives -0.125 too (under
+\code{"stable"} it is -0.75, and 0.5 for the rows reversed). With
+\code{x <- c(a = 5, b = 4, c = 3, d = 2)} followed by 16 zeros \code{z1} to \code{z16}
+and the set \code{c("z1", "z2", "z3")}, \code{"expected"} gives -0.3041 and
+\code{"average"} -0.2353. The examples below check these.
 }
 
 \section{Reading single-cell scores}{
@@ -293,15 +292,12 @@ With the default \code{center = 0}, a score says where a set's members sit
 inside each profile: among the genes a cell expresses, a set of genes that
 many cells express ranks high in every cell. Between cells the raw scores
 are then dominated by how many of a set's members each cell detects, so
-a set can look significant everywhere: on HSMMSingleCell the DNA
-replication set has p < 0.05 in every cell at every hour, and a signature
-with muscle contraction up and DNA replication down scores negative at
-every hour. To compare cells, compare each set with itself: centre the
-scores of each set across the cells (as \code{\link[=wks_heatmap]{wks_heatmap()}} draws them by
-default), or standardise the genes across the cells with
-\code{center = "mean"} (and \code{scale = "sd"}), which asks where a set sits
-relative to each gene's own level; with \code{center = "mean"} the median z of
-that signature goes from -4.0 at 0 h to +1.5 at 24-72 h.
+a set can look significant in every cell. To compare cells, compare each
+set with itself: centre the scores of each set across the cells (as
+\code{\link[=wks_heatmap]{wks_heatmap()}} draws them by default), or standardise the genes across
+the cells with \code{center = "mean"} (and \code{scale = "sd"}), which asks where a
+set sits relative to each gene's own level (\code{vignette("varnolitex")}
+scores Gene Ontology processes so).
 }
 
 \section{Computed centers and scales}{
@@ -316,9 +312,8 @@ as \code{\link[stats:mad]{stats::mad()}} with its defaults (around the median, t
 whatever \code{center} is. Features whose spread is 0 (constant features) are
 scaled by 1, with a message saying how many. A feature with missing values,
 or with infinite ones for \code{"mean"} or \code{"sd"}, is refused and named. On
-single-cell data most genes have a MAD of 0 (40,539 of the 47,192 genes of
-HSMMSingleCell, which are 0 in most cells), so \code{"mad"} scales them by 1 and
-leaves their zeros tied. The scores are those of passing the same
+single-cell data most genes are 0 in most cells and so have a MAD of 0:
+\code{"mad"} scales them by 1 and leaves their zeros tied. The scores are those of passing the same
 per-feature vectors explicitly.
 }
 
@@ -422,6 +417,22 @@ scores <- wks_score(profiles, sets, center = "median", scale = "mad", min_size =
 # One profile, sets given by name and by position.
 x <- c(a = 2.1, b = -0.3, c = 1.7, d = -1.2, e = 0.4)
 wks_score(x, list(up = c("a", "c"), down = c(2, 4)), positions = TRUE)
+
+# The tie modes on the worked cases of the Ties section.
+x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0,
+       n5 = 0, c = -1)
+by_mode <- sapply(c("expected", "average", "stable"), function(ties) {
+  suppressWarnings(wks_score(x, list(g = c("g1", "g2", "g3")), ties = ties))
+})
+by_mode
+reversed <- suppressWarnings(wks_score(rev(x), list(g = c("g1", "g2", "g3")),
+                                      ties = "stable"))
+stopifnot(all.equal(unname(by_mode), c(-0.125, -0.125, -0.75)),
+          all.equal(unclass(unname(reversed))[1], 0.5))
+zeros <- c(c(a = 5, b = 4, c = 3, d = 2), setNames(numeric(16), paste0("z", 1:16)))
+z3 <- list(z = c("z1", "z2", "z3"))
+stopifnot(round(wks_score(zeros, z3), 4) == -0.3041,
+          round(wks_score(zeros, z3, ties = "average"), 4) == -0.2353)
 }
 \seealso{
 \link{Varnolitex-package} for the functions by task;
@@ -429,5 +440,8 @@ wks_score(x, list(up = c("a", "c"), down = c(2, 4)), positions = TRUE)
 \code{\link[=wks_fdr]{wks_fdr()}} for significance; \code{\link[=wks_walk]{wks_walk()}} for the walk behind one score
 and \code{\link[=wks_leading_edge]{wks_leading_edge()}} for the members that drive it;
 \code{\link[=wks_heatmap]{wks_heatmap()}} and \link[=plot.wks_scores]{plot()} for pictures;
-\link[=as.data.frame.wks_scores]{as.data.frame()} for the long form.
+\code{\link[=wks_compare]{wks_compare()}} for which sets differ between groups of profiles;
+\code{\link[=wks_map_ids]{wks_map_ids()}} for sets in another kind of id than the features;
+\link[=as.data.frame.wks_scores]{as.data.frame()} for the long form;
+\code{vignette("questions")} and \code{vignette("parallel")}.
 }

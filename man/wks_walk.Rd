@@ -38,7 +38,12 @@ values already comparable across features (log fold changes, z-scores).
 Centring each feature on its level across the profiles (\code{"mean"},
 \code{"median"}, or a vector such as \code{\link[base:rowMeans]{base::rowMeans()}} of a larger data set)
 ranks instead what a profile holds more or less of than the others do;
-see the Ties section for what it does to tied zeros.}
+see the Ties section for what it does to tied zeros. Give values on a
+scale where a difference means the same for every feature, such as
+log-normalised expression (\code{log2(counts + 1)}, logcounts) or log fold
+changes: ranks within a profile are the same for counts and their
+logarithms, but a mean across profiles is not, and on raw counts
+\code{center = "mean"} is dominated by a few very high values.}
 
 \item{scale}{A number, one value per feature (matched by name when named),
 or \code{"sd"} or \code{"mad"} to compute it per feature. Must be positive and
@@ -57,9 +62,11 @@ even though \code{x} has feature names.}
 out when \code{x} holds one profile.}
 
 \item{assay}{For a \code{SummarizedExperiment} \code{x}, the assay to score, by name
-or number (by default the first); for a \code{Seurat} object, the assay whose
+or number (by default \code{"logcounts"} when it has one, else the first, with
+a message naming it); for a \code{Seurat} object, the assay whose
 normalised data (layer or slot \code{"data"}) is scored (by default its
-default assay).}
+default assay; a message says when its data are its counts, not yet
+normalised).}
 
 \item{...}{For \code{plot()}, graphical parameters passed on to
 \code{\link[=plot.default]{plot.default()}} for the line, such as \code{main}, \code{xlab}, \code{ylab}, \code{col},

@@ -9,6 +9,11 @@
 
 extern "C" {
 SEXP k_crc32(SEXP bytes, SEXP crc);
+SEXP k_plain_sets(SEXP sets);
+SEXP k_members(SEXP positions, SEXP features);
+SEXP k_feature_stats(SEXP x, SEXP sparse, SEXP dims, SEXP stats, SEXP block);
+SEXP k_match_names(SEXP sets, SEXP features);
+SEXP k_split_positions(SEXP at, SEXP size, SEXP n_features);
 SEXP k_tie_walk(SEXP values, SEXP centers, SEXP scales, SEXP members, SEXP mode, SEXP what);
 }
 

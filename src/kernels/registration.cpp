@@ -4,6 +4,11 @@
 
 static const R_CallMethodDef call_entries[] = {
     {"k_crc32", (DL_FUNC)&k_crc32, 2},
+    {"k_plain_sets", (DL_FUNC)&k_plain_sets, 1},
+    {"k_members", (DL_FUNC)&k_members, 2},
+    {"k_feature_stats", (DL_FUNC)&k_feature_stats, 5},
+    {"k_match_names", (DL_FUNC)&k_match_names, 2},
+    {"k_split_positions", (DL_FUNC)&k_split_positions, 3},
     {"k_tie_walk", (DL_FUNC)&k_tie_walk, 6},
     {NULL, NULL, 0}};
 

@@ -17,7 +17,8 @@ test_that("an experiment in gives an experiment of plain scores out, with its re
   # The record keeps the tie mode the call resolved, here the default.
   default_ties <- eval(formals(wks_score)$ties)[1]
   for (name in names(inputs)) {
-    got <- suppressMessages(wks_score(inputs[[name]], sets, min_size = 2))
+    got <- suppressMessages(wks_score(inputs[[name]], sets, min_size = 2),
+                            classes = "varnolitex_assay_message")
     expect_identical(class(got), structure("SummarizedExperiment",
                                            package = "SummarizedExperiment"), info = name)
     expect_identical(SummarizedExperiment::assayNames(got), "score", info = name)
@@ -28,21 +29,61 @@ test_that("an experiment in gives an experiment of plain scores out, with its re
     rows <- SummarizedExperiment::rowData(got)
     expect_identical(rows$set_size, c(8L, 8L, 6L), info = name)
     expect_identical(as.list(rows$members), unname(sets[1:3]), info = name)
-    expect_identical(S4Vectors::metadata(got)$varnolitex,
-                     list(version = as.character(packageVersion("Varnolitex")), ties = default_ties,
-                          center = "given", scale = "given", min_size = 2, max_size = Inf,
-                          sets = 4L, sets_dropped = 1L), info = name)
+    assay <- c(experiment = "counts", single_cell = "logcounts", hdf5_assay = "counts",
+               expression_set = "exprs")[[name]]
+    expect_identical(unclass(S4Vectors::metadata(got)$varnolitex),
+                     list(version = as.character(packageVersion("Varnolitex")), assay = assay,
+                          ties = default_ties, center = "given", scale = "given", min_size = 2,
+                          max_size = Inf, sets = 4L, sets_dropped = 1L), info = name)
   }
-  expect_warning(none <- wks_score(inputs$experiment, sets, min_size = 100),
+  expect_warning(none <- suppressMessages(wks_score(inputs$experiment, sets, min_size = 100)),
                  class = "varnolitex_size_warning")
   expect_identical(dim(none), c(0L, 6L))
-  record <- S4Vectors::metadata(suppressMessages(
+  record <- S4Vectors::metadata(
     wks_score(inputs$experiment, sets, center = "median", scale = "mad", max_size = 7,
-              ties = "random")
-  ))$varnolitex
+              ties = "random", assay = "counts")
+  )$varnolitex
   expect_identical(record[c("ties", "center", "scale", "max_size", "sets_dropped")],
                    list(ties = "random", center = "median", scale = "mad", max_size = 7,
                         sets_dropped = 2L))
+})
+
+test_that("an experiment is scored on logcounts unless told, else on its first assay, named", {
+  skip_if_not_installed("SingleCellExperiment")
+  x <- example_matrix(n = 40, m = 6)
+  logged <- log2(abs(x) + 1)
+  sets <- example_sets(rownames(x))
+  of <- function(values) plain(wks_score(values, sets))
+  cases <- list(
+    # logcounts second, as SingleCellExperiment users hold them: read it.
+    list(assays = list(counts = abs(x), logcounts = logged), assay = NULL, want = logged,
+         read = "logcounts", message = NA),
+    list(assays = list(counts = abs(x), logcounts = logged), assay = "counts", want = abs(x),
+         read = "counts", message = NA),
+    list(assays = list(counts = abs(x), tpm = logged), assay = NULL, want = abs(x),
+         read = "counts", message = paste0("no assay \"logcounts\"; scoring its first assay, ",
+                                            "\"counts\", of 2 \\(\"counts\", \"tpm\"\\)")),
+    list(assays = list(abs(x)), assay = NULL, want = abs(x), read = 1L,
+         message = "scoring its first assay, which has no name\\. Give `assay`"),
+    list(assays = list(counts = abs(x), logcounts = logged), assay = 1, want = abs(x),
+         read = "counts", message = NA)
+  )
+  for (case in cases) {
+    experiment <- SingleCellExperiment::SingleCellExperiment(case$assays)
+    info <- paste(names(case$assays), collapse = "+")
+    expect_message(got <- wks_score(experiment, sets, assay = case$assay), case$message,
+                   class = if (!is.na(case$message)) "varnolitex_assay_message", info = info)
+    expect_identical(unname(SummarizedExperiment::assay(got)), unname(of(case$want)),
+                     info = info)
+    record <- S4Vectors::metadata(got)$varnolitex
+    expect_identical(record$assay, case$read, info = info)
+    expect_output(print(record), sprintf("assay read: %s", if (is.character(case$read))
+      sprintf("\"%s\"", case$read) else case$read), info = info)
+  }
+  # The message carries the assay, for callers that act on it.
+  caught <- tryCatch(wks_leading_edge(SingleCellExperiment::SingleCellExperiment(
+    list(counts = abs(x))), sets), varnolitex_assay_message = function(m) m)
+  expect_identical(caught$assay, "counts")
 })
 
 test_that("the scores go back into a SingleCellExperiment", {

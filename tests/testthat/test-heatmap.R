@@ -5,12 +5,12 @@ example_scores <- function() {
   suppressMessages(wks_score(profiles, sets, min_size = 5))
 }
 
-test_that("the heatmap draws the most variable sets, clustered, profiles group by group", {
+test_that("the heatmap draws the sets the groups explain, clustered, profiles group by group", {
   scores <- example_scores()
   treatment <- sub("_.*", "", colnames(scores))
   drawn <- draw_to_png(plot(scores, groups = treatment, max_sets = 12))
-  spread <- apply(scores, 1, var) * sqrt(attr(scores, "set_size"))
-  expect_setequal(rownames(drawn), names(sort(spread, decreasing = TRUE))[1:12])
+  explained <- apply(plain(scores), 1, function(s) summary(lm(s ~ treatment))$r.squared)
+  expect_setequal(rownames(drawn), names(sort(explained, decreasing = TRUE))[1:12])
   expect_setequal(colnames(drawn), colnames(scores))
   expect_identical(startsWith(colnames(drawn), "control"), rep(c(TRUE, FALSE), each = 12))
   # Clustering puts the planted sets, which move together, side by side.
@@ -88,7 +88,7 @@ test_that("sets are labelled by description, shortened texts kept distinct and n
   }
 })
 
-test_that("the default sets vary most for their size, without near-duplicates", {
+test_that("without groups the sets vary most beyond chance, without near-duplicates", {
   # Set "small" varies most, but little for its size; "copy" holds most of
   # "large"'s members, and "other" none of them. Each row has variance sd^2.
   row <- function(sd, k) sd * as.vector(scale(sin(seq_len(20) + k)))
@@ -113,6 +113,51 @@ test_that("the default sets vary most for their size, without near-duplicates", 
   # Chosen by hand, whatever their overlap.
   expect_identical(rownames(draw_to_png(wks_heatmap(scores, sets = c("copy", "large")))),
                    c("copy", "large"))
+})
+
+test_that("with groups the sets drawn are those whose variance the groups explain", {
+  # "noisy" varies most, and most for its size, but not with the groups;
+  # "grouped" varies less, nearly all of it between the groups.
+  set.seed(5)
+  group <- rep(c("a", "b", "c"), each = 8)
+  values <- rbind(noisy = rnorm(24, sd = 0.3), grouped = rep(c(-0.1, 0, 0.1), each = 8) +
+                    rnorm(24, sd = 0.01), other = rnorm(24, sd = 0.05))
+  scores <- structure(values, set_size = c(noisy = 200L, grouped = 20L, other = 30L),
+                      members = list("a", "b", "c"), class = c("wks_scores", "matrix", "array"))
+  pick <- function(...) rownames(draw_to_png(wks_heatmap(scores, max_sets = 1, ...)))
+  expect_identical(pick(), "noisy")
+  expect_identical(pick(groups = group), "grouped")
+  # Groups that cannot explain anything leave the choice to the variance.
+  expect_identical(pick(groups = rep("a", 24)), "noisy")
+  # Many numbers explain along a line, which "grouped" rises along too.
+  expect_identical(pick(groups = seq_len(24) + 0.5), "grouped")
+  expect_identical(pick(groups = rev(seq_len(24)) %% 5), "noisy")
+
+  # R^2 against lm() over a table of groupings, with missing scores and groups.
+  r2 <- function(s, g) {
+    seen <- !is.na(s)
+    s <- s[seen]
+    g <- g[seen]
+    if (var(s) == 0) return(0)
+    summary(lm(s ~ g))$r.squared
+  }
+  m <- matrix(rnorm(5 * 30), 5, 30)
+  m[2, c(3, 9)] <- NA
+  m[4, ] <- 1
+  cases <- list(
+    factor = list(g = factor(rep(c("x", "y", "z"), 10)), as = function(g) g),
+    with_na = list(g = addNA(factor(c(rep(c("x", "y"), 14), NA, NA))), as = function(g) g),
+    few_numbers = list(g = rep(c(0, 24, 48), 10), as = factor),
+    many_numbers = list(g = c(seq_len(29), NA), as = identity)
+  )
+  for (name in names(cases)) {
+    g <- cases[[name]]$g
+    want <- apply(m, 1, function(s) {
+      if (name == "many_numbers") return(r2(s[-30], g[-30]))
+      r2(s, cases[[name]]$as(g))
+    })
+    expect_equal(Varnolitex:::group_r2(m, g), want, tolerance = 1e-12, info = name)
+  }
 })
 
 test_that("numeric groups are drawn on a scale, profiles by value; many levels are refused", {

@@ -53,3 +53,18 @@ test_that("unknown kinds of id and databases are refused by name", {
   expect_error(wks_map_ids(sets, "ENTREZID", "ENSEMBL", "org.Zz.eg.db"),
                "needs the org.Zz.eg.db package", class = "varnolitex_ids_error")
 })
+
+test_that("sets with no key of `from`, or no set at all, are refused by what they hold", {
+  skip_if_not_installed("org.Hs.eg.db")
+  map <- function(sets, from) wks_map_ids(sets, from, "ENSEMBL", "org.Hs.eg.db")
+  # Entrez ids given as symbols: the likeliest mistake, and the kind they are is named.
+  expect_snapshot(map(list(glycolysis = c("2023", "5230")), "SYMBOL"), error = TRUE)
+  err <- expect_error(map(list(a = "ENSG00000074800"), "ENTREZID"), class = "varnolitex_ids_error")
+  expect_identical(err$keytypes, "ENSEMBL")
+  expect_error(map(list(a = "not-an-id"), "ENTREZID"), "the kind of id the sets hold",
+               class = "varnolitex_ids_error")
+  expect_error(map(list(), "ENTREZID"), "holds no set", class = "varnolitex_ids_error")
+  # Sets with no member are kept empty, as sets whose members all fail to map.
+  empty <- suppressMessages(map(list(a = character(), b = character()), "ENTREZID"))
+  expect_identical(lengths(empty), c(a = 0L, b = 0L))
+})

@@ -61,6 +61,8 @@ test_that("leading edges agree with wks_walk() on every case of a table", {
     if (is.null(names(case$x))) want$member <- as.integer(want$member)
     expect_identical(got$member, want$member, info = i)
     expect_identical(got$rank, want$rank, info = i)
+    expect_identical(got$edge, rep(if (walk$score >= 0) "top" else "bottom", nrow(got)),
+                     info = i)
   }
 })
 
@@ -78,6 +80,7 @@ test_that("leading edges of many sets and profiles agree with wks_walk()", {
     mine <- got[got$profile == j & got$set == s, ]
     expect_identical(mine[c("member", "rank")], walk_edge(walk), ignore_attr = TRUE,
                      info = paste(j, s))
+    expect_true(all(mine$edge == if (walk$score >= 0) "top" else "bottom"), info = paste(j, s))
   }
 })
 
@@ -86,7 +89,7 @@ test_that("a signed set's edges are its halves' and groups keep shared members",
   f <- rownames(x)
   sets <- list(plain = f[1:10], emt = list(up = f[11:20], down = f[41:55]))
   got <- quiet_ties(wks_leading_edge(x, sets))
-  expect_identical(names(got), c("set", "profile", "member", "rank", "direction"))
+  expect_identical(names(got), c("set", "profile", "member", "rank", "edge", "direction"))
   for (h in c("up", "down")) {
     halves <- quiet_ties(wks_leading_edge(x, list(emt = sets$emt[[h]])))
     expect_identical(got[got$set == "emt" & got$direction == h, c("profile", "member", "rank")],
@@ -96,7 +99,7 @@ test_that("a signed set's edges are its halves' and groups keep shared members",
   for (share in c(0.5, 1)) {
     grouped <- quiet_ties(wks_leading_edge(x, sets, groups = factor(groups), share = share))
     got$group <- groups[match(got$profile, colnames(x))]
-    key <- paste(got$set, got$direction, got$member, got$group)
+    key <- paste(got$set, got$direction, got$member, got$edge, got$group)
     want <- got[table(key)[key] >= 3 * share, ]
     expect_identical(grouped, want, ignore_attr = TRUE, info = format(share))
   }
@@ -109,6 +112,27 @@ test_that("a signed set's edges are its halves' and groups keep shared members",
   for (case in errors) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "varnolitex_groups_error")
   }
+})
+
+test_that("a group's shared edges are taken at one end, as each score's sign says", {
+  # The set sits at the bottom of five profiles and at the top of the sixth:
+  # "m" is in all six edges, but at the top of one only.
+  f <- c("m", sprintf("s%d", 1:4), sprintf("o%02d", 1:15))
+  low <- stats::setNames(c(-5, -4.5, -4, -3.5, 3, seq(2, -3, length.out = 15)), f)
+  x <- cbind(sapply(1:5, function(k) low + k / 100), top = -low)
+  colnames(x)[1:5] <- sprintf("p%d", 1:5)
+  set <- list(s = f[1:5])
+  scores <- plain(wks_score(x, set))
+  edges <- wks_leading_edge(x, set)
+  expect_identical(edges$edge[edges$member == "m"], rep(c("bottom", "top"), c(5, 1)))
+  expect_identical(unique(edges[c("profile", "edge")])$edge,
+                   unname(ifelse(scores[1, ] >= 0, "top", "bottom")))
+  shared <- wks_leading_edge(x, set, groups = rep("g", 6), share = 0.5)
+  expect_identical(shared$profile[shared$member == "m"], sprintf("p%d", 1:5))
+  expect_identical(unique(shared$edge), "bottom")
+  # Counted against all of the group's profiles, one end alone reaches 1/6.
+  top <- wks_leading_edge(x, set, groups = rep("g", 6), share = 1 / 6)
+  expect_identical(sort(unique(top$edge)), c("bottom", "top"))
 })
 
 test_that("under expected ties an edge inside a tied block gives the share passed", {

@@ -62,6 +62,81 @@ test_that("matching in one pass gives what matching set by set gave", {
   expect_identical(attr(got, "members")[["given"]], as.double(sum(lengths(sets))))
 })
 
+quiet_match <- function(expr) {
+  suppressMessages(suppressWarnings(expr, classes = "varnolitex_match_warning"))
+}
+
+# What matching gives, set by set with match(): the reference the kernel is
+# held to.
+reference_match <- function(sets, features) {
+  at <- lapply(sets, function(s) {
+    if (is.character(s)) match(s, features, incomparables = c(NA, "")) else as.integer(s)
+  })
+  out <- lapply(at, function(p) unique(p[!is.na(p)]) - 1L)
+  attr(out, "members") <- c(given = as.double(sum(lengths(sets))),
+                            matched = as.double(sum(vapply(at, function(p) sum(!is.na(p)), 0))))
+  out
+}
+
+test_that("the matching kernel gives what match() gives, over a grid of sets", {
+  latin1 <- iconv("caf\u00e9", "UTF-8", "latin1")
+  utf8 <- enc2utf8("caf\u00e9")
+  bytes <- latin1
+  Encoding(bytes) <- "bytes"
+  grid <- expand.grid(n = c(1, 7, 300), size = c(0, 1, 5, 40), sets = c(1, 12),
+                      unmatched = c(0, 0.5, 1), repeats = c(FALSE, TRUE),
+                      odd = c("none", "NA", "empty", "versioned", "utf8", "latin1", "mixed", "bytes"),
+                      stringsAsFactors = FALSE)
+  set.seed(11)
+  for (r in seq_len(nrow(grid))) {
+    g <- grid[r, ]
+    features <- sprintf("g%04d", seq_len(g$n))
+    features[1L] <- switch(g$odd, utf8 = utf8, latin1 = latin1, mixed = utf8, bytes = bytes,
+                           versioned = "ENSG00000000003.4", "NA" = NA, empty = "", features[1L])
+    odd_member <- switch(g$odd, utf8 = utf8, latin1 = latin1, mixed = latin1, "NA" = NA,
+                         bytes = bytes,
+                         empty = "", versioned = "ENSG00000000003.4", "g0001")
+    sets <- lapply(seq_len(g$sets), function(i) {
+      s <- sample(features, g$size, replace = TRUE)
+      s[runif(g$size) < g$unmatched] <- "unknown"
+      if (g$repeats && g$size) s <- c(s, s[1L])
+      if (g$size) s[1L] <- odd_member
+      s
+    })
+    names(sets) <- sprintf("s%02d", seq_along(sets))
+    got <- quiet_match(Varnolitex:::match_sets(sets, features, g$n))
+    expect_identical(got, reference_match(sets, features), info = paste(g, collapse = " "))
+  }
+})
+
+test_that("messages about the sets and their names say what to do", {
+  x <- c(a = 1, b = 2, c = 3)
+  expect_snapshot(wks_score(c(a = 1, b = 2, a = 3), list(s = c("a", "b"))), error = TRUE)
+  expect_snapshot(wks_score(x, c("a", "b")), error = TRUE)
+  expect_snapshot(wks_score(x, list(c("a", "b"), s = "c", "b")), error = TRUE)
+  expect_snapshot(wks_score(x, list(s = c("A1", "B2"))))
+  cases <- list(
+    list(quote(wks_score(x, c("a", "b"))), "varnolitex_set_error", "list(my_set = sets)"),
+    list(quote(wks_score(x, character())), "varnolitex_set_error", "character vector of 0 strings"),
+    list(quote(wks_score(x, NA_character_)), "varnolitex_set_error", "character vector of 1 string."),
+    list(quote(wks_score(x, list("a"))), "varnolitex_set_error", "`names(sets) <- paste0(\"set\", seq_along(sets))`"),
+    list(quote(wks_score(c(a = 1, a = 2), list(s = "a"))), "varnolitex_feature_error", "`rowsum(x, rownames(x))`")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[3]], fixed = TRUE, class = case[[2]],
+                 info = deparse(case[[1]]))
+  }
+  expect_warning(suppressWarnings(wks_score(x, list(s = "A1")), classes = "varnolitex_size_warning"),
+                 "use `wks_map_ids()`", fixed = TRUE, class = "varnolitex_match_warning")
+  err <- tryCatch(wks_score(x, list("a", s = "b", "c")), error = identity)
+  expect_identical(err$unnamed, c(1L, 3L))
+  expect_error(Varnolitex:::match_sets(list(s = "a"), c("a", "b", "a"), 3),
+               class = "varnolitex_feature_error")
+  # NA and empty names may repeat: they match nothing.
+  expect_identical(unclass(Varnolitex:::match_sets(list(s = "b"), c(NA, "b", NA, "", ""), 5))$s,
+                   1L)
+})
+
 test_that("repeated positions are dropped, whatever the width of the set key", {
   cases <- list(
     none = list(sets = list(a = c(2L, 1L), b = c(1L, 3L), e = integer()), n = 3),

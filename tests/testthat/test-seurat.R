@@ -78,7 +78,8 @@ test_that("a Seurat object scored with a null keeps p, z and fdr as assays", {
   set.seed(4)
   want <- wks_score(fixture$counts, sets, null = 50)
   set.seed(4)
-  got <- expect_no_warning(wks_score(fixture$object, sets, null = 50))
+  got <- expect_no_warning(suppressMessages(wks_score(fixture$object, sets, null = 50),
+                                           classes = "varnolitex_assay_message"))
   expect_identical(SeuratObject::Assays(got),
                    c("RNA", "other", "sets", "sets_p", "sets_z", "sets_fdr"))
   for (what in c("p", "z", "fdr")) {
@@ -88,4 +89,22 @@ test_that("a Seurat object scored with a null keeps p, z and fdr as assays", {
   }
   expect_error(wks_z(fixture$object), "holds no scores made with a null",
                class = "varnolitex_null_error")
+})
+
+test_that("a Seurat object whose data are its counts is scored with a message", {
+  skip_if_not_installed("SeuratObject")
+  fixture <- seurat_fixture()
+  sets <- example_sets(rownames(fixture$counts))
+  # CreateSeuratObject() leaves the counts as data until they are normalised.
+  expect_message(got <- quiet_ties(wks_score(fixture$object, sets)),
+                 "Assay \"RNA\" of `x` holds the same values in its data as in its counts",
+                 class = "varnolitex_assay_message")
+  record <- got[["sets"]]@misc$varnolitex
+  expect_identical(record$assay, "RNA")
+  expect_output(print(record), "assay read: \"RNA\"")
+  expect_no_message(got <- quiet_ties(wks_score(fixture$object, sets, assay = "other")))
+  expect_identical(got[["sets"]]@misc$varnolitex$assay, "other")
+  normalised <- fixture$object
+  normalised[["RNA"]] <- SeuratObject::CreateAssayObject(data = log1p(fixture$counts))
+  expect_no_message(quiet_ties(wks_score(normalised, sets)))
 })

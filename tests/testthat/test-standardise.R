@@ -84,3 +84,46 @@ test_that("a computed sd refuses infinite values, naming the feature", {
   # The median and MAD are robust to it.
   expect_no_error(wks_score(x, list(a = "f01"), center = "median", scale = "mad"))
 })
+
+test_that("the statistics kernel gives stats::median(), mad(), sd() and rowMeans(), dense or sparse", {
+  set.seed(21)
+  grid <- expand.grid(m = c(2, 3, 4, 9, 10), kind = c("normal", "ties", "zeros", "integer", "odd"),
+                      block = c(1, 7, 2^19), stringsAsFactors = FALSE)
+  for (r in seq_len(nrow(grid))) {
+    g <- grid[r, ]
+    n <- 40
+    x <- switch(g$kind,
+      normal = matrix(rnorm(n * g$m), n),
+      ties = matrix(round(rnorm(n * g$m), 1), n),
+      zeros = matrix(rpois(n * g$m, 0.4) * runif(n * g$m), n),
+      integer = matrix(rpois(n * g$m, 3), n),
+      # Values whose sums are inexact, huge, tiny and signed zeros; NA and
+      # infinite values, left to R.
+      odd = {
+        v <- matrix(rnorm(n * g$m) * 10^sample(-300:300, n * g$m, TRUE), n)
+        v[1, 1] <- NA
+        v[2, ] <- c(Inf, rep(1, g$m - 1))
+        v[3, ] <- c(-0, 0)[seq_len(g$m) %% 2 + 1]
+        v[4, 1:2] <- c(0.1, 0.2)
+        v[5, ] <- 1e300 * c(1, -1)[seq_len(g$m) %% 2 + 1]
+        v
+      })
+    # The statistics of integer values are those of the doubles they hold.
+    if (g$kind == "integer") storage.mode(x) <- "integer"
+    d <- x + 0
+    want <- list(mean = rowMeans(d), median = apply(d, 1, stats::median),
+                 sd = apply(d, 1, stats::sd), mad = apply(d, 1, stats::mad))
+    inputs <- list(dense = x)
+    if (g$kind != "odd") inputs$sparse <- Matrix::Matrix(x, sparse = TRUE)
+    for (input in names(inputs)) {
+      profiles <- Varnolitex:::as_profiles(inputs[[input]])
+      info <- paste(input, paste(g, collapse = " "))
+      for (stat in names(want)) {
+        expect_identical(Varnolitex:::feature_stats(profiles, stat, block_values = g$block),
+                         unname(want[[stat]]), info = paste(stat, info))
+      }
+      expect_identical(Varnolitex:::feature_stats(profiles, c("median", "mad"), g$block),
+                       list(median = unname(want$median), mad = unname(want$mad)), info = info)
+    }
+  }
+})
