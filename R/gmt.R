@@ -7,22 +7,30 @@
 #' Blank lines are skipped, names and members are trimmed of surrounding
 #' spaces, and empty member fields are dropped. The file is read a few
 #' megabytes at a time, so memory grows with the sets kept, not with the
-#' size of the file.
+#' size of the file; a line longer than a few megabytes is parsed a few
+#' megabytes of fields at a time once it ends.
 #'
 #' Anything that would lose data silently is an error of class
 #' `varnolitex_file_error` naming the file: a line without a name or with a
-#' name used on an earlier line (with its line number), text that is not
-#' UTF-8, a NUL byte, a compressed file that is cut short or damaged, an
-#' archive or UTF-16 text in place of GMT text, a file with no set at all,
-#' and paths that are not regular files (FIFOs, pipes such as `/dev/stdin`,
-#' symbolic link loops).
+#' name used on an earlier line (with its line number), a line longer than
+#' 2,147,483,647 bytes (the longest string R holds; the error's field `line`
+#' gives its number), text that is not UTF-8, a NUL byte, a compressed file
+#' that is cut short or damaged, an archive or UTF-16 text in place of GMT
+#' text, a file with no set at all, and paths that are not regular files
+#' (FIFOs, pipes such as `/dev/stdin`, symbolic link loops).
 #'
-#' A compressed file may hold several gzip members or bzip2 streams one
-#' after another (as `bgzip` or `cat` of compressed files gives). Each gzip
-#' member's length and CRC-32 and each bzip2 block's CRC are checked as the
-#' file is read, so that a member cut short and followed by another, or a
-#' corrupt block, is reported with the byte offset where it starts instead
-#' of ending the sets early.
+#' A compressed file may hold several gzip members, bzip2 streams or xz
+#' streams one after another (as `bgzip` or `cat` of compressed files
+#' gives). They are decompressed by zlib, libbzip2 and liblzma, which check
+#' each gzip member's length and CRC-32, each bzip2 block's and stream's CRC
+#' and each xz stream's check as the file is read, so that a member cut
+#' short and followed by another, or a corrupt block, is reported with the
+#' byte offset of its member instead of ending the sets early. Zero bytes
+#' may follow the last gzip member, and xz stream padding an xz stream;
+#' other bytes after the last gzip member or bzip2 stream are refused,
+#' naming the byte where they start. Errors for a damaged file also have
+#' class `varnolitex_damaged_error` and the fields `file` and `offset` (the
+#' byte of the file where reading stopped).
 #'
 #' @param file Path of the GMT file.
 #' @return A named list of character vectors, one per set, in file order.
@@ -46,7 +54,6 @@ read_gmt <- function(file) {
 # once, and only the sets they hold are kept.
 read_sets <- function(file, chunk = 2^22) {
   format <- compression_of(file)
-  check_stream_end(file, format)
   stream <- open_stream(file, format, chunk)
   on.exit(stream$close())
 
@@ -66,23 +73,63 @@ read_sets <- function(file, chunk = 2^22) {
 
 read_chunks <- function(stream, file, chunk) {
   parts <- list()
+  # The start of a line not yet ended, as bytes (`size` of them), and the
+  # fields of a long line while it is parsed (`long_line()`).
   pending <- list()
+  long <- NULL
+  size <- 0
   line <- 0L
   total <- 0
+  # Ends the line in `pending` and the lines in `bytes`.
+  finish <- function(bytes) {
+    if (!is.null(long) && long$invalid) not_utf8(line + 1L, file)
+    lines <- split_lines(c(unlist(pending), bytes), line, file)
+    pending <<- list()
+    size <<- 0
+    if (!is.null(long)) {
+      parts[[length(parts) + 1L]] <<- end_long_line(long, if (length(lines)) lines[[1L]] else "",
+                                                    line + 1L, file)
+      long <<- NULL
+      lines <- lines[-1L]
+      line <<- line + 1L
+    }
+    parts[[length(parts) + 1L]] <<- parse_gmt(lines, line, file)
+    line <<- line + length(lines)
+  }
+  # Parses the line in `pending` up to its last tab, a piece at a time, each
+  # piece let go of once it is text; what follows the tab stays pending.
+  cut_line <- function() {
+    carry <- list()
+    for (i in seq_along(pending)) {
+      piece <- pending[[i]]
+      pending[[i]] <<- raw()
+      tabs <- which(piece == as.raw(9L))
+      if (!length(tabs)) {
+        carry[[length(carry) + 1L]] <- piece
+        next
+      }
+      tab <- tabs[[length(tabs)]]
+      carry[[length(carry) + 1L]] <- piece[seq_len(tab - 1L)]
+      text <- vapply(carry, rawToChar, "")
+      if (length(text) > 1L) text <- paste(text, collapse = "")
+      long <<- long_line(long, text, length(tabs), line + 1L)
+      carry <- list(piece[-seq_len(tab)])
+    }
+    pending <<- carry
+  }
   repeat {
     # The first read is long enough to tell what kind of file this is.
     bytes <- stream$read(if (total == 0) max(chunk, 512) else chunk)
     if (!length(bytes)) break
     if (total == 0) {
-      total <- length(bytes)
+      total <- as.double(length(bytes))
       bytes <- check_text_start(bytes, file)
       if (!length(bytes)) next
     } else {
       total <- total + length(bytes)
     }
-    nul <- bytes == as.raw(0L)
-    if (any(nul)) {
-      nul <- which.max(nul)
+    nul <- grepRaw(as.raw(0L), bytes, fixed = TRUE)
+    if (length(nul)) {
       before <- c(unlist(pending), bytes[seq_len(nul - 1L)])
       abort("`file` line ", line + count_line_ends(before) + 1L, " holds a NUL byte; ",
             "a GMT file is text: ", file, class = "varnolitex_file_error")
@@ -96,18 +143,96 @@ read_chunks <- function(stream, file, chunk) {
     # A CR closing the chunk may be the first half of a CRLF: keep it for later.
     if (last == length(bytes) && bytes[last] == as.raw(13L)) last <- last_line_end(bytes[-last])
     if (!last) {
+      # A CR kept for later that no LF followed ended its line.
+      if (length(pending) && ends_in_cr(pending[[length(pending)]])) finish(raw())
+      if (size + length(bytes) > line_limit) too_long(line + 1L, file)
       pending[[length(pending) + 1L]] <- bytes
+      size <- size + length(bytes)
       next
     }
-    lines <- split_lines(c(unlist(pending), bytes[seq_len(last)]), line, file)
-    pending <- if (last < length(bytes)) list(bytes[(last + 1L):length(bytes)]) else list()
-    parts[[length(parts) + 1L]] <- parse_gmt(lines, line, file)
-    line <- line + length(lines)
+    if (size >= chunk && !ends_in_cr(pending[[length(pending)]])) {
+      # A long line ends here: it is parsed a chunk of fields at a time
+      # rather than made one string.
+      end <- min(grepRaw(as.raw(10L), bytes, fixed = TRUE), grepRaw(as.raw(13L), bytes, fixed = TRUE))
+      if (size + end - 1 > line_limit) too_long(line + 1L, file)
+      if (end > 1L) {
+        pending[[length(pending) + 1L]] <- bytes[seq_len(end - 1L)]
+        bytes <- bytes[end:length(bytes)]
+        last <- last - end + 1L
+      }
+      cut_line()
+    }
+    finish(bytes[seq_len(last)])
+    if (last < length(bytes)) {
+      pending <- list(bytes[(last + 1L):length(bytes)])
+      size <- as.double(length(bytes) - last)
+    }
   }
   if (length(pending)) {
-    parts[[length(parts) + 1L]] <- parse_gmt(split_lines(unlist(pending), line, file), line, file)
+    if (size >= chunk) cut_line()
+    finish(raw())
   }
   collect_sets(parts, file)
+}
+
+# The longest line read: the longest text R holds in one string.
+line_limit <- 2^31 - 1
+
+too_long <- function(number, file) {
+  abort("`file` line ", number, " is longer than ", big(line_limit), " bytes, the most R holds ",
+        "in a string; a GMT file holds one set per line: ", file, file = file, line = number,
+        class = "varnolitex_file_error")
+}
+
+not_utf8 <- function(number, file) {
+  abort("`file` line ", number, " is not valid UTF-8 text: ", file, class = "varnolitex_file_error")
+}
+
+ends_in_cr <- function(bytes) length(bytes) && bytes[length(bytes)] == as.raw(13L)
+
+# The fields of a long line so far, with `text` (`n` fields, up to a tab)
+# added: its name and description once seen, its members, and whether any
+# of it is not space. Text that is not UTF-8 is reported when the line ends,
+# as for other lines.
+long_line <- function(long, text, n, number) {
+  if (is.null(long)) {
+    long <- list(fields = 0L, name = "", description = "", members = list(), text = FALSE,
+                 invalid = FALSE)
+  }
+  if (long$invalid) return(long)
+  if (!validUTF8(text)) {
+    long$invalid <- TRUE
+    return(long)
+  }
+  Encoding(text) <- "UTF-8"
+  if (!long$text) long$text <- grepl("[^[:space:]]", text)
+  fields <- strsplit(text, "\t", fixed = TRUE)[[1L]]
+  rm(text)
+  # strsplit() drops empty fields at the end.
+  if (length(fields) < n) fields <- c(fields, character(n - length(fields)))
+  add_fields(long, fields)
+}
+
+add_fields <- function(long, fields) {
+  at <- long$fields + seq_along(fields)
+  if (length(at) && at[[1L]] == 1L) long$name <- fields[[1L]]
+  if (2L %in% at) long$description <- fields[[2L - long$fields]]
+  members <- trim_spaces(fields[at >= 3L])
+  long$members[[length(long$members) + 1L]] <- members[nzchar(members)]
+  long$fields <- long$fields + length(fields)
+  long
+}
+
+# A long line ended by `tail`, parsed as parse_gmt() parses a line.
+end_long_line <- function(long, tail, number, file) {
+  if (!long$text && !grepl("[^[:space:]]", tail)) return(NULL)
+  long <- add_fields(long, strsplit(tail, "\t", fixed = TRUE)[[1L]])
+  name <- trim_spaces(long$name)
+  if (!nzchar(name)) {
+    abort("`file` line ", number, " has no set name: ", file, class = "varnolitex_file_error")
+  }
+  list(names = name, description = long$description,
+       members = list(c(character(), unlist(long$members, use.names = FALSE))), line = number)
 }
 
 #' Write feature sets to a GMT file
@@ -367,25 +492,6 @@ has_bytes <- function(bytes, magic, at = 1L) {
   length(bytes) >= at + length(magic) - 1L && all(bytes[at - 1L + seq_along(magic)] == magic)
 }
 
-# A gzip file holds at least a header and a trailer; an xz file ends with
-# "YZ" and stream padding: zero bytes, a multiple of four of them. (Members
-# and blocks are checked as they are read.)
-check_stream_end <- function(file, format) {
-  if (!format %in% c("gzip", "xz")) return(invisible())
-  size <- file.size(file)
-  complete <- if (format == "gzip") size >= 18 else {
-    padding <- trailing_zeros(file)
-    # A stream ends in "YZ"; padding leaves whole 4-byte units.
-    while (padding %% 4 != 0) padding <- padding - 1
-    end <- size - padding
-    end >= 32 && all(read_tail_at(file, end, 2L) == charToRaw("YZ"))
-  }
-  if (!complete && format == "gzip") {
-    truncated(file, paste("the gzip member at byte 0 to", byte_at(size - 1), "is cut short"))
-  }
-  if (!complete) truncated(file, "its xz stream does not end as it should")
-}
-
 # Refuses what is not GMT text, by its first bytes; drops a UTF-8 byte order
 # mark.
 check_text_start <- function(bytes, file) {
@@ -426,6 +532,11 @@ utf16_like <- function(bytes) {
 # Where the last line of a chunk ends (0 if none does), looked for from the
 # end, a window at a time, since it is nearly always close to it.
 last_line_end <- function(bytes) {
+  # Most chunks of a long line hold none: one fast pass says so.
+  if (!length(grepRaw(as.raw(10L), bytes, fixed = TRUE)) &&
+      !length(grepRaw(as.raw(13L), bytes, fixed = TRUE))) {
+    return(0L)
+  }
   to <- length(bytes)
   while (to > 0L) {
     from <- max(1L, to - 4095L)
@@ -459,8 +570,7 @@ split_lines <- function(bytes, line, file) {
   if (!validUTF8(text)) {
     lines <- strsplit(gsub("\r\n?", "\n", text, useBytes = TRUE), "\n", fixed = TRUE,
                       useBytes = TRUE)[[1L]]
-    abort("`file` line ", line + which(!validUTF8(lines))[1L], " is not valid UTF-8 text: ",
-          file, class = "varnolitex_file_error")
+    not_utf8(line + which(!validUTF8(lines))[1L], file)
   }
   if (grepl("\r", text, fixed = TRUE)) text <- gsub("\r\n?", "\n", text, useBytes = TRUE)
   Encoding(text) <- "UTF-8"

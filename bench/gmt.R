@@ -37,8 +37,8 @@ local({
 baseline <- gmt_seconds(function() strsplit(readLines(gmt_big), "\t", fixed = TRUE))
 ours <- gmt_seconds(function() read_gmt(gmt_big))
 
-# The same file gzip-compressed: reading it checks each member's length and
-# CRC-32, computed in R; its share is the CRC-32 of the text alone.
+# The same file gzip-compressed: zlib checks each member's length and CRC-32
+# as it reads.
 gmt_gz <- tempfile(fileext = ".gmt.gz")
 local({
   con <- gzfile(gmt_gz, "wb")
@@ -46,17 +46,6 @@ local({
   close(con)
 })
 gz_read <- gmt_seconds(function() read_gmt(gmt_gz))
-crc_update <- get0("crc_update", asNamespace("Varnolitex"))
-crc_time <- if (is.null(crc_update)) NA else gmt_seconds(function() {
-  text <- readBin(gmt_big, "raw", file.size(gmt_big))
-  crc <- c(0xFFFFL, 0xFFFFL)
-  for (from in seq(1, length(text), by = 2^22)) {
-    crc <- crc_update(crc, text[from:min(length(text), from + 2^22 - 1)])
-  }
-}) - gmt_seconds(function() {
-  text <- readBin(gmt_big, "raw", file.size(gmt_big))
-  for (from in seq(1, length(text), by = 2^22)) text[from:min(length(text), from + 2^22 - 1)]
-})
 # Writing: to a temporary file beside the target, compressed in memory.
 gmt_sets <- read_gmt(gmt_big)
 write_plain <- gmt_seconds(function() write_gmt(gmt_sets, tempfile(fileext = ".gmt")))
@@ -79,10 +68,10 @@ cat(sprintf("\nSet files (%.0f MB GMT file, 1,000,000 lines of 20 members):\n",
 print(data.frame(
   read = c("strsplit(readLines(f), <tab>)", "read_gmt(f)",
            sprintf("read_gmt(f.gz), %.0f MB gzip", file.size(gmt_gz) / 2^20),
-           "  of which the CRC-32 of the text", "write_gmt(sets, f)", "write_gmt(sets, f.gz)",
+           "write_gmt(sets, f)", "write_gmt(sets, f.gz)",
            sprintf("read_gmt, %.1f MB gzip of 1 GB blank lines", file.size(gmt_blank) / 2^20)),
-  seconds = signif(c(baseline, ours, gz_read, crc_time, write_plain, write_gz, blank_time), 3),
-  vs_baseline = c(1, signif(c(ours, gz_read, crc_time, write_plain, write_gz) / baseline, 3), NA),
-  peak_mb = c(rep(NA, 6), signif(blank_peak, 3))
+  seconds = signif(c(baseline, ours, gz_read, write_plain, write_gz, blank_time), 3),
+  vs_baseline = c(1, signif(c(ours, gz_read, write_plain, write_gz) / baseline, 3), NA),
+  peak_mb = c(rep(NA, 5), signif(blank_peak, 3))
 ), row.names = FALSE)
 unlink(c(gmt_big, gmt_gz, gmt_blank))

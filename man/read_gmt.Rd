@@ -24,22 +24,30 @@ read as well, recognised by their content rather than their name.
 Blank lines are skipped, names and members are trimmed of surrounding
 spaces, and empty member fields are dropped. The file is read a few
 megabytes at a time, so memory grows with the sets kept, not with the
-size of the file.
+size of the file; a line longer than a few megabytes is parsed a few
+megabytes of fields at a time once it ends.
 
 Anything that would lose data silently is an error of class
 \code{varnolitex_file_error} naming the file: a line without a name or with a
-name used on an earlier line (with its line number), text that is not
-UTF-8, a NUL byte, a compressed file that is cut short or damaged, an
-archive or UTF-16 text in place of GMT text, a file with no set at all,
-and paths that are not regular files (FIFOs, pipes such as \verb{/dev/stdin},
-symbolic link loops).
+name used on an earlier line (with its line number), a line longer than
+2,147,483,647 bytes (the longest string R holds; the error's field \code{line}
+gives its number), text that is not UTF-8, a NUL byte, a compressed file
+that is cut short or damaged, an archive or UTF-16 text in place of GMT
+text, a file with no set at all, and paths that are not regular files
+(FIFOs, pipes such as \verb{/dev/stdin}, symbolic link loops).
 
-A compressed file may hold several gzip members or bzip2 streams one
-after another (as \code{bgzip} or \code{cat} of compressed files gives). Each gzip
-member's length and CRC-32 and each bzip2 block's CRC are checked as the
-file is read, so that a member cut short and followed by another, or a
-corrupt block, is reported with the byte offset where it starts instead
-of ending the sets early.
+A compressed file may hold several gzip members, bzip2 streams or xz
+streams one after another (as \code{bgzip} or \code{cat} of compressed files
+gives). They are decompressed by zlib, libbzip2 and liblzma, which check
+each gzip member's length and CRC-32, each bzip2 block's and stream's CRC
+and each xz stream's check as the file is read, so that a member cut
+short and followed by another, or a corrupt block, is reported with the
+byte offset of its member instead of ending the sets early. Zero bytes
+may follow the last gzip member, and xz stream padding an xz stream;
+other bytes after the last gzip member or bzip2 stream are refused,
+naming the byte where they start. Errors for a damaged file also have
+class \code{varnolitex_damaged_error} and the fields \code{file} and \code{offset} (the
+byte of the file where reading stopped).
 }
 \examples{
 path <- system.file("extdata", "example-sets.gmt", package = "Varnolitex")

@@ -9,6 +9,9 @@
 
 extern "C" {
 SEXP k_crc32(SEXP bytes, SEXP crc);
+SEXP k_decoder_new(SEXP format);
+SEXP k_decoder_close(SEXP ptr);
+SEXP k_decode(SEXP ptr, SEXP input, SEXP last, SEXP n);
 SEXP k_plain_sets(SEXP sets);
 SEXP k_members(SEXP positions, SEXP features);
 SEXP k_feature_stats(SEXP x, SEXP sparse, SEXP dims, SEXP stats, SEXP block);

@@ -4,6 +4,9 @@
 
 static const R_CallMethodDef call_entries[] = {
     {"k_crc32", (DL_FUNC)&k_crc32, 2},
+    {"k_decoder_new", (DL_FUNC)&k_decoder_new, 1},
+    {"k_decoder_close", (DL_FUNC)&k_decoder_close, 1},
+    {"k_decode", (DL_FUNC)&k_decode, 4},
     {"k_plain_sets", (DL_FUNC)&k_plain_sets, 1},
     {"k_members", (DL_FUNC)&k_members, 2},
     {"k_feature_stats", (DL_FUNC)&k_feature_stats, 5},

@@ -54,3 +54,43 @@ child_r <- function(code, before = NULL) {
   suppressWarnings(system2("bash", c("-c", shQuote(command)), stdout = TRUE,
                            env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":")))))
 }
+
+# `bytes` as one gzip member, bzip2 stream or xz stream, by R's writers.
+compress_bytes <- function(bytes, format) {
+  path <- tempfile()
+  con <- switch(format, gzip = gzfile(path, "wb"), bzip2 = bzfile(path, "wb"),
+                xz = xzfile(path, "wb"))
+  writeBin(bytes, con)
+  close(con)
+  file_bytes(path)
+}
+
+# Every decompressed byte of `path` as the package reads it: `n` bytes a
+# read, from `chunk` compressed bytes at a time.
+decode_file <- function(path, format, n, chunk) {
+  stream <- Varnolitex:::decoder_stream(path, format, chunk)
+  on.exit(stream$close())
+  parts <- list()
+  repeat {
+    bytes <- stream$read(n)
+    if (!length(bytes)) break
+    parts[[length(parts) + 1L]] <- bytes
+  }
+  do.call(c, c(list(raw()), parts))
+}
+
+# The reference for files that are whole: R's own readers, which read
+# concatenated members and streams and xz padding (they stop silently at
+# damage, so they say nothing of damaged files).
+r_decode <- function(path, format) {
+  con <- switch(format, gzip = gzfile(path, "rb"), bzip2 = bzfile(path, "rb"),
+                xz = xzfile(path, "rb"))
+  on.exit(close(con))
+  parts <- list()
+  repeat {
+    bytes <- readBin(con, "raw", 2^20)
+    if (!length(bytes)) break
+    parts[[length(parts) + 1L]] <- bytes
+  }
+  do.call(c, c(list(raw()), parts))
+}

@@ -59,6 +59,62 @@ test_that("read_gmt gives the same sets whatever the size of the chunks it reads
                class = "varnolitex_file_error")
 })
 
+test_that("lines longer than a chunk, read a piece at a time, give what whole lines give", {
+  set.seed(12)
+  field <- function() {
+    sample(c("", " ", "  g\u00e9ne ", "m", "x y", strrep("w", sample(1:40, 1L))), 1L)
+  }
+  line <- function() {
+    paste(c(sample(c("name", " set ", "", " "), 1L), vapply(seq_len(sample(0:30, 1L)),
+                                                        function(i) field(), "")),
+          collapse = "\t")
+  }
+  ends <- c("\n", "\r\n", "\r")
+  for (case in 1:60) {
+    lines <- vapply(1:6, function(i) line(), "")
+    lines[lines == ""] <- "blank"
+    names <- sprintf("s%d", seq_along(lines))
+    # One fault a file at most: which of two a read meets first depends on
+    # its chunks.
+    faulty <- case %% 10 == 0 || case %% 15 == 0
+    lines <- ifelse(grepl("^ *(\t|$)", lines) & (faulty | runif(6) < 0.8),
+                    paste0(names, lines), lines)
+    text <- paste0(lines, sample(ends, 6L, TRUE), collapse = "")
+    bytes <- charToRaw(enc2utf8(text))
+    if (case %% 10 == 0) {
+      bytes <- append(bytes, as.raw(0xe9), sample(length(bytes), 1L))
+    } else if (case %% 15 == 0) {
+      bytes <- append(bytes, as.raw(0), sample(length(bytes), 1L))
+    }
+    path <- write_bytes(bytes)
+    outcome <- function(chunk) {
+      tryCatch(Varnolitex:::read_sets(path, chunk), varnolitex_file_error = conditionMessage)
+    }
+    want <- outcome(2^22)
+    for (chunk in c(3, 7, 16, 61)) {
+      expect_identical(outcome(chunk), want, info = paste("case", case, "chunk", chunk))
+    }
+  }
+})
+
+test_that("a line longer than R's strings is refused, naming the line", {
+  skip_on_cran()
+  # As if the limit were that of a short line, so that no 2 GB file is
+  # written; lines are measured once they outgrow a chunk.
+  path <- write_lines(c("a\t\tx", paste0("b\t\t", strrep("y\t", 600)), "c\t\tz"))
+  limit <- Varnolitex:::line_limit
+  assignInNamespace("line_limit", 1000, "Varnolitex")
+  on.exit(assignInNamespace("line_limit", limit, "Varnolitex"))
+  for (chunk in c(16, 64, 500)) {
+    err <- expect_error(Varnolitex:::read_sets(path, chunk),
+                        "`file` line 2 is longer than 1,000 bytes", fixed = TRUE,
+                        class = "varnolitex_file_error", info = chunk)
+    expect_identical(err$line, 2L)
+  }
+  assignInNamespace("line_limit", 1205, "Varnolitex")
+  expect_length(Varnolitex:::read_sets(path, 64)$b, 600L)
+})
+
 test_that("read_gmt refuses damaged files and what is not GMT text", {
   set.seed(10)
   members <- vapply(1:300, function(i) {
@@ -111,9 +167,9 @@ test_that("read_gmt refuses damaged files and what is not GMT text", {
   }
 })
 
-test_that("the CRC-32 of any length, in any pieces, is zlib's", {
+test_that("the CRC-32 of any length is the one gzip stores", {
   set.seed(4)
-  zlib_crc <- function(bytes) {
+  gzip_crc <- function(bytes) {
     path <- tempfile()
     con <- gzfile(path, "wb")
     writeBin(bytes, con)
@@ -124,13 +180,7 @@ test_that("the CRC-32 of any length, in any pieces, is zlib's", {
   for (n in c(0:4, 63:65, 129, 4097, 70001)) {
     for (kind in c("random", "run")) {
       bytes <- if (kind == "run") rep(as.raw(10L), n) else as.raw(sample(0:255, n, TRUE))
-      cut <- sample(0:n, 1L)
-      pieces <- Varnolitex:::crc_update(Varnolitex:::crc_update(Varnolitex:::crc_init(),
-                                                                bytes[seq_len(cut)]),
-                                        bytes[seq_len(n - cut) + cut])
-      want <- zlib_crc(bytes)
-      expect_identical(Varnolitex:::crc32_raw(bytes), want, info = paste(kind, n))
-      expect_identical(Varnolitex:::crc_value(pieces), want, info = paste(kind, n, "cut", cut))
+      expect_identical(Varnolitex:::crc32_raw(bytes), gzip_crc(bytes), info = paste(kind, n))
     }
   }
 })
@@ -176,6 +226,65 @@ test_that("read_gmt reads files of several gzip members or bzip2 streams, checki
     path <- write_bytes(cases[[case]][[1]])
     expect_error(read_gmt(path), paste0("`file` is truncated or damaged: ", cases[[case]][[2]]),
                  fixed = TRUE, class = "varnolitex_file_error", info = case)
+  }
+})
+
+test_that("the decoder reads what R's readers read, in any pieces, and refuses damage", {
+  set.seed(7)
+  # An empty member, a short one, and one of several output chunks of text
+  # that compresses poorly.
+  texts <- list(raw(), charToRaw("a\t\tx\n"),
+                charToRaw(paste(sprintf("S%05d\t\t%s", 1:3000, vapply(1:3000, function(i) {
+                  paste(sample(letters[1:8], 40, TRUE), collapse = "")
+                }, "")), collapse = "\n")))
+  grid <- expand.grid(format = c("gzip", "bzip2", "xz"), members = 1:3, padding = c(0, 4, 7),
+                      damage = c("none", "cut", "flip", "junk", "junk ending in the trailer"),
+                      stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(grid))) {
+    case <- grid[i, ]
+    info <- paste(case, collapse = ", ")
+    parts <- lapply(texts[seq_len(case$members)], compress_bytes, format = case$format)
+    last <- parts[[case$members]]
+    start <- sum(lengths(parts)) - length(last)
+    at <- start + sample(seq(4L, length(last) - 1L), 1L)
+    bytes <- unlist(parts)
+    if (case$damage == "cut") bytes <- bytes[seq_len(at)]
+    if (case$damage == "flip") {
+      # Inside the last member's data or its stored check (the last byte of
+      # a bzip2 stream may end in bits that pad it to a byte).
+      at <- start + sample(seq(length(last) %/% 2L, length(last) - (case$format == "bzip2")), 1L)
+      bytes[at] <- xor(bytes[at], as.raw(sample(255L, 1L)))
+    }
+    # (Zeros after a cut could complete an empty member's trailer.)
+    if (case$damage != "cut") bytes <- c(bytes, raw(case$padding))
+    junk_at <- length(bytes)
+    if (case$damage == "junk") bytes <- c(bytes, charToRaw("junk\n"))
+    if (case$damage == "junk ending in the trailer") {
+      bytes <- c(bytes, charToRaw("j"), tail(last, 8L))
+    }
+    path <- write_bytes(bytes)
+    padded <- switch(case$format, gzip = TRUE, bzip2 = case$padding == 0,
+                     xz = case$padding %% 4 == 0)
+    whole <- case$damage == "none" && padded
+    want <- if (whole) r_decode(path, case$format)
+    # Reads of a few bytes, and compressed bytes fed a few at a time.
+    for (pieces in list(c(61, 2^16), c(4096, 3), c(2^22, 5), c(2^22, 2^16))) {
+      n <- pieces[[1L]]
+      chunk <- pieces[[2L]]
+      got <- tryCatch(decode_file(path, case$format, n, chunk), error = identity)
+      what <- paste(info, "| reads of", n, "from", chunk)
+      if (whole) {
+        expect_identical(got, want, info = what)
+      } else {
+        expect_true(inherits(got, "varnolitex_damaged_error"), info = what)
+        expect_identical(got$file, path, info = what)
+        if (startsWith(case$damage, "junk") && padded && case$format != "xz") {
+          # The first byte that is neither padding nor a member.
+          expect_equal(got$offset, junk_at, info = what)
+        }
+      }
+    }
+    expect_identical(want, if (whole) do.call(c, texts[seq_len(case$members)]), info = info)
   }
 })
 
@@ -454,6 +563,15 @@ test_that("valid compressed files are read: zeros after gzip members, any xz pad
                class = "varnolitex_damaged_error")
   expect_error(read_gmt(write_bytes(c(gz, raw(8), charToRaw("x")))), "the gzip member at byte",
                class = "varnolitex_damaged_error")
+  # Junk that ends with a copy of the last member's trailer, which looked
+  # like the end of a member.
+  junk <- write_bytes(c(gz, charToRaw("junk"), tail(gz, 8L)))
+  last <- length(file_bytes(write_lines(lines[1], compress = "gzip")))
+  err <- expect_error(read_gmt(junk), sprintf(paste(
+    "the gzip member at byte %d to byte %d is followed by bytes that are neither a gzip member",
+    "nor zero padding, at byte %d:"), last, length(gz) - 1L, length(gz)),
+    fixed = TRUE, class = "varnolitex_damaged_error")
+  expect_equal(err$offset, length(gz))
 })
 
 test_that("a cut gzip file is reported as cut wherever the cut falls", {
