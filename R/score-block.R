@@ -1,9 +1,10 @@
 # A column block of profiles scored wherever a runner put it: each profile
-# read in turn and scored by the routine or, when it is tied under
-# "expected" or "average", by the walk through its tie blocks
-# (walk-blocks.R); and the glue around the routine, with its failures said in
-# the user's terms. Everything a profile passes through is here, so that
-# scoring one does not go back and forth between files.
+# read in turn and scored the way its tie mode chose (ties.R): by the
+# routine or, when it is tied under "expected" or "average", by the kernel's
+# walk through its tie blocks (walk-blocks.R); and the glue around the
+# routine, with its failures said in the user's terms. Everything a profile
+# passes through is here, so that scoring one does not go back and forth
+# between files.
 
 # A column block's result: its profiles scored on whichever process the
 # future plan or backend chose, as the finished scores of the user's sets and each
@@ -12,11 +13,10 @@ score_part <- function(part, labels, scoring, progress) {
   part <- part_reader(read_part(part))
   out <- matrix(0, length(scoring$positions), part$width)
   tied <- numeric(ncol(out))
-  cache <- new.env(parent = emptyenv())
   for (k in seq_len(ncol(out))) {
     values <- part$column(k)
     if (!is.null(scoring$order)) values <- values[scoring$order]
-    out[, k] <- profile_scores(values, scoring, labels[k], cache)
+    out[, k] <- profile_scores(values, scoring, labels[k])
     if (!is.null(scoring$tie_sample)) {
       tied[k] <- tied_share(values, scoring$centers, scoring$scales, scoring$tie_sample,
                             scoring$uniform)
@@ -27,21 +27,24 @@ score_part <- function(part, labels, scoring, progress) {
 }
 
 # Scores of one profile (already permuted under "random") against all sets
-# of the plan. `cache` is an environment that keeps, across the profiles of a
-# block, what the walk through tied blocks builds from the sets alone.
-profile_scores <- function(values, scoring, label, cache) {
-  if (scoring$ties == "expected" || scoring$ties == "average") {
-    z <- (as.double(values) - scoring$centers) / scoring$scales
-    # One hashing pass tells most untied profiles from tied ones, before any
-    # block is built; NaN goes to the routine, which says where it is.
-    blocks <- if (anyNA(z) || !anyDuplicated(z)) NULL else tie_blocks(z)
-    if (!is.null(blocks)) {
-      if (is.null(cache$members)) cache$members <- member_index(scoring$positions, length(z))
-      return(block_scores(blocks, cache$members, scoring$ties))
-    }
-  }
+# of the plan, the way its tie mode chose. `cache`, which callers may still
+# pass, is not needed: the kernel keeps nothing between profiles.
+profile_scores <- function(values, scoring, label, cache = NULL) {
+  scoring$mode$score(values, scoring, label)
+}
+
+routine_scores <- function(values, scoring, label) {
   score_profile(values, scoring$positions, scoring$centers, scoring$scales, label,
                 scoring$features, scoring$order)
+}
+
+# A tied profile walked by the kernel through its tie blocks; an untied one,
+# or one with NaN (which the routine says where it is), by the routine.
+walk_scores <- function(values, scoring, label) {
+  scores <- tie_walk(values, scoring$centers, scoring$scales, scoring$members, scoring$mode,
+                     label = label)
+  if (is.null(scores)) scores <- routine_scores(values, scoring, label)
+  scores
 }
 
 # The largest share of a profile's features that share one standardised

@@ -1,7 +1,6 @@
-# Tie modes: the choice, the scoring plan, each profile's way to its scores
-# (the routine, or the walk through tied blocks in walk-blocks.R), the order
-# under "random", and the check for many ties under "stable" with its
-# warning.
+# Tie modes: the choice, what each mode does (chosen once, in the scoring
+# plan), the order under "random", and the check for many ties under
+# "stable" with its warning.
 
 choose_ties <- function(ties) {
   choices <- c("expected", "average", "stable", "random")
@@ -14,6 +13,20 @@ choose_ties <- function(ties) {
   ties
 }
 
+# What a tie mode does, chosen once per call: `score` takes one profile to
+# its scores (the routine, or the kernel's walk through tied blocks with the
+# routine for untied profiles); `walks` says whether tied blocks are walked
+# (`kernel` numbers the walk for k_tie_walk), `mean_walk` whether that walk
+# is the mean over all orders of tied features, with fractional hits.
+tie_mode <- function(ties) {
+  switch(ties,
+         expected = list(name = ties, score = walk_scores, walks = TRUE, kernel = 0L,
+                         mean_walk = TRUE),
+         average = list(name = ties, score = walk_scores, walks = TRUE, kernel = 1L,
+                        mean_walk = FALSE),
+         list(name = ties, score = routine_scores, walks = FALSE, mean_walk = FALSE))
+}
+
 # What every block needs to score, built once per call and passed unchanged
 # to wherever the blocks are scored. Under "random" ties the features are
 # permuted once, the same way for every profile: members' positions, centers
@@ -21,7 +34,7 @@ choose_ties <- function(ties) {
 scoring_plan <- function(positions, centers, scales, ties, features) {
   n <- length(centers)
   plan <- list(positions = positions, centers = centers, scales = scales, order = NULL,
-               features = features, tie_sample = NULL, ties = ties)
+               features = features, tie_sample = NULL, ties = ties, mode = tie_mode(ties))
   if (ties == "random") {
     order <- random_order(features, n)
     moved <- integer(n)
@@ -40,6 +53,7 @@ scoring_plan <- function(positions, centers, scales, ties, features) {
     # With one center and one scale, standardised ties are the values' ties.
     plan$uniform <- n > 0L && all(centers == centers[1L]) && all(scales == scales[1L])
   }
+  if (plan$mode$walks) plan$members <- kernel_members(plan$positions, n)
   plan
 }
 

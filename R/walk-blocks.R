@@ -3,12 +3,13 @@
 # The places of a profile are cut into blocks of equal standardised values;
 # an untied stretch is a run of one-place blocks. Per set, only the blocks
 # holding its members need walking: in between, the walk only falls. The
-# blocks are taken in pieces of about a hundred thousand (set, member)
-# entries, in walk order, so that no vector grows with the number of sets
-# times their size; what each set has walked so far is carried from piece to
-# piece. The largest block (the zeros, on single-cell data) is one piece
-# whose members are never listed: a set holds there what it does not hold
-# elsewhere.
+# kernel k_tie_walk (src/kernels/ties.cpp) does the walk per profile: it
+# numbers the blocks from the top, gathers each set's members by block (the
+# largest block, the zeros on single-cell data, counted rather than listed),
+# and takes each group's extremes in closed form. Here are what R builds
+# around it: the blocks of one profile for wks_walk() and the leading edges,
+# the call of the kernel with its failures said in the user's terms, and the
+# walks of the routine's special sets.
 #
 # Untied profiles are walked by the routine for their scores; their walk
 # and leading edges replay its arithmetic member by member (at the end of
@@ -48,387 +49,41 @@ tie_blocks <- function(z) {
 }
 
 
-# The sets' members grouped by feature, built once per block of profiles:
-# for feature p, the sets holding it are `set[from[p] + 0:(count[p] - 1)]`.
-# Sets that are empty or hold every feature are scored without a walk.
-member_index <- function(positions, n) {
-  size <- lengths(positions)
-  walked <- which(size > 0L & size < n)
-  flat <- unlist(positions[walked], use.names = FALSE) + 1L
-  set <- rep.int(walked, size[walked])
+# The sets' members for the kernel, built once per call: positions from 0,
+# set after set, with where each set starts; and the same grouped by feature
+# (the sets, from 0, holding feature p are `by_feature[feature_from[p] + 1:k]`).
+kernel_members <- function(positions, n) {
+  flat <- as.integer(unlist(positions, use.names = FALSE))
+  set <- rep.int(seq_along(positions) - 1L, lengths(positions))
   o <- order(flat, method = "radix")
-  count <- tabulate(flat, n)
-  list(n_sets = length(positions), size = size, walked = walked, set = set[o],
-       count = count, from = cumsum(c(1L, count))[seq_len(n)])
+  list(flat = flat, start = as.integer(c(0, cumsum(lengths(positions)))), by_feature = set[o],
+       feature_from = as.integer(c(0, cumsum(tabulate(flat + 1L, n)))))
 }
 
-
-# The running sum at a place of the walk: `weight` is the weight of the
-# members walked so far (half a whole number, plus the straddling block's
-# weight once it is passed), `total` that of all members, and `misses` the
-# non-members walked so far. The score and the walk both reach it from the
-# same whole numbers, so they agree bit for bit, and no order of the rows or
-# of the sets enters it.
-walk_value <- function(weight, total, misses, step) weight / total - misses * step
-
-# Entries (set, member) in a piece. Smaller pieces cost more calls and
-# bound the extremes less tightly; this size measured fastest.
-piece_entries <- 131072L
-
-# The scores of all sets against one tied profile, under "expected" ties
-# (the mean walk over all orders of tied features) or "average" ties (tied
-# features share one place: the walk is taken at block ends only).
-block_scores <- function(blocks, members, ties, piece = piece_entries) {
-  out <- rep(-1, members$n_sets)
-  out[members$size == blocks$n] <- 1
-  if (!length(members$walked)) return(out)
-  walk <- walk_blocks(blocks, members, ties, piece = piece)
-  sets <- walk$sets
-  if (ties == "expected") {
-    score <- pmax(0, walk$highest) + pmin(0, walk$lowest, walk$tail)
-  } else {
-    score <- pmax(0, walk$highest) - pmax(0, -walk$lowest, -walk$tail)
-  }
-  # A set whose only member has weight 0 (the feature of rank 0, untied):
-  # its walk turns NaN at that member, so its lowest point is just before it.
-  zero <- which(walk$total == 0)
-  if (length(zero)) score[zero] <- (0 - walk$first_misses[zero] * walk$step[zero]) + 0
-  out[sets] <- score
-  out
-}
-
-# Each walked set's highest and lowest points (before the start and the
-# tail are counted), its tail, total weight and step. Weights are half whole
-# numbers, summed exactly, but for the block whose ranks run from below 0 to
-# above it (`straddle`): its members' weight counts from that block on.
-walk_blocks <- function(blocks, members, ties, record = FALSE, piece = piece_entries) {
-  n <- blocks$n
-  sets <- members$walked
-  n_sets <- members$n_sets
-  largest <- which.max(blocks$size)
-  # Features from the top of the walk down, but those of the largest block.
-  from_top <- blocks$order[seq.int(n, 1L)]
-  feature_block <- blocks$block[from_top]
-  from_top <- from_top[feature_block != largest]
-  feature_block <- blocks$block[from_top]
-  count <- members$count[from_top]
-  pieces <- walk_pieces(feature_block, count, largest, piece)
-
-  # First pass: each piece's groups, and the sets' hits and weights outside
-  # the largest block, which give their totals before the walk starts.
-  twice_sum <- numeric(n_sets)
-  hits <- numeric(n_sets)
-  groups <- vector("list", length(pieces$from))
-  for (i in seq_along(pieces$from)) {
-    if (pieces$largest[i]) next
-    at <- seq.int(pieces$from[i], pieces$to[i])
-    # Under "average" the places between a set's members in one block are
-    # not block ends, but the walk there lies below the block's end and
-    # above the place before it: its members can stay entries of their own.
-    g <- piece_groups(members, from_top[at], feature_block[at], count[at], blocks$twice,
-                      ties == "expected" && any(blocks$size[feature_block[at]] > 1L))
-    groups[[i]] <- g
-    if (!length(g$set)) next
-    last <- g$runs + g$len - 1L
-    s <- g$set[last]
-    twice_sum[s] <- twice_sum[s] + diff(c(0, g$twice_before[last] + g$twice[last]))
-    hits[s] <- hits[s] + diff(c(0, g$hits_before[last] + g$hits[last]))
-  }
-  in_big <- members$size - hits
-  in_big[-sets] <- 0
-  twice_sum <- twice_sum + in_big * blocks$twice[largest]
-  straddle <- blocks$straddle
-  straddle_weight <- numeric(n_sets)
-  if (length(straddle)) {
-    held <- if (straddle == largest) in_big else straddle_hits(groups, straddle, n_sets)
-    s <- which(held > 0)
-    straddle_weight[s] <- held[s] * blocks$straddle_sum / blocks$size[straddle]
-  } else {
-    straddle <- n + 1L
-  }
-  total <- twice_sum / 2 + straddle_weight
-  step <- 1 / (n - members$size)
-  # Sets of weight 0 are scored by their rule (only the block of their one
-  # member counts); any total keeps their walk from turning NaN meanwhile.
-  zero <- sets[total[sets] == 0]
-  first_misses <- numeric(n_sets)
-  for (g in groups) {
-    at <- match(zero, g$set)
-    found <- !is.na(at)
-    b <- g$block[at[found]]
-    first_misses[zero[found]] <- blocks$end[b] - blocks$size[b]
-  }
-  walk_total <- total
-  walk_total[zero] <- 1
-
-  # Second pass, in walk order: the candidates for each set's extremes.
-  state <- list(twice = numeric(n_sets), hits = integer(n_sets),
-                highest = rep(-Inf, n_sets), lowest = rep(Inf, n_sets),
-                highest_at = numeric(n_sets), lowest_at = numeric(n_sets), groups = list())
-  ctx <- list(blocks = blocks, ties = ties, total = walk_total, step = step, straddle = straddle,
-              straddled = any(straddle_weight > 0), straddle_weight = straddle_weight,
-              block_sum = up_to(blocks$high) - up_to(blocks$high - blocks$size),
-              block_start = blocks$end - blocks$size, half_inverse = 0.5 / walk_total,
-              twice_straddle = 2 * straddle_weight, record = record)
-  for (i in seq_along(pieces$from)) {
-    g <- if (pieces$largest[i]) {
-      u <- which(in_big > 0)
-      hits <- as.integer(in_big[u])
-      twice <- hits * blocks$twice[largest]
-      list(set = u, block = rep.int(largest, length(u)), hits = hits, runs = seq_along(u),
-           len = rep.int(1L, length(u)), twice = twice, twice_before = cumsum(twice) - twice,
-           hits_before = cumsum(hits) - hits, tied = TRUE)
-    } else {
-      groups[[i]]
-    }
-    groups[i] <- list(NULL)
-    if (length(g$set)) state <- walk_piece(state, g, ctx)
-  }
-  list(sets = sets, highest = state$highest[sets], lowest = state$lowest[sets],
-       highest_at = state$highest_at[sets], lowest_at = state$lowest_at[sets],
-       tail = walk_value(total[sets], total[sets], n - members$size[sets], step[sets]),
-       total = total[sets], step = step[sets], first_misses = first_misses[sets],
-       groups = state$groups)
-}
-
-# Where the pieces of the walk start and end among the features listed from
-# the top (the largest block left out): cut at block ends, after about
-# `piece_entries` entries each, and at the largest block, a piece of its own.
-walk_pieces <- function(feature_block, count, largest, piece) {
-  m <- length(feature_block)
-  above <- sum(feature_block < largest)
-  cut <- c(above, m)
-  if (m) {
-    # The last feature of each block, and the entries up to it.
-    ends <- which(c(feature_block[-1L] != feature_block[-m], TRUE))
-    upto <- cumsum(as.double(count))[ends]
-    wanted <- seq_len(floor(upto[length(upto)] / piece)) * piece
-    cut <- c(cut, ends[findInterval(wanted, upto, left.open = TRUE) + 1L])
-  }
-  cut <- sort(unique(cut[!is.na(cut) & cut > 0L]))
-  from <- c(1L, cut[-length(cut)] + 1L)[seq_along(cut)]
-  is_largest <- logical(length(cut))
-  # An empty piece for the largest block, after the features above it.
-  at <- if (above == 0L) 0L else match(above, cut)
-  list(from = append(from, 0L, at), to = append(cut, -1L, at),
-       largest = append(is_largest, TRUE, at))
-}
-
-# The groups of a piece: one per set and block holding its members (one per
-# member when `tied` is FALSE), sets in order and blocks in walk order within
-# each set, with their hits.
-piece_groups <- function(members, features, feature_block, count, twice, tied) {
-  set <- members$set[sequence(count, from = members$from[features])]
-  r <- length(set)
-  if (!r) return(list(set = integer()))
-  # Entries are in walk order, so a stable sort by set keeps the blocks in it.
-  o <- order(set, method = "radix")
-  set <- set[o]
-  block <- rep.int(feature_block, count)[o]
-  if (tied) {
-    # A group's entries have one set and one block: one key compares both.
-    # Blocks in a piece are numbered from its first.
-    base <- feature_block[1L] - 1L
-    span <- feature_block[length(feature_block)] - base
-    if ((members$n_sets + 1) * span >= .Machine$integer.max) span <- as.double(span)
-    key <- set * span + (block - base)
-    # Positive ranges: a negative subscript costs a mask as well.
-    first <- c(1L, which(key[seq.int(2L, length.out = r - 1L)] != key[seq_len(r - 1L)]) + 1L)
-    hits <- c(first[seq.int(2L, length.out = length(first) - 1L)], r + 1L) - first
-    set <- set[first]
-    block <- block[first]
-    twice <- hits * twice[block]
-    hits_before <- first - 1L
-  } else {
-    # Every entry is a group of its own.
-    hits <- rep.int(1L, r)
-    twice <- twice[block]
-    hits_before <- seq.int(0L, length.out = r)
-  }
-  # Each set's run of groups (sets are in order, so counting them is
-  # enough), and the sums before each group: the walk's whole numbers, exact.
-  len <- tabulate(set, members$n_sets)
-  len <- len[len > 0L]
-  list(set = set, block = block, hits = hits, runs = cumsum(c(1L, len[-length(len)])), len = len,
-       twice = twice, twice_before = cumsum(twice) - twice, hits_before = hits_before,
-       tied = tied)
-}
-
-straddle_hits <- function(groups, straddle, n_sets) {
-  held <- numeric(n_sets)
-  for (g in groups) {
-    at <- which(g$block == straddle)
-    if (!length(at)) next
-    sums <- rowsum(as.double(g$hits[at]), g$set[at])
-    s <- as.integer(rownames(sums))
-    held[s] <- held[s] + sums[, 1L]
-  }
-  held
-}
-
-# One piece of the walk: each group's start (the walk just before its
-# block), its share of a hit and of a miss per place, and from them the
-# candidates for its set's highest and lowest points. Under "expected",
-# rounded bounds first leave out the groups that cannot hold their set's
-# extreme; the few left are walked exactly, in tied blocks at the places
-# where the walk turns.
-walk_piece <- function(state, g, ctx) {
-  blocks <- ctx$blocks
-  set <- g$set
-  block <- g$block
-  hits <- g$hits
-  runs <- g$runs
-  len <- g$len
-  r <- length(set)
-  run_set <- set[runs]
-  expected <- ctx$ties == "expected"
-  # Under "expected", a piece without tied blocks holds one member per group
-  # and one place per block.
-  one_place <- expected && !g$tied
-  # What the set has walked before each group: from earlier pieces, then
-  # from its earlier groups in this one.
-  before_twice <- g$twice_before - rep.int(g$twice_before[runs] - state$twice[run_set], len)
-  before_hits <- g$hits_before - rep.int(g$hits_before[runs] - state$hits[run_set], len)
-  misses <- ctx$block_start[block] - before_hits
-  t <- if (!one_place || ctx$record) blocks$size[block]
-  # The walk before each group's block, exactly: the scores and wks_walk()
-  # take it from here.
-  exact_start <- function(i) {
-    s <- set[i]
-    before <- before_twice[i] / 2
-    if (ctx$straddled) {
-      past <- block[i] > ctx$straddle
-      before[past] <- before[past] + ctx$straddle_weight[s[past]]
-    }
-    before / ctx$total[s] - misses[i] * ctx$step[s]
-  }
-  exact_hit <- function(i) {
-    if (one_place) 1 / ctx$total[set[i]] else hits[i] / t[i] / ctx$total[set[i]]
-  }
-  # What group_extremes() needs of the tied groups `i`.
-  exact_group <- function(i) {
-    high <- blocks$high[block[i]]
-    list(start = exact_start(i), hit = exact_hit(i),
-         miss = (t[i] - hits[i]) / t[i] * ctx$step[set[i]], t = t[i], high = high,
-         top_sum = up_to(high))
-  }
-  # Values are offset by their run, so that one running maximum restarts at
-  # each run (walk values lie in -2..2); the lows are taken as the highs of
-  # their negatives. `top` bounds each group's highest point from above and
-  # `floor` is a point of its walk; `low` is a point and `low_bound` bounds
-  # its lowest point from below, both negated. The slack covers the
-  # rounding of the offsets and of the bounds.
-  run_offset <- 5 * seq_along(runs)
-  offset <- rep.int(run_offset, len)
-  if (expected) {
-    step <- ctx$step[set]
-    half <- ctx$half_inverse[set]
-    start <- before_twice * half - misses * step
-    rise <- g$twice * half
-    if (ctx$straddled) {
-      on <- which(block >= ctx$straddle)
-      past <- on[block[on] > ctx$straddle]
-      on <- on[block[on] == ctx$straddle]
-      start[past] <- start[past] + ctx$twice_straddle[set[past]] * half[past]
-      rise[on] <- rise[on] + ctx$twice_straddle[set[on]] * half[on]
-    }
-    low <- offset - start
-    start <- start + offset
-    top <- start + rise
-    if (one_place) {
-      # The walk rises at the member: highest after it, lowest before it.
-      floor <- top
-      low_bound <- low
-    } else {
-      # In a tied block, all its misses first, or all its hits first, bound
-      # the walk; its end is a point of it.
-      spread <- (t - hits) * step
-      floor <- top - spread
-      low_bound <- low + spread
-    }
-  } else {
-    total <- ctx$total[set]
-    step <- ctx$step[set]
-    before <- before_twice / 2
-    weight <- (before_twice + g$twice) / 2
-    if (ctx$straddled) {
-      past <- which(block > ctx$straddle)
-      before[past] <- before[past] + ctx$straddle_weight[set[past]]
-      weight <- weight + (block >= ctx$straddle) * ctx$straddle_weight[set]
-    }
-    # Tied features share one place: the walk's points are block ends.
-    top_value <- walk_value(weight, total, misses + (t - hits), step)
-    bottom_value <- walk_value(before, total, misses, step)
-    top <- floor <- top_value + offset
-    low <- low_bound <- offset - bottom_value
-  }
-  last <- runs + len - 1L
-  slack <- 1e-9 + 40 * length(runs) * .Machine$double.eps
-  high_floor <- pmax(state$highest[run_set] + run_offset, cummax(floor)[last]) - slack
-  low_floor <- pmax(run_offset - state$lowest[run_set], cummax(low)[last]) - slack
-  up <- which(top >= rep.int(high_floor, len))
-  down <- which(low_bound >= rep.int(low_floor, len))
-  if (expected) {
-    top_at <- ctx$block_start[block[up]] + 1
-    bottom_at <- ctx$block_start[block[down]]
-    top_value <- exact_start(up)
-    top_value <- top_value + exact_hit(up) * ctx$block_sum[block[up]]
-    bottom_value <- exact_start(down)
-    if (!one_place) {
-      # Tied groups: the exact extremes inside their blocks, and their places.
-      i <- which(t[up] > 1L)
-      j <- which(t[down] > 1L)
-      if (length(i) || length(j)) {
-        # Often the same groups (the largest block's): walked once.
-        both <- sort(unique(c(up[i], down[j])), method = "radix")
-        e <- group_extremes(exact_group(both))
-        at <- match(up[i], both)
-        top_value[i] <- e$top[at]
-        top_at[i] <- top_at[i] - 1 + e$rise[at]
-        at <- match(down[j], both)
-        bottom_value[j] <- e$bottom[at]
-        bottom_at[j] <- bottom_at[j] + e$fall[at]
+# The kernel on one profile: the scores (`what` 0), also each set's walk
+# summed up (1), or also the walk of the one set at every place (2). NULL
+# when the profile has no ties or a NaN. Running out of memory is said as the
+# routine's glue says it, naming the profile by `label`.
+tie_walk <- function(values, centers, scales, members, mode, what = 0L, label = "a profile") {
+  if (length(values) < 2L) return(NULL)
+  values <- as.double(values)
+  withCallingHandlers(tie_kernel(values, centers, scales, members, mode$kernel, what),
+    error = function(e) {
+      if (startsWith(conditionMessage(e), "cannot allocate")) {
+        n <- length(values)
+        widest <- max(0, diff(members$start))
+        n_sets <- length(members$start) - 1L
+        need <- 80 * n + 16 * widest + 8 * n_sets
+        abort("Ran out of memory while scoring ", label, " against ", n_sets, " sets: ",
+              "scoring one profile needs about ", megabytes(need), " beyond the profiles and ",
+              "the scores. Free memory, or use a smaller `block_size`.",
+              class = "varnolitex_memory_error")
       }
-    }
-  } else {
-    top_at <- blocks$end[block[up]]
-    bottom_at <- ctx$block_start[block[down]]
-    top_value <- top_value[up]
-    bottom_value <- bottom_value[down]
-  }
-  highest <- keep_extreme(state$highest, state$highest_at, set[up], top_value, top_at, TRUE)
-  lowest <- keep_extreme(state$lowest, state$lowest_at, set[down], bottom_value, bottom_at, FALSE)
-  state$highest <- highest$value
-  state$highest_at <- highest$at
-  state$lowest <- lowest$value
-  state$lowest_at <- lowest$at
-  if (ctx$record) {
-    # Everything the walk at each place of the group's block needs.
-    all <- seq_len(r)
-    state$groups[[length(state$groups) + 1L]] <- list(
-      block = block, hits = hits, t = t, at = ctx$block_start[block],
-      after_hits = before_hits + hits,
-      weight = if (!expected) weight,
-      start = if (expected) exact_start(all), hit = if (expected) exact_hit(all),
-      miss = if (expected) (t - hits) / t * ctx$step[set])
-  }
-  state$twice[run_set] <- before_twice[last] + g$twice[last]
-  state$hits[run_set] <- before_hits[last] + hits[last]
-  state
+    })
 }
 
-# The highest (or lowest) of the current values and the candidates of each
-# set, taken exactly, with its place: the first in walk order among equals.
-keep_extreme <- function(value, at, set, candidate, place, highest) {
-  if (length(set)) {
-    o <- order(set, if (highest) -candidate else candidate, method = "radix")
-    first <- o[c(TRUE, set[o][-1L] != set[o][-length(o)])]
-    s <- set[first]
-    better <- if (highest) candidate[first] > value[s] else candidate[first] < value[s]
-    value[s[better]] <- candidate[first][better]
-    at[s[better]] <- place[first][better]
-  }
-  list(value = value, at = at)
+tie_kernel <- function(values, centers, scales, members, mode, what) {
+  .Call(k_tie_walk$address, values, as.double(centers), as.double(scales), members, mode, what)
 }
 
 # The leading edges of all sets against one tied profile (`sets` hold
@@ -440,11 +95,11 @@ keep_extreme <- function(value, at, set, candidate, place, highest) {
 # tied member's rank is its block's centre under "expected", its place
 # under "average".
 tied_edges <- function(z, sets, blocks, ties) {
+  mode <- tie_mode(ties)
   n <- blocks$n
   size <- lengths(sets)
   full <- which(size >= n & size > 0L)
   if (length(full)) sets[full] <- list(integer())
-  members <- member_index(sets, n)
   place <- integer(n)
   place[blocks$order[seq.int(n, length.out = n, by = -1L)]] <- seq_len(n)
   set_of <- rep.int(seq_along(sets), lengths(sets))
@@ -454,12 +109,15 @@ tied_edges <- function(z, sets, blocks, ties) {
   before <- blocks$end[block] - t
   share <- rep(1, length(member))
   rank <- place[member + 1L]
-  if (ties == "expected") {
+  if (mode$mean_walk) {
     tied <- t > 1L
     rank[tied] <- as.integer(before + (t + 1L) %/% 2L)[tied]
   }
-  if (length(members$walked)) {
-    walk <- walk_blocks(blocks, members, ties)
+  walk <- tie_walk(z, numeric(n), rep(1, n), kernel_members(sets, n), mode, 1L)
+  walked_sets <- which(walk$walked)
+  if (length(walked_sets)) {
+    walk <- lapply(walk[c("highest", "highest_at", "lowest", "lowest_at", "tail", "total")],
+                   `[`, walked_sets)
     highest <- pmax(0, walk$highest)
     lowest <- pmin(0, walk$lowest, walk$tail)
     cut <- ifelse(walk$highest > 0, walk$highest_at, 0)
@@ -472,7 +130,7 @@ tied_edges <- function(z, sets, blocks, ties) {
     zero <- walk$total == 0
     up[zero] <- FALSE
     low_cut[zero] <- 0
-    at <- match(set_of, walk$sets)
+    at <- match(set_of, walked_sets)
     walked <- which(!is.na(at))
     at <- at[walked]
     b <- before[walked]
@@ -487,7 +145,7 @@ tied_edges <- function(z, sets, blocks, ties) {
     # routine's own walk; under "average" its walk rises a block at a time.
     # Either way it ends at its highest point, but members of weight 0 at
     # the bottom come after it.
-    edge <- if (ties == "expected") {
+    edge <- if (mode$mean_walk) {
       profile_edges(z, rep(list(seq_len(n) - 1L), length(full)))
     } else {
       full_block_edges(blocks, place, length(full))
@@ -510,60 +168,29 @@ full_block_edges <- function(blocks, place, k) {
        member = rep.int(member, k))
 }
 
-# The walk of one set (positions from 0) through a tied profile at every
-# place from the top, from the same groups as the scores, so that its
-# highest and lowest points add up to the score bit for bit. `hit` is the
-# share of a hit each place carries. NULL for the sets the routine's rules
-# walk (empty, full, or of weight 0).
-tied_walk <- function(blocks, positions, ties) {
+# The walk of one set (positions from 0) through a tied profile of
+# standardised values `z` at every place from the top, from the same kernel
+# as the scores, so that its highest and lowest points add up to the score
+# bit for bit. `hit` is the share of a hit each place carries. NULL for the
+# sets the routine's rules walk (empty, full, or of weight 0).
+tied_walk <- function(z, blocks, positions, ties) {
+  mode <- tie_mode(ties)
   n <- blocks$n
   if (!length(positions)) return(NULL)
   # The block's end for each place.
   end <- blocks$end[blocks$block[blocks$order[seq.int(n, length.out = n, by = -1L)]]]
   if (length(positions) >= n) {
-    if (ties == "expected") return(NULL)
+    if (mode$mean_walk) return(NULL)
     return(full_block_walk(blocks, end))
   }
-  walk <- walk_blocks(blocks, member_index(list(positions), n), ties, record = TRUE)
+  walk <- tie_walk(z, numeric(n), rep(1, n), kernel_members(list(positions), n), mode, 2L)
   if (walk$total == 0) {
-    if (ties == "expected") return(NULL)
+    if (mode$mean_walk) return(NULL)
     # The only member has weight 0: the walk holds still from there.
     running <- 0 - end * walk$step
     from <- blocks$end[blocks$block[positions + 1L]] - blocks$size[blocks$block[positions + 1L]]
     if (from < n) running[seq.int(from + 1L, n)] <- if (from > 0) running[from] else 0
     return(list(running = running))
-  }
-  g <- do.call(Map, c(list(f = c), walk$groups))
-  step <- walk$step
-  place <- seq_len(n)
-  # The group at or before each place, and whether the place is inside it.
-  i <- findInterval(place, g$at + 1)
-  inside <- i > 0L
-  inside[inside] <- place[inside] <= g$at[i[inside]] + g$t[i[inside]]
-  hit <- numeric(n)
-  hit[inside] <- g$hits[i[inside]] / g$t[i[inside]]
-  if (ties == "average") {
-    # Tied features share one place: the walk at a block's end, from the
-    # weight and hits after the last group up to it.
-    j <- findInterval(end, g$at + g$t)
-    weight <- numeric(n)
-    hits <- numeric(n)
-    past <- j > 0L
-    weight[past] <- g$weight[j[past]]
-    hits[past] <- g$after_hits[j[past]]
-    running <- walk_value(weight, walk$total, end - hits, step)
-  } else {
-    total <- walk$total
-    running <- 0 - place * step
-    at <- i[inside]
-    gi <- list(start = g$start[at], hit = g$hit[at], miss = g$miss[at],
-               top_sum = up_to(blocks$high[g$block[at]]), high = blocks$high[g$block[at]])
-    running[inside] <- group_walk(gi, place[inside] - g$at[at])
-    after <- i > 0L & !inside
-    at <- i[after]
-    ga <- list(start = g$start[at], hit = g$hit[at], miss = g$miss[at],
-               top_sum = up_to(blocks$high[g$block[at]]), high = blocks$high[g$block[at]])
-    running[after] <- group_walk(ga, g$t[at]) - (place[after] - g$at[at] - g$t[at]) * step
   }
   extreme <- function(value, at, positive) {
     if (if (positive) value > 0 else value < 0) list(place = as.integer(at), value = value) else
@@ -572,7 +199,7 @@ tied_walk <- function(blocks, positions, ties) {
   highest <- extreme(walk$highest, walk$highest_at, TRUE)
   lowest <- extreme(walk$lowest, walk$lowest_at, FALSE)
   if (walk$tail < lowest$value) lowest <- list(place = n, value = walk$tail)
-  list(running = running, hit = hit, highest = highest, lowest = lowest)
+  list(running = walk$running, hit = walk$hit, highest = highest, lowest = lowest)
 }
 
 # The full set's walk under "average" ties, at each place's block end: it
@@ -587,65 +214,6 @@ full_block_walk <- function(blocks, end) {
   list(running = (weight / weight[length(weight)])[match(end, blocks$end)])
 }
 
-# Each group's candidates for the highest and the lowest point of its set's
-# walk: their values and their places inside the block.
-group_extremes <- function(g) {
-  # A member with a place of its own (most, outside the zeros): its walk
-  # rises at it, so the highest point is after it and the lowest before it.
-  top <- group_walk(g, 1)
-  bottom <- g$start
-  rise <- rep.int(1, length(top))
-  fall <- numeric(length(top))
-  tied <- which(g$t > 1L)
-  if (!length(tied)) return(list(top = top, bottom = bottom, rise = rise, fall = fall))
-  t <- g$t[tied]
-  high <- g$high[tied]
-  # Steps rise while |rank| > turn and fall below it, so in a block above
-  # the middle of the ranking the walk peaks where |rank| passes turn and is
-  # lowest at the block's start; below the middle it is lowest where |rank|
-  # passes turn and highest at the end; across it, both. Other places are
-  # below the highest or above the lowest point of the places before or after.
-  turn <- g$miss[tied] / g$hit[tied]
-  low <- high - t + 1
-  up <- high - floor(turn)
-  up[up < 0] <- 0
-  down <- high + floor(turn) + 1
-  down[down < 0] <- 0
-  beyond <- up > t
-  up[beyond] <- t[beyond]
-  beyond <- down > t
-  down[beyond] <- t[beyond]
-  below <- high <= 0
-  up[below] <- t[below]
-  down[low >= 0] <- 0
-  top[tied] <- group_walk(g, up, tied)
-  bottom[tied] <- group_walk(g, down, tied)
-  rise[tied] <- up
-  fall[tied] <- down
-  across <- tied[low < 0 & high > 0]
-  if (length(across)) {
-    end <- group_walk(g, g$t[across], across)
-    higher <- end > top[across]
-    top[across[higher]] <- end[higher]
-    rise[across[higher]] <- g$t[across[higher]]
-    lower <- g$start[across] < bottom[across]
-    bottom[across[lower]] <- g$start[across[lower]]
-    fall[across[lower]] <- 0
-  }
-  list(top = top, bottom = bottom, rise = rise, fall = fall)
-}
-
-
-# The expected walk k places into each group's block (0 before it, t at its
-# end); the scores and wks_walk() both take it from here.
-group_walk <- function(g, k, i = NULL) {
-  if (!is.null(i)) return(g$start[i] + g$hit[i] * (g$top_sum[i] - up_to(g$high[i] - k)) - g$miss[i] * k)
-  g$start + g$hit * (g$top_sum - up_to(g$high - k)) - g$miss * k
-}
-
-# The sum of |rank| over the ranks 0..x (x >= 0) or, negated, over x + 1..0
-# (x < 0): the sum over a..b is up_to(b) - up_to(a - 1), in whole numbers.
-up_to <- function(x) x * (x + 1) / 2 * (2 * (x >= 0) - 1)
 
 # The running sum at each place, given which places (from the top) hold
 # members. It repeats the routine's arithmetic and its rules for the empty

@@ -83,17 +83,17 @@ wks_walk <- function(x, set, center = 0, scale = 1, ties = c("expected", "averag
   plan <- prepared$scoring
   values <- part_columns(profiles$block(j))[[1L]]
   if (!is.null(plan$order)) values <- values[plan$order]
-  score <- profile_scores(values, plan, profile_label(profiles, j), new.env(parent = emptyenv()))
+  score <- profile_scores(values, plan, profile_label(profiles, j))
 
   z <- (as.double(values) - plan$centers) / plan$scales
   from_top <- rev(order(z, seq_len(n), method = "radix"))
-  blocks <- if (ties %in% c("expected", "average")) tie_blocks(z) else NULL
+  blocks <- if (plan$mode$walks) tie_blocks(z) else NULL
   member <- logical(n)
   member[plan$positions[[1L]] + 1L] <- TRUE
   member <- member[from_top]
   w <- sum(member)
   hit <- as.double(member)
-  tied <- if (!is.null(blocks)) tied_walk(blocks, plan$positions[[1L]], ties)
+  tied <- if (!is.null(blocks)) tied_walk(z, blocks, plan$positions[[1L]], ties)
   if (is.null(blocks)) {
     block <- seq_len(n)
   } else {
@@ -117,7 +117,7 @@ wks_walk <- function(x, set, center = 0, scale = 1, ties = c("expected", "averag
   }
   walk <- data.frame(place = seq_len(n), feature = features, member = member,
                      running_sum = running, block = block, stringsAsFactors = FALSE)
-  if (ties == "expected") walk$hit <- hit
+  if (plan$mode$mean_walk) walk$hit <- hit
   structure(list(
     set = names(set), profile = name, size = w, n_features = n, score = score,
     ties = ties, highest = highest, lowest = lowest, walk = walk

@@ -5,7 +5,8 @@
 # load average; asserts nothing. Run from the package root (make bench), or
 # alone: Rscript bench/speed.R. BENCH_SPEED_ROUNDS runs each child that many
 # times per build (default 1); BENCH_NULL_REPS times each null figure within
-# a child (default 2).
+# a child (default 2); BENCH_SPEED_ONLY names the children to run
+# (comma-separated: small, null, hsmm).
 child <- Sys.getenv("BENCH_SPEED_CHILD")
 if (nzchar(child)) {
   source("bench/workloads.R")
@@ -36,16 +37,12 @@ if (nzchar(child)) {
       rm(w)
       args <- list(ties = "stable")
     } else {
-      # HSMMSingleCell against GO biological processes of 15-500 genes, as
-      # data-raw/ties-hsmm.R loads them, default ties.
-      data("HSMM_expr_matrix", package = "HSMMSingleCell")
-      x <- HSMM_expr_matrix
-      rownames(x) <- sub("[.].*", "", rownames(x))
-      ensembl <- AnnotationDbi::toTable(org.Hs.eg.db::org.Hs.egENSEMBL)
-      go <- AnnotationDbi::toTable(org.Hs.eg.db::org.Hs.egGO2ALLEGS)
-      go <- unique(go[go$Ontology == "BP", c("go_id", "gene_id")])
-      go <- merge(go, ensembl, by = "gene_id")
-      sets <- split(go$ensembl_id, go$go_id)
+      # HSMMSingleCell (log2(FPKM + 1)) against GO biological processes of
+      # 15-500 genes, default ties.
+      w <- workload_hsmm()
+      x <- w$x
+      sets <- w$sets
+      rm(w)
       args <- list(min_size = 15, max_size = 500)
     }
     score <- function(...) suppressMessages(suppressWarnings(
@@ -65,14 +62,22 @@ if (nzchar(child)) {
   quit(save = "no")
 }
 
-if (!exists("before_ref")) source("bench/before.R")
+# BENCH_BASE_LIB names a library holding the earlier build instead.
+if (nzchar(Sys.getenv("BENCH_BASE_LIB"))) {
+  before_lib <- Sys.getenv("BENCH_BASE_LIB")
+  before_ref <- before_lib
+} else if (!exists("before_ref")) {
+  source("bench/before.R")
+}
 builds <- c(after = Sys.getenv("R_LIBS"))
 if (!is.null(before_lib)) builds <- c(before = before_lib, builds)
+only <- Sys.getenv("BENCH_SPEED_ONLY")
 children <- c("small", "null")
 if (all(vapply(c("HSMMSingleCell", "org.Hs.eg.db", "AnnotationDbi"), requireNamespace,
                logical(1), quietly = TRUE))) {
   children <- c(children, "hsmm")
 }
+if (nzchar(only)) children <- intersect(children, strsplit(only, ",")[[1]])
 rounds <- as.integer(Sys.getenv("BENCH_SPEED_ROUNDS", "1"))
 load_average <- function() {
   if (!file.exists("/proc/loadavg")) return(NA_character_)

@@ -1,83 +1,174 @@
-# Tie modes: what "expected" and "average" cost against "stable", in time
-# and in memory allocated per profile, on a synthetic HSMM-sized workload,
-# on HSMMSingleCell itself with GO sets (when installed) and on dense data
-# with many small ties; what the tie check costs, and the time and memory of
-# centers and scales computed per feature. Run by bench/run.R (it needs its
-# helpers); the tie modes alone: Rscript -e 'source("bench/workloads.R");
-# source("bench/ties.R")' (the rest then needs peak_mb() from bench/run.R).
-suppressPackageStartupMessages({
-  library(Varnolitex)
-  library(Matrix)
-})
-
-if (!exists("seconds")) {
+# Tie modes: what "expected" and "average" cost against "stable", per
+# profile in time and in memory R allocates (the kernel's buffers included),
+# on HSMMSingleCell (log2(FPKM + 1), GO biological processes of 15-500), the
+# zero-heavy 47,192 x 100 synthetic, a sparse 20,000 x 10,000 matrix with
+# 1,000 sets and dense round(rnorm(), 2) with 10,000 sets; then whole default
+# calls on all 271 HSMM cells against "stable", on one core and on 4 forked
+# workers. Each workload runs in a fresh process, under this build and, with
+# BENCH_BASE_LIB (a library holding an earlier build) or BENCH_BEFORE (a git
+# revision, built by bench/before.R), under the earlier one, alternating, so
+# that a change in the machine's load falls on both. BENCH_TIES_ROUNDS runs
+# each child that many times per build (default 1); BENCH_TIES_ONLY names
+# the workloads to run (comma-separated). Prints figures, asserts nothing.
+#   R_LIBS=LIB BENCH_BASE_LIB=/path/to/base Rscript bench/ties.R
+child <- Sys.getenv("BENCH_TIES_CHILD")
+if (nzchar(child)) {
+  source("bench/workloads.R")
+  figure <- function(name, value) cat(sprintf("figure\t%s\t%.10g\n", name, value))
   seconds <- function(f) system.time(f())[["elapsed"]]
-}
-# Bytes that R allocates while `f` runs, from its memory profiler: every
-# vector, and a page for each page of small vectors.
-allocated <- function(f) {
-  if (!capabilities("profmem")) return(NA_real_)
-  log <- tempfile()
-  on.exit(unlink(log))
-  utils::Rprofmem(log, threshold = 0)
-  f()
-  utils::Rprofmem(NULL)
-  lines <- readLines(log)
-  bytes <- suppressWarnings(as.numeric(sub("^([0-9]+) :.*", "\\1", lines)))
-  sum(bytes, na.rm = TRUE) + 2000 * sum(grepl("^new page", lines))
-}
-# Time per profile over all of `x`, and allocation per profile over its first
-# `k` profiles, for each tie mode, with the ratios to "stable".
-tie_modes <- function(label, x, sets, k = 4L, modes = c("stable", "average", "expected")) {
-  one <- function(ties, x) function() suppressMessages(suppressWarnings(wks_score(x, sets, ties = ties)))
-  time <- vapply(modes, function(ties) seconds(one(ties, x)) / ncol(x), 0)
-  memory <- vapply(modes, function(ties) allocated(one(ties, x[, seq_len(k), drop = FALSE])) / k, 0)
-  rows <- data.frame(workload = label, ties = modes, ms_per_profile = signif(1000 * time, 3),
-                     vs_stable = signif(time / time[["stable"]], 3),
-                     mb_per_profile = signif(memory / 2^20, 3),
-                     mb_vs_stable = signif(memory / memory[["stable"]], 3))
-  print(rows, row.names = FALSE)
-  invisible(rows)
+  # Bytes that R allocates while `f` runs, from its memory profiler: every
+  # vector (the kernel's buffers are R's too), and a page for each page of
+  # small vectors.
+  allocated <- function(f) {
+    if (!capabilities("profmem")) return(NA_real_)
+    log <- tempfile()
+    on.exit(unlink(log))
+    utils::Rprofmem(log, threshold = 0)
+    f()
+    utils::Rprofmem(NULL)
+    lines <- readLines(log)
+    bytes <- suppressWarnings(as.numeric(sub("^([0-9]+) :.*", "\\1", lines)))
+    sum(bytes, na.rm = TRUE) + 2000 * sum(grepl("^new page", lines))
+  }
+  quiet <- function(expr) suppressMessages(suppressWarnings(expr))
+  load_workload <- function(name) {
+    switch(name,
+      hsmm = workload_hsmm(),
+      synthetic = {
+        w <- workload_single_cell(m = 100)
+        w$sets <- w$sets[1:6000]
+        w
+      },
+      sparse = {
+        set.seed(5)
+        x <- Matrix::rsparsematrix(20000, 10000, density = 0.15,
+                                   rand.x = function(k) round(rexp(k), 3))
+        rownames(x) <- sprintf("g%05d", seq_len(nrow(x)))
+        list(x = x, sets = stats::setNames(lapply(random_sets(1000, 20000), function(s)
+          rownames(x)[s + 1L]), sprintf("s%04d", 1:1000)))
+      },
+      dense = {
+        w <- workload_profile()
+        set.seed(3)
+        x <- matrix(round(rnorm(w$n * 20), 2), w$n, 20,
+                    dimnames = list(sprintf("g%05d", 1:w$n), NULL))
+        list(x = x, sets = stats::setNames(lapply(w$sets, function(s) rownames(x)[s + 1L]),
+                                           sprintf("s%05d", seq_along(w$sets))))
+      })
+  }
+  if (child == "whole") {
+    # Whole default calls on all 271 HSMM cells against "stable".
+    w <- workload_hsmm()
+    call <- function(ties) quiet(wks_score(w$x, w$sets, min_size = 15, max_size = 500, ties = ties))
+    call("expected")
+    for (workers in c(1L, 4L)) {
+      if (workers > 1L) future::plan(future::multicore, workers = workers)
+      # The modes alternate, three times each.
+      times <- replicate(3, c(stable = seconds(function() call("stable")),
+                              expected = seconds(function() call("expected"))))
+      for (ties in rownames(times)) {
+        figure(sprintf("whole HSMM, %d worker(s), %s (s)", workers, ties),
+               median(times[ties, ]))
+      }
+    }
+    future::plan(future::sequential)
+  } else {
+    w <- load_workload(child)
+    x <- w$x
+    score <- function(ties, x) function() quiet(wks_score(x, w$sets, min_size = 15,
+                                                          max_size = 500, ties = ties))
+    score("expected", x[, 1:2, drop = FALSE])()
+    k <- 4L
+    modes <- c("stable", "average", "expected")
+    # The modes alternate, three times each; the median counts.
+    times <- replicate(3, vapply(modes, function(ties) seconds(score(ties, x)), 0))
+    for (ties in modes) {
+      figure(sprintf("%s, %s: ms per profile", child, ties),
+             1000 * median(times[ties, ]) / ncol(x))
+      figure(sprintf("%s, %s: MB allocated per profile", child, ties),
+             allocated(score(ties, x[, seq_len(k), drop = FALSE])) / k / 2^20)
+    }
+    # What the routine holds per profile, from its memory message: 24 bytes
+    # a feature and 8 a set and a member of the largest set; and what the
+    # tie kernel allocates for one profile, its scores included (builds that
+    # have it).
+    ns <- asNamespace("Varnolitex")
+    plan <- quiet(ns$prepare_call(x[, 1:2, drop = FALSE], w$sets, min_size = 15,
+                                  max_size = 500))$scoring
+    sizes <- lengths(plan$positions)
+    figure(sprintf("%s: routine buffers, MB per profile", child),
+           (24 * nrow(x) + 8 * (length(sizes) + max(sizes))) / 2^20)
+    if (exists("tie_walk", ns)) {
+      v <- as.double(x[, 1])
+      figure(sprintf("%s: tie kernel, MB per profile", child), allocated(function() {
+        ns$tie_walk(v, plan$centers, plan$scales, plan$members, plan$mode)
+      }) / 2^20)
+    }
+  }
+  quit(save = "no")
 }
 
-cat("\nTie modes: time and memory allocated per profile (targets for \"expected\": at most 4x\n",
-    "\"stable\" on the synthetic and HSMM workloads, 6x on the dense rounded one)\n", sep = "")
-sc <- workload_single_cell(m = 100)
-sc$sets <- sc$sets[1:6000]
-cat("\nSynthetic: 47,192 features x 100 profiles (84% zeros), 6,000 sets of 10-200\n")
-tie_modes("synthetic", sc$x, sc$sets)
-rm(sc)
-invisible(gc())
-
-if (requireNamespace("HSMMSingleCell", quietly = TRUE) &&
-    requireNamespace("org.Hs.eg.db", quietly = TRUE)) {
-  e <- new.env()
-  utils::data("HSMM_expr_matrix", package = "HSMMSingleCell", envir = e)
-  hsmm <- e$HSMM_expr_matrix
-  rownames(hsmm) <- sub("[.].*", "", rownames(hsmm))
-  ensembl <- AnnotationDbi::toTable(org.Hs.eg.db::org.Hs.egENSEMBL)
-  go <- AnnotationDbi::toTable(org.Hs.eg.db::org.Hs.egGO2ALLEGS)
-  go <- unique(go[go$Ontology == "BP", c("go_id", "gene_id")])
-  go <- merge(go, ensembl, by = "gene_id")
-  go_sets <- split(go$ensembl_id, go$go_id)
-  go_sets <- go_sets[lengths(lapply(go_sets, intersect, rownames(hsmm))) %in% 10:500]
-  cat(sprintf("\nHSMMSingleCell: %d genes x 100 of its cells, %d GO biological processes of 10-500\n",
-              nrow(hsmm), length(go_sets)))
-  tie_modes("HSMM", hsmm[, 1:100], go_sets)
-  rm(hsmm, go, go_sets)
-  invisible(gc())
+builds <- c(after = Sys.getenv("R_LIBS"))
+base <- Sys.getenv("BENCH_BASE_LIB")
+if (!nzchar(base)) {
+  if (!exists("before_ref")) source("bench/before.R")
+  base <- if (is.null(before_lib)) "" else before_lib
 }
+if (nzchar(base)) builds <- c(before = base, builds)
+children <- c("synthetic", "sparse", "dense")
+if (all(vapply(c("HSMMSingleCell", "org.Hs.eg.db", "GO.db", "AnnotationDbi"), requireNamespace,
+               logical(1), quietly = TRUE))) {
+  children <- c("hsmm", children, "whole")
+}
+only <- Sys.getenv("BENCH_TIES_ONLY")
+if (nzchar(only)) children <- intersect(children, strsplit(only, ",")[[1]])
+rounds <- as.integer(Sys.getenv("BENCH_TIES_ROUNDS", "1"))
+load_average <- function() {
+  if (!file.exists("/proc/loadavg")) return(NA_character_)
+  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
+}
+runs <- list()
+for (name in children) {
+  for (round in seq_len(rounds)) {
+    for (build in names(builds)) {
+      libs <- paste(c(builds[[build]], Sys.getenv("R_LIBS")), collapse = ":")
+      load <- load_average()
+      out <- system2(file.path(R.home("bin"), "Rscript"), "bench/ties.R", stdout = TRUE,
+                     env = c(paste0("R_LIBS=", libs), paste0("BENCH_TIES_CHILD=", name)))
+      lines <- strsplit(out[startsWith(out, "figure\t")], "\t")
+      got <- data.frame(figure = vapply(lines, `[`, "", 2L),
+                        value = as.numeric(vapply(lines, `[`, "", 3L)))
+      runs[[length(runs) + 1L]] <- cbind(got, build = build, load = load)
+    }
+  }
+}
+runs <- do.call(rbind, runs)
+table <- unique(runs["figure"])
+for (build in names(builds)) {
+  mine <- runs[runs$build == build, ]
+  table[[build]] <- signif(vapply(table$figure, function(f) {
+    median(mine$value[mine$figure == f])
+  }, 0), 4)
+}
+# Each mode against "stable" under the same build.
+ratio <- function(build) {
+  vapply(table$figure, function(f) {
+    stable <- sub("(average|expected)", "stable", f)
+    if (stable == f || !stable %in% table$figure) return(NA_real_)
+    signif(table[[build]][table$figure == f] / table[[build]][table$figure == stable], 3)
+  }, 0)
+}
+for (build in names(builds)) table[[paste0(build, "_vs_stable")]] <- ratio(build)
+cat("\nTie modes, each workload in a fresh process (", parallel::detectCores(), " cores; load ",
+    "at the start ", load_average(), ")", if (nzchar(base)) paste0("; before = ", base), "\n",
+    sep = "")
+print(table, row.names = FALSE)
+cat("\n")
 
-w <- workload_profile()
-set.seed(3)
-dense <- matrix(round(rnorm(w$n * 20), 2), w$n, 20, dimnames = list(sprintf("g%05d", 1:w$n), NULL))
-dense_sets <- stats::setNames(lapply(w$sets, function(s) rownames(dense)[s + 1L]),
-                              sprintf("s%05d", seq_along(w$sets)))
-cat("\nDense rounded: round(rnorm(), 2), 20,000 features x 20 profiles, 10,000 sets of 15-500\n")
-tie_modes("dense rounded", dense, dense_sets)
-rm(w, dense, dense_sets)
-invisible(gc())
-
+# Run from bench/run.R, which holds peak_mb(): what centers and scales computed
+# per feature cost, and the tie check under "stable".
+if (exists("peak_mb")) {
+seconds <- function(f) system.time(f())[["elapsed"]]
 sc <- workload_single_cell()
 cat("\nCenters and scales computed per feature on 47,192 features x 271 profiles (",
     round(8 * length(sc$x) / 2^20), " MB)\n", sep = "")
@@ -124,3 +215,4 @@ print(data.frame(input = rownames(tie_rows), check_s = signif(tie_rows[, "check_
                  share = sprintf("%.1f%%", 100 * tie_rows[, "share"])), row.names = FALSE)
 rm(tie_sparse, tie_dense)
 invisible(gc())
+}

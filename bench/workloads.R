@@ -93,3 +93,17 @@ workload_single_cell <- function(n = 47192, m = 271) {
   names(sets) <- sprintf("set%04d", seq_along(sets))
   list(x = x, sets = sets)
 }
+
+# HSMMSingleCell as log2(FPKM + 1), 47,192 genes x 271 cells, with the GO
+# biological processes of org.Hs.eg.db by Ensembl id (callers keep 15-500).
+workload_hsmm <- function() {
+  e <- new.env()
+  utils::data("HSMM_expr_matrix", package = "HSMMSingleCell", envir = e)
+  x <- log2(e$HSMM_expr_matrix + 1)
+  rownames(x) <- sub("[.].*", "", rownames(x))
+  ensembl <- AnnotationDbi::toTable(org.Hs.eg.db::org.Hs.egENSEMBL)
+  go <- AnnotationDbi::toTable(org.Hs.eg.db::org.Hs.egGO2ALLEGS)
+  go <- unique(go[go$Ontology == "BP", c("go_id", "gene_id")])
+  go <- merge(go, ensembl, by = "gene_id")
+  list(x = x, sets = split(go$ensembl_id, go$go_id))
+}

@@ -20,6 +20,7 @@ SEXP k_split_positions(SEXP at, SEXP size, SEXP n_features);
 SEXP k_null_block(SEXP out, SEXP first, SEXP scores, SEXP k, SEXP columns, SEXP a, SEXP b,
                   SEXP shift, SEXP family, SEXP weight, SEXP exact, SEXP used,
                   SEXP used_family);
+SEXP k_tie_walk(SEXP values, SEXP centers, SEXP scales, SEXP members, SEXP mode, SEXP what);
 }
 
 #endif

@@ -13,6 +13,7 @@ static const R_CallMethodDef call_entries[] = {
     {"k_match_names", (DL_FUNC)&k_match_names, 2},
     {"k_split_positions", (DL_FUNC)&k_split_positions, 3},
     {"k_null_block", (DL_FUNC)&k_null_block, 13},
+    {"k_tie_walk", (DL_FUNC)&k_tie_walk, 6},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Varnolitex_kernels(DllInfo* dll) {

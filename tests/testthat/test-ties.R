@@ -87,52 +87,92 @@ test_that("average ties follow the plain block walk, with the routine's special 
   expect_identical(which(!vapply(cases, `[[`, NA, "ok")), integer())
 })
 
-test_that("tied profiles score the same bits however the walk is cut into pieces", {
+test_that("the kernel walks tied profiles as the plain-R walk does, bit for bit", {
+  for (case in tied_cases(600, 30)) {
+    blocks <- Varnolitex:::tie_blocks(case$z)
+    if (is.null(blocks)) {
+      expect_null(kernel_walk(case$z, case$sets, "expected"), info = case$case)
+      next
+    }
+    members <- ref_ties$member_index(case$sets, length(case$z))
+    for (ties in c("expected", "average")) {
+      want <- ref_ties$block_scores(blocks, members, ties)
+      expect_identical(kernel_walk(case$z, case$sets, ties), want,
+                       info = paste(case$case, ties))
+      # Repeated sets and a shuffled set order change nothing; many sets take
+      # the kernel's other way to each set's blocks (sorting them).
+      o <- c(sample(length(case$sets)), 1L)
+      expect_identical(kernel_walk(case$z, case$sets[o], ties), want[o],
+                       info = paste(case$case, ties, "shuffled"))
+      expect_identical(kernel_walk(case$z, rep(case$sets, 8), ties), rep(want, 8),
+                       info = paste(case$case, ties, "many sets"))
+    }
+  }
+})
+
+test_that("the plain-R walk scores the same bits however it is cut into pieces", {
   # A piece of one entry carries every set's walk from block to block; the
   # default takes most profiles whole.
-  set.seed(30)
-  ns <- asNamespace("Varnolitex")
-  for (i in 1:40) {
-    n <- sample(c(3:12, 60, 400), 1)
-    z <- if (i %% 3 == 0) {
-      # Untied stretches between the zeros: small pieces hold no tied block.
-      ifelse(runif(n) < 0.4, 0, round(rnorm(n), 3))
-    } else {
-      sample(c(0, -0, round(rnorm(8), 1)), n, TRUE) - if (i %% 4 == 0) 0.05 else 0
-    }
-    sets <- c(list(integer(), seq_len(n) - 1L),
-              lapply(sample(c(1:3, n %/% 2, n - 1), 6, TRUE), function(w) sample.int(n, w) - 1L))
-    # The feature of centred rank 0: weight 0 when it is untied.
-    sets[[9]] <- order(z)[(n - 1) %/% 2 + 1] - 1L
-    blocks <- ns$tie_blocks(z)
+  for (case in tied_cases(40, 31)) {
+    blocks <- Varnolitex:::tie_blocks(case$z)
     if (is.null(blocks)) next
-    members <- ns$member_index(sets, n)
+    members <- ref_ties$member_index(case$sets, length(case$z))
     for (ties in c("expected", "average")) {
-      whole <- ns$block_scores(blocks, members, ties)
+      whole <- ref_ties$block_scores(blocks, members, ties)
       for (piece in c(1L, 3L, 17L)) {
-        expect_identical(ns$block_scores(blocks, members, ties, piece = piece), whole,
-                         info = sprintf("case %d, %s, piece %d", i, ties, piece))
+        expect_identical(ref_ties$block_scores(blocks, members, ties, piece = piece), whole,
+                         info = sprintf("%s, %s, piece %d", case$case, ties, piece))
       }
     }
   }
 })
 
-test_that("sets are grouped alike in blocks when sets times blocks pass the integer range", {
-  # Three sets after 100,000 empty ones, over some 22,000 blocks: a
-  # (set, block) pair no longer has a key that fits in an integer.
+test_that("the kernel's walks and edges are the plain-R walk's", {
   ns <- asNamespace("Varnolitex")
+  for (case in tied_cases(150, 32)) {
+    z <- case$z
+    blocks <- ns$tie_blocks(z)
+    if (is.null(blocks)) next
+    for (ties in c("expected", "average")) {
+      info <- paste(case$case, ties)
+      expect_identical(ns$tied_edges(z, case$sets, blocks, ties),
+                       ref_ties$ref_tied_edges(z, case$sets, blocks, ties), info = info)
+      for (s in case$sets[-1L]) {
+        want <- ref_ties$ref_tied_walk(blocks, s, ties)
+        got <- ns$tied_walk(z, blocks, s, ties)
+        # The plain walk gives every place of an "average" block the share of
+        # its last member; wks_walk() draws hits under "expected" only.
+        if (ties == "average") got$hit <- want$hit <- NULL
+        expect_identical(got, want, info = info)
+      }
+    }
+  }
+})
+
+test_that("out of memory in the kernel says what was scored, as the routine's glue does", {
+  x <- example_matrix(m = 2)
+  x[x < 0] <- 0
+  local_mocked_bindings(tie_kernel = function(...) stop("cannot allocate vector of size 3.2 Gb"))
+  expect_error(wks_score(x, example_sets(rownames(x))),
+               "Ran out of memory while scoring profile \"p1\" (column 1) of `x` against 3 sets: scoring one profile needs about",
+               fixed = TRUE, class = "varnolitex_memory_error")
+  local_mocked_bindings(tie_kernel = function(...) stop("something else"))
+  expect_error(wks_score(x, example_sets(rownames(x))), "something else", fixed = TRUE)
+})
+
+test_that("sets are grouped alike in blocks after many empty sets", {
+  # Three sets after 100,000 empty ones, over some 22,000 blocks.
   set.seed(31)
   n <- 50000
-  # The zeros are the largest block, at the bottom: one piece holds the rest.
   z <- c(round(rexp(n), 4), numeric(100))
   sets <- lapply(c(5, 300, 5000), function(w) sample.int(n + 100, w) - 1L)
-  blocks <- ns$tie_blocks(z)
-  few <- ns$block_scores(blocks, ns$member_index(sets, n + 100), "expected")
-  many <- ns$block_scores(blocks, ns$member_index(c(rep(list(integer()), 1e5), sets), n + 100),
-                          "expected")
-  expect_gt(1e5 * length(blocks$size), .Machine$integer.max)
+  few <- kernel_walk(z, sets, "expected")
+  many <- kernel_walk(z, c(rep(list(integer()), 1e5), sets), "expected")
   expect_identical(many[1e5 + 1:3], few)
   expect_identical(many[1:1e5], rep(-1, 1e5))
+  blocks <- Varnolitex:::tie_blocks(z)
+  expect_identical(few, ref_ties$block_scores(blocks, ref_ties$member_index(sets, n + 100),
+                                              "expected"))
 })
 
 test_that("scores do not depend on the order of the rows, bit for bit", {

@@ -1,0 +1,652 @@
+#include "kernels.h"
+
+#include <R_ext/Utils.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+// The walk through the tie blocks of one profile for all sets: "expected"
+// (the mean walk over all orders of tied features) and "average" (tied
+// features share one place). Blocks are numbered from the top of the walk;
+// block d holds the centred ranks low..high and each member in it weighs
+// their mean absolute value. Weights are half whole numbers summed exactly,
+// but for the block whose ranks run from below 0 to above it, whose weight
+// counts from that block on. Every value is reached by the same double
+// operations as the plain-R walk the tests hold, so the two agree bit for
+// bit.
+//
+// Buffers come from R_alloc, so that an interrupt unwinds past them safely.
+
+namespace {
+
+struct Blocks {
+  int n = 0;
+  int k = 0;               // blocks
+  int* of = nullptr;       // block of each feature
+  int* order = nullptr;    // the features in ascending order of value
+  int* size = nullptr;     // places in each block
+  int* start = nullptr;    // places above each block
+  double* high = nullptr;  // the block's highest centred rank
+  double* twice = nullptr; // twice a member's weight, a whole number
+  int largest = -1;
+  int straddle = -1;       // -1 when no block straddles rank 0
+  uint64_t* bits = nullptr;  // a bitmap of the blocks and a count per
+  int* count = nullptr;      // block, cleared after each set
+  double straddle_sum = 0; // sum of |rank| over the straddling block
+};
+
+// Sum of |rank| over the ranks 0..x (x >= 0) or, negated, over x + 1..0
+// (x < 0): whole numbers, exact.
+inline double up_to(double x) { return x * (x + 1) / 2 * (x >= 0 ? 1.0 : -1.0); }
+
+// Doubles as unsigned keys in the same order; -0 is 0 (they are equal).
+inline uint64_t sort_key(double z) {
+  if (z == 0) z = 0;
+  uint64_t u;
+  std::memcpy(&u, &z, sizeof u);
+  return (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
+}
+
+// Sorts `key` ascending, carrying `idx` along (least significant byte
+// first; a byte that all keys share is skipped). The sorted keys and their
+// order end in `key` and `idx`.
+void radix_sort(uint64_t* key, int* idx, int n) {
+  if (n < 2) return;
+  uint64_t* key_in = key;
+  int* idx_in = idx;
+  uint64_t* key2 = (uint64_t*)R_alloc(n, sizeof(uint64_t));
+  int* idx2 = (int*)R_alloc(n, sizeof(int));
+  int count[8][256];
+  std::memset(count, 0, sizeof count);
+  for (int i = 0; i < n; i++) {
+    const uint64_t u = key[i];
+    for (int b = 0; b < 8; b++) count[b][(u >> (8 * b)) & 255]++;
+  }
+  for (int b = 0; b < 8; b++) {
+    int* c = count[b];
+    if (c[(key[0] >> (8 * b)) & 255] == n) continue;
+    int at = 0;
+    for (int v = 0; v < 256; v++) {
+      const int here = c[v];
+      c[v] = at;
+      at += here;
+    }
+    for (int i = 0; i < n; i++) {
+      const int to = c[(key[i] >> (8 * b)) & 255]++;
+      key2[to] = key[i];
+      idx2[to] = idx[i];
+    }
+    std::swap(key, key2);
+    std::swap(idx, idx2);
+  }
+  if (key != key_in) {
+    std::memcpy(key_in, key, n * sizeof(uint64_t));
+    std::memcpy(idx_in, idx, n * sizeof(int));
+  }
+}
+
+// Standardises the values and cuts them into blocks: 1 when some are tied,
+// 0 when no two are equal, -1 at a NaN.
+int tie_blocks(const double* v, const double* c, const double* sc, int n, Blocks& B) {
+  B.n = n;
+  uint64_t* key = (uint64_t*)R_alloc(n, sizeof(uint64_t));
+  for (int i = 0; i < n; i++) {
+    const double z = (v[i] - c[i]) / sc[i];
+    if (std::isnan(z)) return -1;
+    key[i] = sort_key(z);
+  }
+  // A value frequent in a sample (the zeros, on single-cell data) is set
+  // aside and the others sorted: its block is put in its place after.
+  const int probes = std::min(n, 64);
+  uint64_t frequent = 0;
+  int most = 0;
+  for (int i = 0; i < probes; i++) {
+    const uint64_t u = key[static_cast<int64_t>(i) * n / probes];
+    int times = 0;
+    for (int j = 0; j < probes; j++) times += key[static_cast<int64_t>(j) * n / probes] == u;
+    if (times > most) {
+      most = times;
+      frequent = u;
+    }
+  }
+  const bool aside = most * 8 >= probes && probes >= 16;
+  int* o = (int*)R_alloc(n, sizeof(int));
+  uint64_t* sorted = (uint64_t*)R_alloc(n, sizeof(uint64_t));
+  int rest = 0;
+  int at_end = n;
+  for (int i = 0; i < n; i++) {
+    if (aside && key[i] == frequent) {
+      o[--at_end] = i;
+    } else {
+      sorted[rest] = key[i];
+      o[rest++] = i;
+    }
+  }
+  radix_sort(sorted, o, rest);
+  if (aside) {
+    // The frequent value's features go where the value belongs; the keys'
+    // buffer, no longer needed, holds them meanwhile.
+    const int below = static_cast<int>(std::lower_bound(sorted, sorted + rest, frequent) - sorted);
+    const int times = n - rest;
+    int* kept = reinterpret_cast<int*>(key);
+    std::memcpy(kept, o + rest, times * sizeof(int));
+    std::memmove(o + below + times, o + below, (rest - below) * sizeof(int));
+    std::memmove(sorted + below + times, sorted + below, (rest - below) * sizeof(uint64_t));
+    std::memcpy(o + below, kept, times * sizeof(int));
+    std::fill(sorted + below, sorted + below + times, frequent);
+  }
+  int k = 1;
+  for (int i = 1; i < n; i++) k += sorted[i] != sorted[i - 1];
+  if (k == n) return 0;
+  B.k = k;
+  B.order = o;
+  B.of = (int*)R_alloc(n, sizeof(int));
+  B.size = (int*)R_alloc(k, sizeof(int));
+  B.start = (int*)R_alloc(k, sizeof(int));
+  B.high = (double*)R_alloc(k, sizeof(double));
+  B.twice = (double*)R_alloc(k, sizeof(double));
+  B.bits = (uint64_t*)R_alloc(k / 64 + 1, sizeof(uint64_t));
+  std::fill(B.bits, B.bits + k / 64 + 1, uint64_t(0));
+  B.count = (int*)R_alloc(k, sizeof(int));
+  std::fill(B.count, B.count + k, 0);
+  const int middle = (n - 1) / 2;
+  int first = 0;
+  int d = k - 1;
+  for (int i = 1; i <= n; i++) {
+    if (i < n && sorted[i] == sorted[i - 1]) continue;
+    const int t = i - first;
+    const double low = static_cast<double>(first - middle);
+    const double high = low + t - 1;
+    for (int j = first; j < i; j++) B.of[o[j]] = d;
+    B.size[d] = t;
+    B.start[d] = n - i;
+    B.high[d] = high;
+    B.twice[d] = std::fabs(low + high);
+    if (low < 0 && high > 0) {
+      B.straddle = d;
+      B.straddle_sum = (-low) * (1 - low) / 2 + high * (high + 1) / 2;
+      B.twice[d] = 0;
+    }
+    first = i;
+    d--;
+  }
+  B.largest = 0;
+  for (int j = 1; j < k; j++) {
+    if (B.size[j] > B.size[B.largest]) B.largest = j;
+  }
+  return 1;
+}
+
+// Block numbers in ascending order: by insertion when few, else by bytes
+// from the lowest (`spare` holds as many).
+void sort_blocks(int* b, int m, int* spare, int k) {
+  if (m <= 48) {
+    for (int i = 1; i < m; i++) {
+      const int v = b[i];
+      int j = i;
+      for (; j > 0 && b[j - 1] > v; j--) b[j] = b[j - 1];
+      b[j] = v;
+    }
+    return;
+  }
+  int* from = b;
+  int* to = spare;
+  for (int shift = 0; shift < 31 && (k - 1) >> shift; shift += 8) {
+    int count[257] = {0};
+    for (int i = 0; i < m; i++) count[((from[i] >> shift) & 255) + 1]++;
+    for (int v = 0; v < 256; v++) count[v + 1] += count[v];
+    for (int i = 0; i < m; i++) to[count[(from[i] >> shift) & 255]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != b) std::memcpy(b, from, m * sizeof(int));
+}
+
+// One set's walk, summed up: its extremes (before the start and the tail
+// are counted) with their places, its tail and its total weight.
+struct Walk {
+  double highest, lowest, highest_at, lowest_at, tail, total, step, first_misses;
+};
+
+// What the walk needs of one group (a set's members in one block).
+struct Group {
+  int block, hits;
+};
+
+// The set's groups in walk order: its members outside the largest block
+// sorted by block, the largest block's counted and put in its place.
+// Returns the number of groups.
+int set_groups(const Blocks& B, const int* member, int size, int* buffer, Group* groups) {
+  int m = 0;
+  int least = B.k;
+  int most = -1;
+  for (int i = 0; i < size; i++) {
+    if (static_cast<unsigned>(member[i]) >= static_cast<unsigned>(B.n)) return -1;
+    // Without a branch: which members are in the largest block is as good
+    // as random.
+    const int b = B.of[member[i]];
+    buffer[m] = b;
+    m += b != B.largest;
+  }
+  for (int i = 0; i < m; i++) {
+    least = std::min(least, buffer[i]);
+    most = std::max(most, buffer[i]);
+  }
+  const int in_big = size - m;
+  int g = 0;
+  bool placed = in_big == 0;
+  auto emit = [&](int b, int h) {
+    if (!placed && B.largest < b) {
+      groups[g++] = Group{B.largest, in_big};
+      placed = true;
+    }
+    groups[g++] = Group{b, h};
+  };
+  const int first_word = least >> 6;
+  const int last_word = most >> 6;
+  if (m > 16 && last_word - first_word < m / 2) {
+    // Many members over few blocks: marked in a bitmap of the blocks, with
+    // their counts, and read off in order.
+    for (int i = 0; i < m; i++) {
+      const int b = buffer[i];
+      B.bits[b >> 6] |= uint64_t(1) << (b & 63);
+      B.count[b]++;
+    }
+    for (int w = first_word; w <= last_word; w++) {
+      uint64_t word = B.bits[w];
+      B.bits[w] = 0;
+      while (word) {
+        const int b = (w << 6) + __builtin_ctzll(word);
+        word &= word - 1;
+        emit(b, B.count[b]);
+        B.count[b] = 0;
+      }
+    }
+  } else {
+    sort_blocks(buffer, m, buffer + size, B.k);
+    for (int i = 0; i < m;) {
+      const int b = buffer[i];
+      int j = i + 1;
+      while (j < m && buffer[j] == b) j++;
+      emit(b, j - i);
+      i = j;
+    }
+  }
+  if (!placed) groups[g++] = Group{B.largest, in_big};
+  return g;
+}
+
+// The set's groups from its members outside the largest block, listed in
+// walk order by their blocks.
+int listed_groups(const Blocks& B, const int* block, int m, int size, Group* groups) {
+  const int in_big = size - m;
+  if (in_big < 0) return -1;
+  int g = 0;
+  bool placed = in_big == 0;
+  for (int i = 0; i < m;) {
+    const int b = block[i];
+    int j = i + 1;
+    while (j < m && block[j] == b) j++;
+    if (!placed && B.largest < b) {
+      groups[g++] = Group{B.largest, in_big};
+      placed = true;
+    }
+    groups[g++] = Group{b, j - i};
+    i = j;
+  }
+  if (!placed) groups[g++] = Group{B.largest, in_big};
+  return g;
+}
+
+// The group's start (the walk just before its block), its share of a hit
+// and of a miss per place under "expected".
+struct Expected {
+  double start, hit, miss, high, top_sum;
+  // The walk k places into the block.
+  double at(double k) const { return start + hit * (top_sum - up_to(high - k)) - miss * k; }
+};
+
+// A set's walk from its groups; when `running` is given, also the value at
+// every place from the top (and the share of a hit in `hit`).
+Walk walk_set(const Blocks& B, const Group* groups, int n_groups, int size, bool expected,
+              double* running, double* hit) {
+  const int n = B.n;
+  double twice_sum = 0;
+  double held = 0;
+  for (int i = 0; i < n_groups; i++) {
+    twice_sum += groups[i].hits * B.twice[groups[i].block];
+    if (groups[i].block == B.straddle) held += groups[i].hits;
+  }
+  const double straddle_weight =
+      held > 0 ? held * B.straddle_sum / B.size[B.straddle] : 0;
+  const int straddle = B.straddle < 0 ? B.k : B.straddle;
+  Walk w;
+  w.total = twice_sum / 2 + straddle_weight;
+  w.step = 1 / static_cast<double>(n - size);
+  // A set of weight 0 is scored by its own rule; any total keeps its walk
+  // from turning NaN meanwhile.
+  const double total = w.total == 0 ? 1 : w.total;
+  const double step = w.step;
+  const double inverse = 1 / total;
+  w.first_misses = n_groups ? B.start[groups[0].block] : 0;
+  w.highest = -INFINITY;
+  w.lowest = INFINITY;
+  w.highest_at = 0;
+  w.lowest_at = 0;
+  double before_twice = 0;
+  int before_hits = 0;
+  int place = 0;  // places filled in `running`
+  // The walk after the previous group's block, and where that block ended.
+  double last_value = 0;
+  int last_end = 0;
+  for (int i = 0; i < n_groups; i++) {
+    const int b = groups[i].block;
+    const int h = groups[i].hits;
+    const int t = B.size[b];
+    const int s = B.start[b];
+    const double misses = static_cast<double>(s - before_hits);
+    const double group_twice = h * B.twice[b];
+    double before = before_twice / 2;
+    if (b > straddle) before += straddle_weight;
+    if (!running && b != straddle && h <= t) {
+      // Rounded bounds first: a group whose highest point cannot pass the
+      // set's highest so far, nor its lowest the lowest, is not walked
+      // exactly. The bounds are off by far less than the slack.
+      const double slack = 1e-12;
+      const double start = before * inverse - misses * step;
+      double high_bound, low_bound;
+      if (expected) {
+        high_bound = start + group_twice * 0.5 * inverse;
+        low_bound = start - (t - h) * step;
+      } else {
+        double weight = (before_twice + group_twice) * 0.5;
+        if (b >= straddle) weight += straddle_weight;
+        high_bound = weight * inverse - (misses + (t - h)) * step;
+        low_bound = start;
+      }
+      if (high_bound + slack < w.highest && low_bound - slack > w.lowest) {
+        before_twice += group_twice;
+        before_hits += h;
+        continue;
+      }
+    }
+    double top, bottom, top_at, bottom_at;
+    if (expected) {
+      Expected g;
+      g.start = before / total - misses * step;
+      g.high = B.high[b];
+      g.top_sum = up_to(g.high);
+      if (t == 1) {
+        // h / 1 / total is h / total, 1 / total for one member; the rise is
+        // |rank| (top_sum - up_to(high - 1)) and no miss is taken.
+        g.hit = h == 1 ? inverse : h / total;
+        g.miss = h == 1 ? 0 : static_cast<double>(t - h) / t * step;
+        top = g.start + g.hit * std::fabs(g.high);
+        top_at = s + 1;
+        bottom = g.start;
+        bottom_at = s;
+      } else {
+        g.hit = static_cast<double>(h) / t / total;
+        g.miss = static_cast<double>(t - h) / t * step;
+        // Steps rise while |rank| > turn and fall below it: above the middle
+        // of the ranking the walk peaks where |rank| passes turn and is
+        // lowest at the block's start; below it, lowest where |rank| passes
+        // turn and highest at the end; across it, both.
+        const double turn = g.miss / g.hit;
+        const double high = g.high;
+        const double low = high - t + 1;
+        double up = high - std::floor(turn);
+        if (up < 0) up = 0;
+        double down = high + std::floor(turn) + 1;
+        if (down < 0) down = 0;
+        if (up > t) up = t;
+        if (down > t) down = t;
+        if (high <= 0) up = t;
+        if (low >= 0) down = 0;
+        top = g.at(up);
+        bottom = g.at(down);
+        double rise = up;
+        double fall = down;
+        if (low < 0 && high > 0) {
+          const double end = g.at(t);
+          if (end > top) {
+            top = end;
+            rise = t;
+          }
+          if (g.start < bottom) {
+            bottom = g.start;
+            fall = 0;
+          }
+        }
+        top_at = s + rise;
+        bottom_at = s + fall;
+      }
+      if (running) {
+        for (; place < s; place++) running[place] = last_value - (place + 1 - last_end) * step;
+        for (int k = 1; k <= t; k++, place++) {
+          running[place] = g.at(k);
+          hit[place] = static_cast<double>(h) / t;
+        }
+        last_value = g.at(t);
+        last_end = s + t;
+      }
+    } else {
+      double weight = (before_twice + group_twice) / 2;
+      if (b >= straddle) weight += straddle_weight;
+      top = weight / total - (misses + (t - h)) * step;
+      top_at = s + t;
+      bottom = before / total - misses * step;
+      bottom_at = s;
+    }
+    if (top > w.highest) {
+      w.highest = top;
+      w.highest_at = top_at;
+    }
+    if (bottom < w.lowest) {
+      w.lowest = bottom;
+      w.lowest_at = bottom_at;
+    }
+    before_twice += group_twice;
+    before_hits += h;
+  }
+  w.tail = w.total / w.total - (n - size) * step;
+  if (running && expected) {
+    for (; place < n; place++) running[place] = last_value - (place + 1 - last_end) * step;
+  } else if (running) {
+    // Tied features share one place: each place holds the walk at its
+    // block's end, from the weight and hits of the groups up to it.
+    double weight = 0;
+    double hits = 0;
+    double twice = 0;
+    int i = 0;
+    for (int d = 0; d < B.k; d++) {
+      const int t = B.size[d];
+      const int s = B.start[d];
+      double share = 0;
+      if (i < n_groups && groups[i].block == d) {
+        twice += groups[i].hits * B.twice[d];
+        weight = twice / 2;
+        if (d >= straddle) weight += straddle_weight;
+        hits += groups[i].hits;
+        share = static_cast<double>(groups[i].hits) / t;
+        i++;
+      }
+      const double value = weight / total - ((s + t) - hits) * step;
+      for (int k = 0; k < t; k++) {
+        running[s + k] = value;
+        hit[s + k] = share;
+      }
+    }
+  }
+  return w;
+}
+
+// A set's score from its walk, or by the routine's rules for the empty set,
+// the set of every feature and a set whose weights sum to 0.
+double set_score(const Walk& w, int size, int n, bool expected) {
+  if (size == n) return 1;
+  if (size == 0 || size > n) return -1;
+  if (w.total == 0) return (0 - w.first_misses * w.step) + 0;
+  if (expected) return std::max(0.0, w.highest) + std::min(std::min(0.0, w.lowest), w.tail);
+  return std::max(0.0, w.highest) - std::max(std::max(0.0, -w.lowest), -w.tail);
+}
+
+}  // namespace
+
+// The scores of all sets against one profile, standardised here, under
+// "expected" (mode 0) or "average" (mode 1) ties; NULL when the profile has
+// no ties or a NaN (the routine scores it, or says where the NaN is). The
+// sets' members (positions from 0) are `flat[start[s]..start[s + 1] - 1]`.
+// `what` 0 gives the scores; 1 also each set's walk summed up; 2 also the
+// walk of the first set at every place from the top.
+extern "C" SEXP k_tie_walk(SEXP values, SEXP centers, SEXP scales, SEXP members, SEXP mode,
+                           SEXP what) {
+  const int n = Rf_length(values);
+  if (TYPEOF(members) != VECSXP || Rf_length(members) != 4) {
+    Rf_error("k_tie_walk: members of the wrong kind");
+  }
+  SEXP flat = VECTOR_ELT(members, 0);
+  SEXP start = VECTOR_ELT(members, 1);
+  SEXP by_feature = VECTOR_ELT(members, 2);
+  SEXP feature_from = VECTOR_ELT(members, 3);
+  const int n_sets = Rf_length(start) - 1;
+  const bool expected = Rf_asInteger(mode) == 0;
+  const int detail = Rf_asInteger(what);
+  if (TYPEOF(values) != REALSXP || TYPEOF(centers) != REALSXP || TYPEOF(scales) != REALSXP ||
+      TYPEOF(flat) != INTSXP || TYPEOF(start) != INTSXP || TYPEOF(by_feature) != INTSXP ||
+      TYPEOF(feature_from) != INTSXP || Rf_length(centers) != n || Rf_length(scales) != n ||
+      n_sets < 0 || n < 1 || Rf_length(feature_from) != n + 1 ||
+      Rf_length(by_feature) != Rf_length(flat)) {
+    Rf_error("k_tie_walk: inputs of the wrong type or length");
+  }
+  const int* index = INTEGER(by_feature);
+  const int* index_from = INTEGER(feature_from);
+  for (int f = 0; f < n; f++) {
+    if (index_from[f] < 0 || index_from[f + 1] < index_from[f] ||
+        index_from[f + 1] > Rf_length(by_feature)) {
+      Rf_error("k_tie_walk: feature offsets out of range");
+    }
+  }
+  const int* from = INTEGER(start);
+  const int* member = INTEGER(flat);
+  int widest = 0;
+  const int n_flat = Rf_length(flat);
+  for (int s = 0; s < n_sets; s++) {
+    if (from[s] < 0 || from[s + 1] < from[s] || from[s + 1] > n_flat) {
+      Rf_error("k_tie_walk: set offsets out of range");
+    }
+  }
+  for (int s = 0; s < n_sets; s++) widest = std::max(widest, from[s + 1] - from[s]);
+  if (detail == 2 && n_sets != 1) Rf_error("k_tie_walk: one set to walk");
+
+  Blocks B;
+  if (tie_blocks(REAL(values), REAL(centers), REAL(scales), n, B) < 1) return R_NilValue;
+
+  int* buffer = (int*)R_alloc(2 * std::max(widest, 1), sizeof(int));
+  Group* groups = (Group*)R_alloc(std::max(widest, 1) + 1, sizeof(Group));
+  SEXP score = PROTECT(Rf_allocVector(REALSXP, n_sets));
+  double* out = REAL(score);
+  const char* names[] = {"score", "highest", "highest_at", "lowest", "lowest_at", "tail",
+                         "total", "step", "walked", "running", "hit", ""};
+  SEXP result = R_NilValue;
+  double* field[8] = {nullptr};
+  int* walked = nullptr;
+  double* running = nullptr;
+  double* hit = nullptr;
+  if (detail > 0) {
+    if (detail != 2) names[9] = "";
+    result = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(result, 0, score);
+    for (int f = 1; f < 8; f++) {
+      SEXP x = Rf_allocVector(REALSXP, n_sets);
+      SET_VECTOR_ELT(result, f, x);
+      field[f] = REAL(x);
+    }
+    SEXP x = Rf_allocVector(LGLSXP, n_sets);
+    SET_VECTOR_ELT(result, 8, x);
+    walked = LOGICAL(x);
+    if (detail == 2) {
+      SEXP r = Rf_allocVector(REALSXP, n);
+      SET_VECTOR_ELT(result, 9, r);
+      SEXP h = Rf_allocVector(REALSXP, n);
+      SET_VECTOR_ELT(result, 10, h);
+      running = REAL(r);
+      hit = REAL(h);
+      std::fill(running, running + n, 0.0);
+      std::fill(hit, hit + n, 0.0);
+    }
+  }
+  // The sets' members outside the largest block, listed by walking the
+  // features from the top and handing each to the sets that hold it: in walk
+  // order, so without a sort, and the largest block is never touched. Taken
+  // when they fit in the routine's own buffers' room; else each set's members
+  // are gathered and sorted by block.
+  int* outside = (int*)R_alloc(n_sets + 1, sizeof(int));
+  std::fill(outside, outside + n_sets + 1, 0);
+  const int big_from = B.start[B.largest];
+  const int big_to = big_from + B.size[B.largest];
+  R_xlen_t listed = Rf_length(by_feature);
+  for (int place = big_from; place < big_to; place++) {
+    const int f = B.order[n - 1 - place];
+    listed -= index_from[f + 1] - index_from[f];
+  }
+  const bool scatter = listed <= 6 * static_cast<R_xlen_t>(n);
+  for (int place = 0; scatter && place < n; place++) {
+    if (place == big_from) place = big_to;
+    if (place >= n) break;
+    const int f = B.order[n - 1 - place];
+    for (int j = index_from[f]; j < index_from[f + 1]; j++) {
+      if (static_cast<unsigned>(index[j]) >= static_cast<unsigned>(n_sets)) {
+        Rf_error("k_tie_walk: set number out of range");
+      }
+      outside[index[j] + 1]++;
+    }
+  }
+  int* slots = nullptr;
+  if (scatter) {
+    for (int s = 0; s < n_sets; s++) outside[s + 1] += outside[s];
+    slots = (int*)R_alloc(std::max<R_xlen_t>(listed, 1), sizeof(int));
+    int* fill = (int*)R_alloc(n_sets + 1, sizeof(int));
+    std::memcpy(fill, outside, (n_sets + 1) * sizeof(int));
+    for (int place = 0; place < n; place++) {
+      if (place == big_from) place = big_to;
+      if (place >= n) break;
+      const int f = B.order[n - 1 - place];
+      const int b = B.of[f];
+      for (int j = index_from[f]; j < index_from[f + 1]; j++) slots[fill[index[j]]++] = b;
+      if ((place & 8191) == 8191) R_CheckUserInterrupt();
+    }
+  }
+  R_xlen_t entries = 0;
+  for (int s = 0; s < n_sets; s++) {
+    const int size = from[s + 1] - from[s];
+    entries += size;
+    if (entries > 1000000) {
+      R_CheckUserInterrupt();
+      entries = 0;
+    }
+    const bool walk = size > 0 && size < n;
+    Walk w = {};
+    if (walk) {
+      const int g = slots ? listed_groups(B, slots + outside[s], outside[s + 1] - outside[s], size,
+                                          groups)
+                          : set_groups(B, member + from[s], size, buffer, groups);
+      if (g < 0) Rf_error("k_tie_walk: member position out of range");
+      w = walk_set(B, groups, g, size, expected, running, hit);
+    }
+    out[s] = set_score(w, size, n, expected);
+    if (detail > 0) {
+      field[1][s] = w.highest;
+      field[2][s] = w.highest_at;
+      field[3][s] = w.lowest;
+      field[4][s] = w.lowest_at;
+      field[5][s] = w.tail;
+      field[6][s] = w.total;
+      field[7][s] = w.step;
+      walked[s] = walk;
+    }
+  }
+  UNPROTECT(detail > 0 ? 2 : 1);
+  return detail > 0 ? result : score;
+}
