@@ -78,7 +78,7 @@
 #' | single-cell or other zero-heavy data, any comparison between profiles | `"expected"` |
 #' | scores comparable with earlier versions of the package, whose default it was | `"average"` |
 #' | the routine's scores on the rows exactly as given | `"stable"` |
-#' | huge tied data where one random order per call is enough | `"random"` |
+#' | one random order of the ties, as where ties are broken at random | `"random"` |
 #' | profiles without ties (most bulk data after centring) | any: all give the same scores |
 #'
 #' Why `"expected"` is the default: under `"average"` a block of zeros is one
@@ -90,6 +90,11 @@
 #' shows both on HSMMSingleCell, checked by its code). Small sets keep a slight positive bias under `"expected"`: the
 #' highest and lowest points of the mean walk are not the means of the
 #' walks' extremes.
+#'
+#' Cost: under `"expected"` and `"average"` a tied profile is walked by
+#' compiled code, so the default costs about what `"stable"` does on
+#' single-cell data and somewhat more on dense data with many small ties
+#' (`bench/ties.R` prints the figures).
 #'
 #' Worked by hand: with `x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 =
 #' 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0, c = -1)` and the set `c("g1", "g2",
@@ -208,9 +213,13 @@
 #' @param BPPARAM `NULL` to score blocks under the current [future::plan()],
 #'   or a `BiocParallelParam` (such as `BiocParallel::MulticoreParam(4)`) to
 #'   score them through [BiocParallel::bplapply()] with it.
-#' @param null `NULL` for scores alone, or K, the number of random sets per
-#'   size against which each score's significance is judged (such as 1000):
-#'   see [wks_p()] for what the null is, what it assumes and what it reports.
+#' @param null `NULL` for scores alone; K, the number of random sets per
+#'   size against which each score's significance is judged (such as 1000);
+#'   or [wks_null()] to choose how they are drawn. Where the profiles are
+#'   zero-heavy (at least a quarter of the values of `x` are 0, as in single
+#'   cells), `null = K` draws random sets matched to the members' expression;
+#'   elsewhere random features alike. See [wks_p()] for what each null is,
+#'   assumes, costs and reports.
 #' @param null_sizes The sizes of the null's random sets; by default at most
 #'   6 of the kept sets' sizes, spread evenly in log-size (see [wks_p()]).
 #' @param out `NULL` to return the scores in memory, or the path of an HDF5

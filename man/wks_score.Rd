@@ -110,9 +110,13 @@ normalised).}
 or a \code{BiocParallelParam} (such as \code{BiocParallel::MulticoreParam(4)}) to
 score them through \code{\link[BiocParallel:bplapply]{BiocParallel::bplapply()}} with it.}
 
-\item{null}{\code{NULL} for scores alone, or K, the number of random sets per
-size against which each score's significance is judged (such as 1000):
-see \code{\link[=wks_p]{wks_p()}} for what the null is, what it assumes and what it reports.}
+\item{null}{\code{NULL} for scores alone; K, the number of random sets per
+size against which each score's significance is judged (such as 1000);
+or \code{\link[=wks_null]{wks_null()}} to choose how they are drawn. Where the profiles are
+zero-heavy (at least a quarter of the values of \code{x} are 0, as in single
+cells), \code{null = K} draws random sets matched to the members' expression;
+elsewhere random features alike. See \code{\link[=wks_p]{wks_p()}} for what each null is,
+assumes, costs and reports.}
 
 \item{null_sizes}{The sizes of the null's random sets; by default at most
 6 of the kept sets' sizes, spread evenly in log-size (see \code{\link[=wks_p]{wks_p()}}).}
@@ -261,7 +265,7 @@ When to choose which:\tabular{ll}{
    single-cell or other zero-heavy data, any comparison between profiles \tab \code{"expected"} \cr
    scores comparable with earlier versions of the package, whose default it was \tab \code{"average"} \cr
    the routine's scores on the rows exactly as given \tab \code{"stable"} \cr
-   huge tied data where one random order per call is enough \tab \code{"random"} \cr
+   one random order of the ties, as where ties are broken at random \tab \code{"random"} \cr
    profiles without ties (most bulk data after centring) \tab any: all give the same scores \cr
 }
 
@@ -275,6 +279,11 @@ score nearer 0 and the cells lie closer together (\code{vignette("varnolitex")}
 shows both on HSMMSingleCell, checked by its code). Small sets keep a slight positive bias under \code{"expected"}: the
 highest and lowest points of the mean walk are not the means of the
 walks' extremes.
+
+Cost: under \code{"expected"} and \code{"average"} a tied profile is walked by
+compiled code, so the default costs about what \code{"stable"} does on
+single-cell data and somewhat more on dense data with many small ties
+(\code{bench/ties.R} prints the figures).
 
 Worked by hand: with \code{x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0, c = -1)} and the set \code{c("g1", "g2", "g3")}, the eight zeros hold the centred ranks -4 to 3, so under
 \code{"average"} each member weighs 2; the walk falls to -0.25 after a and b,
