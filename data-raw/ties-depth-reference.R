@@ -28,22 +28,24 @@ largest_value <- function(z) {
   min(values[counts == max(counts)])
 }
 
-# The keys of draw d of K: in the largest block, the feature's key turned by
-# d / K of the circle, in whole numbers, so that every draw orders the block
-# uniformly at random when the keys are, and the K draws together spread each
-# feature's place evenly around the block; `reverse` walks the turned keys
-# from the other end (the antithetic draws). Other blocks keep their keys in
-# every draw: only members of the largest block need new places.
-draw_keys <- function(z, key, d, K, reverse = FALSE) {
+# The order of draw d of K from the top: by value, then, within a block of
+# equal values, by key (equal keys, rare, by name). In the largest block the
+# keys are turned by d / K of the circle, in whole numbers, so that every
+# draw orders the block uniformly at random when the keys are, and the K
+# draws together spread each feature's place evenly around the block; with
+# `reverse` the block is walked from its other end (the antithetic draws).
+# Other blocks keep their order in every draw: only members of the largest
+# block need new places.
+draw_order <- function(z, key, names, d = 0, K = 1, reverse = FALSE) {
   big <- z == largest_value(z)
-  k <- (key[big] + floor(d * 2^32 / K)) %% 2^32
-  key[big] <- if (reverse) 2^32 - 1 - k else k
-  key
+  key[big] <- (key[big] + floor(d * 2^32 / K)) %% 2^32
+  o <- order(-z, key, names, method = "radix")
+  if (reverse) {
+    at <- which(big[o])
+    o[at] <- rev(o[at])
+  }
+  o
 }
-
-# The order of one draw from the top: by value, then, within a block of
-# equal values, by the draw's key (equal keys, rare, by name).
-draw_order <- function(z, keys, names) order(-z, keys, names, method = "radix")
 
 # The mean score over the draws `d` (0..K-1), each with and, when
 # `antithetic`, also without reversal.
@@ -52,7 +54,7 @@ rotated_scores <- function(z, positions, names, K, antithetic = FALSE, key = fea
   draws <- expand.grid(d = seq_len(K) - 1L, reverse = if (antithetic) c(FALSE, TRUE) else FALSE)
   total <- numeric(length(positions))
   for (i in seq_len(nrow(draws))) {
-    o <- draw_order(z, draw_keys(z, key, draws$d[i], K, draws$reverse[i]), names)
+    o <- draw_order(z, key, names, draws$d[i], K, draws$reverse[i])
     place <- integer(n)
     place[o] <- seq_len(n)
     total <- total + vapply(positions, function(p) walk_score(place[p], n), numeric(1))

@@ -7,7 +7,7 @@
 # Prints the checks of the candidates against exact enumeration, then one
 # table per matrix; writes them as markdown to a temporary file when given
 # `--write` (data-raw/ties-depth.md holds them, with what they
-# show). Slow: about half an hour on 4 cores.
+# show). Slow: about 15 minutes on 4 cores.
 # Run from the package root: Rscript data-raw/ties-depth.R [--write]
 suppressPackageStartupMessages({
   library(Varnolitex)
@@ -63,6 +63,9 @@ cat(sprintf("exact mean over orders %s; \"expected\" %s\n",
             paste(sprintf("%+.4f", exact), collapse = " "),
             paste(sprintf("%+.4f", expected), collapse = " ")))
 
+# The compiled sketch of the draws' cost (ties-depth-cost.cpp).
+Rcpp::sourceCpp("data-raw/ties-depth-cost.cpp")
+
 # ---- the data ----
 
 data("HSMM_expr_matrix", "HSMM_sample_sheet", package = "HSMMSingleCell")
@@ -84,19 +87,12 @@ n_random <- as.integer(Sys.getenv("DEPTH_SETS", "2000"))
 late <- cells$Hours == 72
 both <- cells$Hours %in% c(0, 72)
 
-# The score matrix of one order per profile: ties broken by `key` (in the
-# largest block of each profile by `big_key`), then the order's places as
-# values, scored by the routine.
-score_order <- function(x, sets, key, big_key = key) {
+# The score matrix of one draw per profile (draw_order() of the reference),
+# its places as values, scored by the routine.
+score_draw <- function(x, sets, key, d = 0, K = 1, reverse = FALSE) {
   n <- nrow(x)
   ranked <- matrix(0, n, ncol(x), dimnames = dimnames(x))
-  for (j in seq_len(ncol(x))) {
-    z <- x[, j]
-    k <- key
-    big <- z == largest_value(z)
-    k[big] <- big_key[big]
-    ranked[order(-z, k, rownames(x), method = "radix"), j] <- n:1
-  }
+  for (j in seq_len(ncol(x))) ranked[draw_order(x[, j], key, rownames(x), d, K, reverse), j] <- n:1
   quiet(wks_score(ranked, sets, ties = "stable"))
 }
 
@@ -173,11 +169,13 @@ for (which in names(matrices)) {
                 r34 = c(3, 4))
   draw_specs <- c(lapply(turns, function(t) list(d = t[1], K = t[2], reverse = FALSE)),
                   list(v0 = list(d = 0, K = 1, reverse = TRUE),
-                       v12 = list(d = 1, K = 2, reverse = TRUE)))
+                       v12 = list(d = 1, K = 2, reverse = TRUE),
+                       v13 = list(d = 1, K = 3, reverse = TRUE),
+                       v23 = list(d = 2, K = 3, reverse = TRUE),
+                       v14 = list(d = 1, K = 4, reverse = TRUE),
+                       v34 = list(d = 3, K = 4, reverse = TRUE)))
   draws <- mclapply(draw_specs, function(sp) {
-    k <- (key + floor(sp$d * 2^32 / sp$K)) %% 2^32
-    if (sp$reverse) k <- 2^32 - 1 - k
-    unclass(score_order(x, sets, key, k))
+    unclass(score_draw(x, sets, key, sp$d, sp$K, sp$reverse))
   }, mc.cores = cores)
   # The reference of one profile agrees with the fast path used here.
   for (j in c(1L, ncol(x))) {
@@ -195,12 +193,18 @@ for (which in names(matrices)) {
     "names, K = 3 turns" = mean_of("r0", "r13", "r23"),
     "names, K = 4 turns" = mean_of("r0", "r14", "r12", "r34"),
     "names, K = 2 antithetic" = mean_of("r0", "v0"),
-    "names, K = 4 (2 turns x antithetic)" = mean_of("r0", "r12", "v0", "v12"))
+    "names, K = 4 (2 turns x antithetic)" = mean_of("r0", "r12", "v0", "v12"),
+    "names, K = 6 (3 turns x antithetic)" = mean_of("r0", "r13", "r23", "v0", "v13", "v23"),
+    "names, K = 8 (4 turns x antithetic)" = mean_of("r0", "r14", "r12", "r34", "v0", "v14",
+                                                    "v12", "v34"))
 
   # Cost: the per-profile work of "stable" is the ranking (one sort of n)
-  # and the walk of every member; K draws walk the members of the largest
-  # block K times. Measured here: the share of "stable"'s time that is the
-  # walk, and the share of members in the largest block.
+  # and the sort and walk of every set's members. A later draw of the name
+  # keys turns the largest block (its members' places stay sorted, split at
+  # one point) and walks every member again: the members' total weight moves
+  # with their places in the block, and with it the whole walk. Measured
+  # here: the share of "stable"'s time that is the members' (an upper bound
+  # on a later draw's), and the share of members in the largest block.
   t_all <- system.time(for (i in 1:3) quiet(wks_score(x, random, ties = "stable")))[["elapsed"]]
   t_one <- system.time(for (i in 1:3) quiet(wks_score(x, random[1], ties = "stable")))[["elapsed"]]
   walk_share <- max(0, min(1, (t_all - t_one) / t_all))
@@ -209,16 +213,47 @@ for (which in names(matrices)) {
     big <- rownames(x)[z == largest_value(z)]
     sum(unlist(random) %in% big) / length(unlist(random))
   }, numeric(1)))
-  draw_cost <- function(K) sprintf("%.1f", 1 + (K - 1) * walk_share * in_big)
-  cat(sprintf("walk share of \"stable\" time %.2f, members in the largest block %.2f\n",
-              walk_share, in_big))
+  # The compiled sketch: the same ranking and walk with one order and with
+  # K draws (checked against the draws above), and with no sets (the
+  # ranking alone). A later draw's work per member, against one order's, is
+  # `later`; the cost of K draws relative to "stable" is then
+  # 1 + (K - 1) * later * walk_share.
+  flat <- match(unlist(random, use.names = FALSE), rownames(x)) - 1L
+  from <- c(0L, cumsum(lengths(random)))
+  by_key <- order(key, rownames(x), method = "radix") - 1L
+  compiled <- function(turns, antithetic, f = from) {
+    draw_scores(x, flat, f, by_key, key, turns, antithetic)
+  }
+  r <- size > 0L
+  one <- compiled(0L, FALSE)
+  stopifnot(max(abs(one - draws$r0[r, ])) < 1e-9,
+            max(abs(compiled(2L, TRUE) - candidates[["names, K = 4 (2 turns x antithetic)"]][r, ])) < 1e-9,
+            max(abs(compiled(1L, TRUE) - candidates[["names, K = 2 antithetic"]][r, ])) < 1e-9)
+  seconds <- function(...) {
+    args <- list(...)
+    min(vapply(1:3, function(i) system.time(do.call(compiled, args))[["elapsed"]], numeric(1)))
+  }
+  t_rank <- seconds(0L, FALSE, f = 0L)
+  t_one <- seconds(0L, FALSE)
+  sketch <- c(K2a = seconds(1L, TRUE), K4a = seconds(2L, TRUE), K6a = seconds(3L, TRUE),
+              K8a = seconds(4L, TRUE))
+  draws_per <- c(K2a = 2, K4a = 4, K6a = 6, K8a = 8)
+  later <- mean((sketch - t_one) / ((draws_per - 1) * (t_one - t_rank)))
+  cat(sprintf(paste0("walk share of \"stable\" time %.2f, members in the largest block %.2f; ",
+                     "compiled sketch: ranking %.2f s, one order %.2f s, K = 2/4/6/8 antithetic ",
+                     "%s s; a later draw's work per member %.2f of one order's\n"),
+              walk_share, in_big, t_rank, t_one, paste(sprintf("%.2f", sketch), collapse = "/"),
+              later))
+  draw_cost <- function(K) sprintf("%.1f", 1 + (K - 1) * later * walk_share)
 
-  costs <- c(expected = "see note", average = "see note", stable = "1",
-             "random, one draw" = "1.0", "random, mean of 30 draws" = draw_cost(30),
+  costs <- c(expected = "see note", average = "see note", stable = "1.0",
+             "random, one draw" = "1.0", "random, mean of 30 draws" = "30",
              "names, K = 1" = "1.0", "names, K = 2 turns" = draw_cost(2),
              "names, K = 3 turns" = draw_cost(3), "names, K = 4 turns" = draw_cost(4),
              "names, K = 2 antithetic" = draw_cost(2),
-             "names, K = 4 (2 turns x antithetic)" = draw_cost(4))
+             "names, K = 4 (2 turns x antithetic)" = draw_cost(4),
+             "names, K = 6 (3 turns x antithetic)" = draw_cost(6),
+             "names, K = 8 (4 turns x antithetic)" = draw_cost(8))
   all_modes <- c(modes, candidates)
   rows <- lapply(names(all_modes), function(m) {
     summarise(m, all_modes[[m]], truth, size, detected, fifth, costs[[m]])
