@@ -5,10 +5,10 @@
 # the candidates are means of K draws whose keys come from the feature names
 # (data-raw/ties-depth-reference.R), turned around the largest block.
 # Prints the checks of the candidates against exact enumeration, then one
-# table per matrix; writes them as markdown to a temporary file when given
-# `--write` (data-raw/ties-depth.md holds them, with what they
-# show). Slow: about 15 minutes on 4 cores.
-# Run from the package root: Rscript data-raw/ties-depth.R [--write]
+# table per matrix; with `--write FILE`, writes them as markdown to FILE
+# (data-raw/ties-depth.md holds them, with what they show). Slow: about
+# 15 minutes on 4 cores.
+# Run from the package root: Rscript data-raw/ties-depth.R [--write FILE]
 suppressPackageStartupMessages({
   library(Varnolitex)
   library(parallel)
@@ -215,9 +215,12 @@ for (which in names(matrices)) {
   }, numeric(1)))
   # The compiled sketch: the same ranking and walk with one order and with
   # K draws (checked against the draws above), and with no sets (the
-  # ranking alone). A later draw's work per member, against one order's, is
-  # `later`; the cost of K draws relative to "stable" is then
-  # 1 + (K - 1) * later * walk_share.
+  # ranking alone). Its later draws cost `later` of its own work per member
+  # in one order (gather, sort, walk); the routine gathers and sorts faster,
+  # so the cost of K draws is given two ways: 1 + (K - 1) * later *
+  # walk_share, and "stable"'s measured time plus K - 1 later draws at the
+  # sketch's own speed, against "stable"'s time (an upper bound: the
+  # sketch's walk is scalar).
   flat <- match(unlist(random, use.names = FALSE), rownames(x)) - 1L
   from <- c(0L, cumsum(lengths(random)))
   by_key <- order(key, rownames(x), method = "radix") - 1L
@@ -244,9 +247,14 @@ for (which in names(matrices)) {
                      "%s s; a later draw's work per member %.2f of one order's\n"),
               walk_share, in_big, t_rank, t_one, paste(sprintf("%.2f", sketch), collapse = "/"),
               later))
-  draw_cost <- function(K) sprintf("%.1f", 1 + (K - 1) * later * walk_share)
+  later_seconds <- mean((sketch - t_one) / (draws_per - 1))
+  cat(sprintf("\"stable\" %.2f s per call, a later draw of the sketch %.2f s\n", t_all / 3,
+              later_seconds))
+  draw_cost <- function(K) {
+    sprintf("%.1f-%.1f", 1 + (K - 1) * later * walk_share, 1 + (K - 1) * later_seconds / (t_all / 3))
+  }
 
-  costs <- c(expected = "see note", average = "see note", stable = "1.0",
+  costs <- c(expected = "3.2-6.6 (R walk today)", average = "3.4-5.0 (R walk today)", stable = "1.0",
              "random, one draw" = "1.0", "random, mean of 30 draws" = "30",
              "names, K = 1" = "1.0", "names, K = 2 turns" = draw_cost(2),
              "names, K = 3 turns" = draw_cost(3), "names, K = 4 turns" = draw_cost(4),
@@ -265,7 +273,8 @@ for (which in names(matrices)) {
   invisible(gc())
 }
 
-if ("--write" %in% commandArgs(trailingOnly = TRUE)) {
+args <- commandArgs(trailingOnly = TRUE)
+if ("--write" %in% args) {
   md <- function(t, cols) {
     t <- t[, c("mode", cols)]
     c(paste("|", paste(names(t), collapse = " | "), "|"),
@@ -282,7 +291,7 @@ if ("--write" %in% commandArgs(trailingOnly = TRUE)) {
     lines <- c(lines, "", sprintf("### %s matrix, AUCs of 72 h vs 0 h and cost", which), "",
                md(t, c(paste0("auc_", names(processes)), "cost")))
   }
-  file <- file.path(tempdir(), "ties-depth-tables.md")
+  file <- args[match("--write", args) + 1L]
   writeLines(lines, file)
   cat("wrote", file, "\n")
 }
