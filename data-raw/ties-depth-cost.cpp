@@ -104,8 +104,12 @@ Rcpp::NumericMatrix draw_scores(Rcpp::NumericMatrix x, Rcpp::IntegerVector membe
               for (size_t i = 0; i < split; ++i) places[w++] = big_places[i] + mv;
             } else {
               // Reversed: offset q'' = t - 1 - q', walked from the top.
-              for (size_t i = split; i-- > 0;) places[w++] = 2 * b0 + t - 1 - (big_places[i] + mv);
-              for (size_t i = k; i-- > split;) places[w++] = 2 * b0 + t - 1 - (big_places[i] + mv - t);
+              for (size_t i = split; i-- > 0;) {
+                places[w++] = 2 * b0 + t - 1 - (big_places[i] + mv);
+              }
+              for (size_t i = k; i-- > split;) {
+                places[w++] = 2 * b0 + t - 1 - (big_places[i] + mv - t);
+              }
             }
             score += walk(places, n);
           }

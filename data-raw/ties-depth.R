@@ -230,7 +230,8 @@ for (which in names(matrices)) {
   r <- size > 0L
   one <- compiled(0L, FALSE)
   stopifnot(max(abs(one - draws$r0[r, ])) < 1e-9,
-            max(abs(compiled(2L, TRUE) - candidates[["names, K = 4 (2 turns x antithetic)"]][r, ])) < 1e-9,
+            max(abs(compiled(2L, TRUE) -
+                    candidates[["names, K = 4 (2 turns x antithetic)"]][r, ])) < 1e-9,
             max(abs(compiled(1L, TRUE) - candidates[["names, K = 2 antithetic"]][r, ])) < 1e-9)
   seconds <- function(...) {
     args <- list(...)
@@ -251,10 +252,12 @@ for (which in names(matrices)) {
   cat(sprintf("\"stable\" %.2f s per call, a later draw of the sketch %.2f s\n", t_all / 3,
               later_seconds))
   draw_cost <- function(K) {
-    sprintf("%.1f-%.1f", 1 + (K - 1) * later * walk_share, 1 + (K - 1) * later_seconds / (t_all / 3))
+    sprintf("%.1f-%.1f", 1 + (K - 1) * later * walk_share,
+            1 + (K - 1) * later_seconds / (t_all / 3))
   }
 
-  costs <- c(expected = "3.2-6.6 (R walk today)", average = "3.4-5.0 (R walk today)", stable = "1.0",
+  costs <- c(expected = "3.2-6.6 (R walk today)", average = "3.4-5.0 (R walk today)",
+             stable = "1.0",
              "random, one draw" = "1.0", "random, mean of 30 draws" = "30",
              "names, K = 1" = "1.0", "names, K = 2 turns" = draw_cost(2),
              "names, K = 3 turns" = draw_cost(3), "names, K = 4 turns" = draw_cost(4),
