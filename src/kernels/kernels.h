@@ -9,6 +9,13 @@
 
 extern "C" {
 SEXP k_crc32(SEXP bytes, SEXP crc);
+SEXP k_path_kinds(SEXP paths);
+SEXP k_effective_uid();
+SEXP k_read_regular(SEXP path);
+SEXP k_lock_file(SEXP path, SEXP create);
+SEXP k_close_fd(SEXP fd);
+SEXP k_link_noreplace(SEXP from, SEXP to);
+SEXP k_die_with_parent(SEXP parent);
 }
 
 #endif

@@ -62,3 +62,18 @@ expected_outcomes <- function(cases = failure_cases()) {
          call = NULL)
   })
 }
+
+# A process of its own holding an flock() on `path` until killed: its PID.
+hold_lock <- function(path) {
+  pid_file <- tempfile("holder")
+  system2("sh", c("-c", shQuote(sprintf("echo $$ > %s; exec flock %s sleep 120",
+                                        shQuote(pid_file), shQuote(path)))),
+          wait = FALSE, stdout = FALSE, stderr = FALSE)
+  for (i in 1:100) {
+    held <- file.exists(pid_file) &&
+      system2("flock", c("-n", shQuote(path), "true"), stdout = FALSE, stderr = FALSE) != 0L
+    if (held) break
+    Sys.sleep(0.05)
+  }
+  as.integer(readLines(pid_file))
+}
