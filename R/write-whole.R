@@ -145,7 +145,7 @@ unlock <- function(fd) {
 # when `to` is there, or the system's reason.
 link_noreplace <- function(from, to) {
   got <- .Call(k_link_noreplace$address, enc2native(from), enc2native(to))
-  if (got[[1L]] == 0L) "" else if (file.exists(to) || nzchar(Sys.readlink(to))) "exists"
+  if (got[[1L]] == 0L) "" else if (path_kinds(to)$kind != "missing") "exists"
   else got[[2L]]
 }
 

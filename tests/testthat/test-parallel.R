@@ -218,8 +218,7 @@ test_that("a worker that dies stops the call with a backend error, and the next 
 })
 
 # The forked workers of a call killed outright: the script scores with
-# `backend`, its two forked workers sleeping in their first block (this
-# process scores blocks too).
+# `backend`, its three forked workers sleeping in their first block.
 orphan_script <- function(dir, backend) {
   script <- file.path(dir, "caller.R")
   writeLines(c(
@@ -293,10 +292,10 @@ test_that("forked workers listen on nothing, and end within seconds of a caller 
     workers <- character()
     for (i in 1:100) {
       workers <- list.files(dir, "^worker-")
-      if (length(workers) >= 2L) break
+      if (length(workers) >= 3L) break
       Sys.sleep(0.1)
     }
-    expect_length(workers, 2L)
+    expect_length(workers, 3L)
     workers <- as.integer(sub("^worker-", "", workers))
     tools::pskill(as.integer(readLines(file.path(dir, "caller"))), tools::SIGKILL)
     for (i in 1:50) {
