@@ -47,22 +47,25 @@ sequential_runner <- function() {
 
 # A pool of forked workers, started once per call after the sets are
 # matched: each sees the scoring plan and `x` in this process's memory, and
-# this process only gathers their scores. Workers take blocks themselves, in order, each claimed by a
-# symbolic link made in a folder of this call's (inside the session's own
-# temporary folder) whose target names the claimant: making one is atomic,
-# so no block is taken twice, and a worker that gets ahead takes more, so a
-# slow one holds up no other and none waits on this process. A block's
-# scores go to a file of that folder, renamed whole into place. Workers are
-# forked and collected through parallel's mcparallel() and mccollect(),
-# which also tell this process at once when one ends; nothing listens, and
-# nothing else on the machine can reach them. Any way out of the call, an
-# interrupt included, ends the workers at once and removes the folder; they
-# end with this process even when it is killed outright.
+# this process scores blocks too, so that `workers` processes score with one
+# fork fewer. Workers, and this process, take blocks themselves, in order,
+# each claimed by a symbolic link made in a folder of this call's (inside
+# the session's own temporary folder) whose target names the claimant:
+# making one is atomic, so no block is taken twice, and one that gets ahead
+# takes more, so a slow one holds up no other and none waits on this
+# process. A block's scores go to a file of that folder, renamed whole into
+# place. Workers are forked and collected through parallel's mcparallel()
+# and mccollect(), which also tell this process at once when one ends;
+# nothing listens, and nothing else on the machine can reach them. Any way
+# out of the call, an interrupt included, ends the workers at once and
+# removes the folder; they end with this process even when it is killed
+# outright.
 fork_runner <- function(workers) {
   call <- NULL
   pool <- NULL
   sent <- integer()
   done <- integer()
+  claimed <- 0L
   pause <- 0.002
   task <- function(k) {
     tryCatch(call$task(call$part(k), list(key = plan_cache$key), call$progress),
@@ -105,8 +108,8 @@ fork_runner <- function(workers) {
     remote = FALSE, workers = 0, reports = FALSE,
     start = function(call) {
       call <<- call
-      forks <- min(workers, length(call$blocks))
-      if (forks < 2L) return(invisible())
+      forks <- min(workers, length(call$blocks)) - 1L
+      if (forks < 1L) return(invisible())
       pool <<- start_pool(forks, task, length(call$blocks))
     },
     free = function() Inf,
@@ -117,6 +120,17 @@ fork_runner <- function(workers) {
         done <<- c(done, k)
         return(list(list(k = k, value = task(k))))
       }
+      events <- collect(0)
+      if (length(events)) return(events)
+      # A block of this process's own while any is left; the workers' scores
+      # wait in their files meanwhile.
+      k <- claim_block(pool$folder, length(call$blocks), Sys.getpid(), claimed + 1L)
+      if (!is.na(k)) {
+        claimed <<- k
+        done <<- c(done, k)
+        return(list(list(k = k, value = task(k))))
+      }
+      claimed <<- length(call$blocks)
       events <- collect(pause)
       pause <<- if (length(events)) 0.002 else min(0.05, pause * 2)
       events
@@ -153,8 +167,8 @@ finished_blocks <- function(folder) {
 # Forks `workers` processes that claim and score blocks until none is left,
 # and then the watcher: a shell that holds the only copy of a pipe from this
 # process, and kills the workers when it closes, as it does when this
-# process ends in any way, SIGKILL included. (Started after the forks, so
-# that no worker holds the pipe open.) On Linux, the system ends them too.
+# process ends in any way, SIGKILL included (started after the forks, so
+# that no worker holds the pipe open), where the system does not end them.
 start_pool <- function(workers, task, n_blocks) {
   pool <- list(jobs = list(), folder = tempfile("varnolitex-pool-"))
   ok <- FALSE
@@ -168,7 +182,8 @@ start_pool <- function(workers, task, n_blocks) {
     pool$jobs[[as.character(job$pid)]] <- job
   }
   pool$pids <- names(pool$jobs)
-  pool$watcher <- pipe(paste("exec /bin/sh -c",
+  # Linux ends them by itself (die_with_parent()).
+  if (!identical(Sys.info()[["sysname"]], "Linux")) pool$watcher <- pipe(paste("exec /bin/sh -c",
                              shQuote(paste("while read -r line; do",
                                            "[ \"$line\" = done ] && exit 0; done; kill -9",
                                            paste(pool$pids, collapse = " "),
@@ -215,12 +230,17 @@ read_block_file <- function(path) {
 }
 
 end_pool <- function(pool) {
-  # Those not yet collected: a number collected may be another process's now.
-  pids <- as.integer(names(pool$jobs))
-  if (length(pids)) tools::pskill(pids, tools::SIGKILL)
-  # Collected, so that none is left a zombie.
-  if (length(pool$jobs)) {
-    try(suppressWarnings(parallel::mccollect(pool$jobs, wait = TRUE)), silent = TRUE)
+  # Those that ended are collected first; only those left are killed, since
+  # a number collected may be another process's now. Then they are
+  # collected too, so that none is left a zombie.
+  jobs <- pool$jobs
+  if (length(jobs)) {
+    ended <- suppressWarnings(parallel::mccollect(jobs, wait = FALSE, timeout = 0))
+    jobs <- jobs[setdiff(names(jobs), names(ended))]
+  }
+  if (length(jobs)) {
+    tools::pskill(as.integer(names(jobs)), tools::SIGKILL)
+    try(suppressWarnings(parallel::mccollect(jobs, wait = TRUE)), silent = TRUE)
   }
   if (!is.null(pool$folder)) unlink(pool$folder, recursive = TRUE)
   # The watcher is told that the workers are gone, and not to kill numbers
