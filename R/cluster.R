@@ -178,7 +178,10 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
         if (is.na(at)) next
         value <- kept_scores(resume, earlier$blocks[at, ], length(blocks[[k]]), n_sets)
         # A block whose scores file the user removed is scored again.
-        if (is.null(value)) next
+        if (is.null(value)) {
+          used <<- c(used, k)
+          next
+        }
         write_bytes(value$bytes, scores_file(k))
         digests[[as.character(k)]] <<- value$digest
         events[[length(events) + 1L]] <- list(k = k, value = value$part)
