@@ -182,9 +182,9 @@ test_that("a live call's partial file is kept, even from a cleaner in another PI
   out <- file.path(dir, "scores.h5")
   # The writer's number in its namespace is one that no process has here.
   here <- as.integer(list.files("/proc", "^[0-9]+$"))
-  free <- setdiff(100:5000, here)[1]
+  free <- Find(function(n) !any((n + 0:5) %in% here), 100:5000)
   log <- tempfile("log")
-  command <- sprintf("i=2; while [ $i -lt %d ]; do /bin/true; i=$((i+1)); done; exec %s %s",
+  command <- sprintf("i=2; while [ $i -lt %d ]; do /bin/true; i=$((i+1)); done; %s %s",
                      free, shQuote(rscript()), shQuote(slow_out_script(out, 0.4)))
   system2("unshare", c("--pid", "--fork", "--mount-proc", "sh", "-c", shQuote(command)),
           wait = FALSE, stdout = log, stderr = log)
