@@ -900,6 +900,30 @@ pid_alive <- function(pid) {
 #' calls leave it. `wks_cluster_clean()` lists both kinds, and removes them
 #' with `remove = TRUE`.
 #'
+#' @section Kept registries and `resume`:
+#' A kept registry holds data only: a text manifest (`manifest.dcf`) and each
+#' block's scores as plain numbers (`block-K-scores.bin`, little-endian
+#' doubles), with each scores file's SHA-256 recorded in the manifest when
+#' the call that kept it read it. Nothing in it is ever deserialised by the
+#' call that resumes it, so a registry on shared storage runs no one's code.
+#' Before reading, that call checks that the folder and everything in it
+#' belong to its user and cannot be written by group or others, and that
+#' nothing in it is a symbolic link, named pipe, device or socket: otherwise
+#' it stops with a `varnolitex_registry_error` that names the file and why.
+#' A scores file whose digest or size is not the recorded one stops the call
+#' with a `varnolitex_registry_error` naming the block and its profiles, and
+#' nothing is scored; to have that block scored again, remove its file (the
+#' error names it) and repeat the call, which then scores every block whose
+#' file is missing.
+#'
+#' `resume` refuses, before it submits or changes anything, a call whose
+#' `x` (its dimensions, feature and profile names, and values: for an HDF5
+#' `x`, its files' paths, sizes and times and the dataset read), `block_size`,
+#' sets or scoring arguments (ties, centring and scaling, the null) differ
+#' from the kept call's, with a `varnolitex_resume_error` whose message and
+#' field `differs` say what differs. A registry is removed only by a call
+#' that used all of it and succeeded, or by `wks_cluster_clean(remove = TRUE)`.
+#'
 #' @param path The folder that holds the registries: the cache folder of a
 #'   future.batchtools plan (`getOption("future.cache.path")`, by default
 #'   `.future` in the working folder), or the parent of a BatchtoolsParam's
