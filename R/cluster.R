@@ -613,8 +613,10 @@ kept_scores <- function(resume, row, cols, rows) {
 # cluster functions built on batchtools' own, and the environment is left
 # alone.
 user_functions <- function(functions) {
-  queued <- functions$listJobsQueued
-  list_jobs <- if (is.function(queued)) get0("listJobs", environment(queued), inherits = FALSE)
+  # batchtools' own helper behind both listings; future.batchtools wraps the
+  # queued one for its own single jobs, not for these.
+  running <- functions$listJobsRunning
+  list_jobs <- if (is.function(running)) get0("listJobs", environment(running), inherits = FALSE)
   states <- switch(functions$name,
                    Slurm = c(queued = "--states=PD,CF,RF,RH,RQ,SE",
                              running = "--states=R,S,CG,RS,SI,SO,ST"),
