@@ -73,8 +73,8 @@ fork_runner <- function(workers) {
   }
   # A worker that ended: the blocks it claimed and never finished are lost.
   lost <- function(pid, said) {
-    claimed <- claimants(pool$folder, seq_along(call$blocks))
-    mine <- setdiff(which(claimed == pid), c(done, finished_blocks(pool$folder)))
+    owners <- claimants(pool$folder, seq_along(call$blocks))
+    mine <- setdiff(which(owners == pid), c(done, finished_blocks(pool$folder)))
     # One that ended with all it claimed finished lost nothing.
     if (!length(mine)) return(list())
     list(list(failed = mine, said = said))
