@@ -66,8 +66,10 @@ expected_outcomes <- function(cases = failure_cases()) {
 # A process of its own holding an flock() on `path` until killed: its PID.
 hold_lock <- function(path) {
   pid_file <- tempfile("holder")
-  system2("sh", c("-c", shQuote(sprintf("echo $$ > %s; exec flock %s sleep 120",
-                                        shQuote(pid_file), shQuote(path)))),
+  # The lock is taken on the shell's own descriptor, which sleep inherits:
+  # the process whose number is written holds it, and killing it frees it.
+  system2("sh", c("-c", shQuote(sprintf("exec 9>>%s; flock 9; echo $$ > %s; exec sleep 120",
+                                        shQuote(path), shQuote(pid_file)))),
           wait = FALSE, stdout = FALSE, stderr = FALSE)
   for (i in 1:100) {
     held <- file.exists(pid_file) &&

@@ -221,7 +221,7 @@ test_that("a file that takes `out`'s name during the call is kept, and so is the
   expect_true(file.exists(err$partial))
 })
 
-test_that("the forked HDF5 reader and the pool's workers end within 2 s of a caller killed outright", {
+test_that("the forked process reading `out` back ends within 2 s of a caller killed outright", {
   skip_if_not_installed("HDF5Array")
   skip_on_os(c("windows", "mac"))
   dir <- tempfile("orphans")
@@ -237,7 +237,8 @@ test_that("the forked HDF5 reader and the pool's workers end within 2 s of a cal
   child <- as.integer(sub("^child-", "", list.files(dir, "^child-")))
   caller <- as.integer(system2("ps", c("-o", "ppid=", "-p", child), stdout = TRUE))
   tools::pskill(caller, tools::SIGKILL)
-  expect_true(wait_for(function() !dir.exists(file.path("/proc", child)), seconds = 2))
+  # A zombie that nobody reaps has ended too.
+  expect_true(wait_for(function() !Varnolitex:::pid_alive(child), seconds = 2))
   tools::pskill(child, tools::SIGKILL)
 })
 
@@ -269,4 +270,73 @@ test_that("a full temporary folder under forked workers says so, naming it and T
   expect_match(said, "varnolitex_backend_error")
   expect_match(said, "could not write its scores to the temporary folder", fixed = TRUE)
   expect_match(said, sprintf("TMPDIR (here \"%s\")", dir), fixed = TRUE)
+})
+
+test_that("the file kernels agree with the system's own tools on every kind of path", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if(!nzchar(Sys.which("stat")) || !nzchar(Sys.which("mkfifo")))
+  dir <- tempfile("kinds")
+  dir.create(dir)
+  paths <- file.path(dir, c("empty", "small", "large", "folder", "link", "dangling", "fifo",
+                            "missing"))
+  file.create(paths[1])
+  writeBin(as.raw(1:7), paths[2])
+  writeBin(as.raw(rep(0:255, 300)), paths[3])
+  dir.create(paths[4])
+  file.symlink(paths[2], paths[5])
+  file.symlink(file.path(dir, "none"), paths[6])
+  system2("mkfifo", shQuote(paths[7]))
+  paths <- c(paths, "/dev/null")
+  # The reference: stat(1), which does not follow links either.
+  words <- c("regular empty file" = "regular file", "regular file" = "regular file",
+             directory = "folder", "symbolic link" = "symbolic link",
+             fifo = "named pipe (FIFO)", "character special file" = "device")
+  got <- Varnolitex:::path_kinds(paths)
+  for (i in which(basename(paths) != "missing")) {
+    said <- strsplit(system2("stat", c("-c", shQuote("%F|%u|%a"), shQuote(paths[i])),
+                             stdout = TRUE), "|", fixed = TRUE)[[1]]
+    expect_identical(got$kind[i], unname(words[said[1]]), info = paths[i])
+    expect_identical(got$uid[i], as.integer(said[2]), info = paths[i])
+    expect_identical(got$mode[i], strtoi(said[3], 8L), info = paths[i])
+  }
+  expect_identical(got$kind[paths == file.path(dir, "missing")], "missing")
+  # Reads: regular files whole, anything else refused at once.
+  for (i in 1:3) {
+    expect_identical(Varnolitex:::read_regular(paths[i], "x"),
+                     readBin(paths[i], "raw", max(1, file.size(paths[i]))), info = paths[i])
+  }
+  for (i in c(4:9)) {
+    expect_error(Varnolitex:::read_regular(paths[i], "varnolitex_test_error"),
+                 "cannot be read as a regular file", class = "varnolitex_test_error",
+                 info = paths[i])
+  }
+  # Names given without replacing: over nothing, a file, a link or a dangling link.
+  for (target in c("new", "small", "link", "dangling")) {
+    from <- tempfile("from", tmpdir = dir)
+    writeLines("ours", from)
+    to <- file.path(dir, target)
+    before <- Varnolitex:::path_kinds(to)$kind
+    why <- Varnolitex:::link_noreplace(from, to)
+    if (before == "missing") {
+      expect_identical(why, "", info = target)
+      expect_identical(readLines(to), "ours")
+      expect_false(file.exists(from))
+    } else {
+      expect_identical(why, "exists", info = target)
+      expect_identical(Varnolitex:::path_kinds(to)$kind, before, info = target)
+      expect_identical(readLines(from), "ours")
+    }
+  }
+  # A lock held by another process is refused; once it ends, it is free.
+  skip_if(!nzchar(Sys.which("flock")))
+  lock <- file.path(dir, "lock")
+  holder <- hold_lock(lock)
+  expect_null(Varnolitex:::lock_file(lock, create = FALSE))
+  tools::pskill(holder, tools::SIGKILL)
+  expect_true(wait_for(function() {
+    fd <- Varnolitex:::lock_file(lock, create = FALSE)
+    Varnolitex:::unlock(fd)
+    !is.null(fd)
+  }))
+  expect_null(Varnolitex:::lock_file(file.path(dir, "none"), create = FALSE))
 })
