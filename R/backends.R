@@ -66,7 +66,7 @@ fork_runner <- function(workers) {
   sent <- integer()
   done <- integer()
   claimed <- 0L
-  pause <- 0.002
+  pause <- 0.001
   task <- function(k) {
     tryCatch(call$task(call$part(k), list(key = plan_cache$key), call$progress),
              error = function(e) e)
@@ -131,8 +131,10 @@ fork_runner <- function(workers) {
         return(list(list(k = k, value = task(k))))
       }
       claimed <<- length(call$blocks)
+      # A file that appears wakes nothing: look again after a pause that
+      # grows while nothing comes (a worker that ends wakes it at once).
       events <- collect(pause)
-      pause <<- if (length(events)) 0.002 else min(0.05, pause * 2)
+      pause <<- if (length(events)) 0.001 else min(0.02, pause * 1.5)
       events
     },
     stop = function(outcome) if (!is.null(pool)) end_pool(pool)
