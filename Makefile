@@ -137,10 +137,7 @@ figures-check: $(INSTALL)
 
 # BiocCheck on the built tarball, offline: BiocManager reads the release and
 # devel versions from tools/bioc-config.yaml, and the checks that only look
-# things up online are skipped. Fails on any WARNING, and on any ERROR but
-# one: batchtools lists a scheduler's jobs by $USER, so a cluster call sets it
-# from the system for its own length where cron or a container left it unset
-# or wrong, and puts it back (Bioconductor asks packages not to set it).
+# things up online are skipped. Fails on any ERROR or WARNING.
 # BIOC_TARBALL= checks a tarball built already (CI: the one `make check` built).
 # BiocCheck still looks up a few things online whatever its options say
 # (biocViews's recommended terms read a version file of the project's host;
@@ -155,4 +152,4 @@ bioccheck: doc-tools $(if $(BIOC_TARBALL),,install)
 	$(NO_NETWORK) BIOCONDUCTOR_CONFIG_FILE=tools/bioc-config.yaml $(RSCRIPT) -e 'BiocCheck::BiocCheck("$(or $(BIOC_TARBALL),$(BUILD_DIR)/$(TARBALL))", `no-check-deprecated` = TRUE, `no-check-CRAN` = TRUE, `no-check-bioc-help` = TRUE)' 2>&1 | tee bioccheck.log
 	@grep -q 'ERRORS |' bioccheck.log
 	@! grep -E '^ *\* WARNING' bioccheck.log
-	@! grep -E '^ *\* ERROR' bioccheck.log | grep -v "Avoid 'Sys.setenv' (found 2 times)"
+	@! grep -E '^ *\* ERROR' bioccheck.log

@@ -46,55 +46,62 @@ sequential_runner <- function() {
 }
 
 # A pool of forked workers, started once per call after the sets are
-# matched: each sees the scoring plan and `x` in this process's memory and
-# is sent only the numbers of blocks, and this process scores blocks too, so
-# that `workers` processes score with one fork fewer. Each forked worker
-# holds up to two blocks, the next queued in its pipe, so that it never
-# waits for this process to finish a block of its own; a worker that gets
-# ahead takes more blocks, so a slow one holds up no other. Both ways go
-# through the pipes that parallel opens to each child it forks, as
-# mclapply's do: nothing listens, and nothing else on the machine can reach
-# the workers. A block's scores are often larger than a pipe holds, and a
-# worker writing them there would wait until this process, busy with a
-# block of its own, read them: a worker writes such scores to a file in a
-# folder of this call's (inside the session's own temporary folder), and the
-# pipe carries only its name. Any way out of the call, an interrupt
-# included, ends the workers at once and removes the folder, and a watcher
-# ends them if this process dies.
+# matched: each sees the scoring plan and `x` in this process's memory, and
+# this process scores blocks too, so that `workers` processes score with one
+# fork fewer. Workers, and this process, take blocks themselves, in order,
+# each claimed by a symbolic link made in a folder of this call's (inside
+# the session's own temporary folder) whose target names the claimant:
+# making one is atomic, so no block is taken twice, and one that gets ahead
+# takes more, so a slow one holds up no other and none waits on this
+# process. A block's scores go to a file of that folder, renamed whole into
+# place. Workers are forked and collected through parallel's mcparallel()
+# and mccollect(), which also tell this process at once when one ends;
+# nothing listens, and nothing else on the machine can reach them. Any way
+# out of the call, an interrupt included, ends the workers at once and
+# removes the folder; they end with this process even when it is killed
+# outright.
 fork_runner <- function(workers) {
   call <- NULL
   pool <- NULL
-  pids <- character()
-  held <- list()
-  own <- 0L
-  depth <- 2L
+  sent <- integer()
+  done <- integer()
+  claimed <- 0L
+  pause <- 0.001
   task <- function(k) {
     tryCatch(call$task(call$part(k), list(key = plan_cache$key), call$progress),
              error = function(e) e)
   }
-  # What came back from the workers, waiting up to `wait` seconds.
+  # A worker that ended: the blocks it claimed and never finished are lost.
+  lost <- function(pid, said) {
+    owners <- claimants(pool$folder, seq_along(call$blocks))
+    mine <- setdiff(which(owners == pid), c(done, finished_blocks(pool$folder)))
+    # One that ended with all it claimed finished lost nothing.
+    if (!length(mine)) return(list())
+    list(list(failed = mine, said = said))
+  }
+  # Scores the workers finished, and workers that ended, waiting up to
+  # `wait` seconds for one to end.
   collect <- function(wait) {
-    busy <- lengths(held) > 0L
-    if (!any(busy)) return(list())
-    ready <- parallel:::selectChildren(pool$jobs[busy], wait)
-    if (isTRUE(ready)) return(list())
-    # FALSE: the workers that held blocks are gone.
-    if (isFALSE(ready)) ready <- as.integer(pids[busy][1L])
     events <- list()
-    for (pid in as.character(ready)) {
-      i <- match(pid, pids)
-      if (is.na(i) || !length(held[[i]])) next
-      got <- tryCatch(parallel:::readChild(as.integer(pid)), error = function(e) NULL)
-      value <- if (is.raw(got)) unserialize(got)
-      if (is.character(value) && length(value) == 1L) value <- read_block_file(value)
-      if (!is.list(value) || !identical(value$k, held[[i]][1L])) {
-        return(list(list(failed = held[[i]][1L], said = paste0(
-          "forked worker ", pid, " ended without returning its scores",
-          if (inherits(value, "try-error")) paste0(" (", trimws(value), ")"), "."))))
-      }
-      events[[length(events) + 1L]] <- list(k = value$k, value = value$value)
-      held[[i]] <<- held[[i]][-1L]
+    for (k in setdiff(finished_blocks(pool$folder), done)) {
+      value <- read_block_file(block_file(pool$folder, k))
+      if (is.null(value)) return(lost(claimants(pool$folder, k), "its scores file was not whole"))
+      done <<- c(done, k)
+      events[[length(events) + 1L]] <- list(k = k, value = value)
     }
+    if (length(events) || !length(pool$jobs)) return(events)
+    ended <- suppressWarnings(parallel::mccollect(pool$jobs, wait = FALSE, timeout = wait))
+    for (pid in names(ended)) {
+      pool$jobs[[pid]] <<- NULL
+      value <- ended[[pid]]
+      if (identical(value, "done")) next
+      if (is.list(value) && !is.null(value$said)) return(list(value))
+      return(lost(pid, paste0("forked worker ", pid, " ended without returning its scores",
+                              if (inherits(value, "try-error")) paste0(" (", trimws(value), ")"),
+                              ".")))
+    }
+    # Scores finished as it ended.
+    if (length(ended)) return(collect(0))
     events
   }
   list(
@@ -103,98 +110,140 @@ fork_runner <- function(workers) {
       call <<- call
       forks <- min(workers, length(call$blocks)) - 1L
       if (forks < 1L) return(invisible())
-      pool <<- start_pool(forks, task)
-      pids <<- names(pool$jobs)
-      held <<- rep(list(integer()), length(pids))
+      pool <<- start_pool(forks, task, length(call$blocks))
     },
-    free = function() sum(depth - lengths(held)) + (own == 0L),
-    # An idle worker first, then this process, then a second block queued.
-    send = function(k, plan) {
-      idle <- which(lengths(held) == 0L)
-      if (!length(idle) && own == 0L) {
-        own <<- k
-        return(invisible())
-      }
-      i <- if (length(idle)) idle[1L] else which(lengths(held) < depth)[1L]
-      parallel:::sendChildStdin(pool$jobs[[i]], paste0(k, "\n"))
-      held[[i]] <<- c(held[[i]], k)
-    },
+    free = function() Inf,
+    send = function(k, plan) sent <<- c(sent, k),
     receive = function() {
-      if (own == 0L) return(collect(0.5))
-      # The workers' scores first, so that they get their next blocks
-      # before this process scores one of its own.
+      if (is.null(pool)) {
+        k <- setdiff(sent, done)[1L]
+        done <<- c(done, k)
+        return(list(list(k = k, value = task(k))))
+      }
       events <- collect(0)
       if (length(events)) return(events)
-      k <- own
-      own <<- 0L
-      list(list(k = k, value = task(k)))
+      # A block of this process's own while any is left; the workers' scores
+      # wait in their files meanwhile.
+      k <- claim_block(pool$folder, length(call$blocks), Sys.getpid(), claimed + 1L)
+      if (!is.na(k)) {
+        claimed <<- k
+        done <<- c(done, k)
+        return(list(list(k = k, value = task(k))))
+      }
+      claimed <<- length(call$blocks)
+      # A file that appears wakes nothing: look again after a pause that
+      # grows while nothing comes (a worker that ends wakes it at once).
+      events <- collect(pause)
+      pause <<- if (length(events)) 0.001 else min(0.02, pause * 1.5)
+      events
     },
     stop = function(outcome) if (!is.null(pool)) end_pool(pool)
   )
 }
 
-# Forks `workers` processes that run task(k) for each block number k sent to
-# them, and then the watcher: a shell that holds the only copy of a pipe
-# from this process, and kills the workers when it closes, as it does when
-# this process ends in any way, SIGKILL included. (Started after the forks,
-# so that no worker holds the pipe open.)
-start_pool <- function(workers, task) {
+block_file <- function(folder, k) file.path(folder, paste0(k, ".bin"))
+
+# The first block of `n` from `from` on that nobody has claimed, now claimed
+# for `pid`; NA when all are taken. Blocks are claimed in order, so those
+# before a worker's last are taken already.
+claim_block <- function(folder, n, pid, from = 1L) {
+  for (k in seq.int(from, length.out = max(0L, n - from + 1L))) {
+    if (suppressWarnings(file.symlink(as.character(pid), file.path(folder, paste0("claim-", k))))) {
+      return(k)
+    }
+  }
+  NA_integer_
+}
+
+# Who claimed blocks `ks`, by process number ("" for none).
+claimants <- function(folder, ks) {
+  who <- Sys.readlink(file.path(folder, paste0("claim-", ks)))
+  ifelse(is.na(who), "", who)
+}
+
+finished_blocks <- function(folder) {
+  found <- list.files(folder, "^[0-9]+[.]bin$")
+  as.integer(sub("[.]bin$", "", found))
+}
+
+# Forks `workers` processes that claim and score blocks until none is left,
+# and then the watcher: a shell that holds the only copy of a pipe from this
+# process, and kills the workers when it closes, as it does when this
+# process ends in any way, SIGKILL included (started after the forks, so
+# that no worker holds the pipe open), where the system does not end them.
+start_pool <- function(workers, task, n_blocks) {
   pool <- list(jobs = list(), folder = tempfile("varnolitex-pool-"))
   ok <- FALSE
   on.exit(if (!ok) end_pool(pool))
   dir.create(pool$folder, mode = "0700")
+  caller <- Sys.getpid()
   for (i in seq_len(workers)) {
     # mc.set.seed = FALSE: the session's random numbers are left as they were.
-    job <- parallel::mcparallel(pool_worker(task, pool$folder), mc.set.seed = FALSE,
-                                silent = TRUE)
+    job <- parallel::mcparallel(pool_worker(task, pool$folder, n_blocks, caller),
+                                mc.set.seed = FALSE, silent = TRUE)
     pool$jobs[[as.character(job$pid)]] <- job
   }
-  pool$watcher <- pipe(paste("exec /bin/sh -c",
+  pool$pids <- names(pool$jobs)
+  # Linux ends them by itself (die_with_parent()).
+  if (!identical(Sys.info()[["sysname"]], "Linux")) pool$watcher <- pipe(paste("exec /bin/sh -c",
                              shQuote(paste("while read -r line; do",
                                            "[ \"$line\" = done ] && exit 0; done; kill -9",
-                                           paste(names(pool$jobs), collapse = " "),
+                                           paste(pool$pids, collapse = " "),
                                            "2>/dev/null; exit 0"))),
                        open = "w")
   ok <- TRUE
   pool
 }
 
-# In a worker: block numbers come a line at a time on its standard input,
-# and each block's scores go back through the pipe it returns its value by,
-# or, when they would not fit in the pipe at once, to a file of `folder`
-# whose name goes back instead. The pipe's end (the caller gone) ends the
-# worker.
-pool_worker <- function(task, folder) {
-  input <- file("stdin", open = "r")
+# In a worker: claims blocks in turn and writes each one's scores to a file
+# of `folder`, until none is left. A write that fails (a full temporary
+# folder, above all) ends the worker with words that say so.
+pool_worker <- function(task, folder, n_blocks, caller) {
+  die_with_parent(caller)
+  k <- 0L
   repeat {
-    line <- readLines(input, n = 1L)
-    if (!length(line)) break
-    k <- as.integer(line)
-    bytes <- serialize(list(k = k, value = task(k)), NULL, xdr = FALSE)
-    # Two such messages fit in the pipe while the caller is busy.
-    if (length(bytes) > 16384L) {
-      path <- file.path(folder, paste0(k, ".bin"))
-      writeBin(bytes, path)
-      bytes <- serialize(path, NULL, xdr = FALSE)
+    k <- claim_block(folder, n_blocks, Sys.getpid(), k + 1L)
+    if (is.na(k)) return("done")
+    path <- block_file(folder, k)
+    partial <- paste0(path, ".part")
+    wrote <- tryCatch(withCallingHandlers({
+      con <- file(partial, "wb")
+      writeBin(serialize(list(k = k, value = task(k)), NULL, xdr = FALSE), con)
+      close(con)
+      file.rename(partial, path)
+    }, warning = function(w) stop(conditionMessage(w), call. = FALSE)),
+    error = function(e) e)
+    if (!isTRUE(wrote)) {
+      why <- if (inherits(wrote, "error")) conditionMessage(wrote) else "it could not be renamed"
+      return(list(failed = k, said = sprintf(paste0(
+        "forked worker %d could not write its scores to the temporary folder \"%s\" (%s). ",
+        "Is it full? R's temporary folder is set by TMPDIR (here \"%s\") when R starts."),
+        Sys.getpid(), folder, trimws(why), Sys.getenv("TMPDIR", "unset"))))
     }
-    parallel:::sendMaster(bytes, raw.asis = TRUE)
   }
-  NULL
 }
 
 # A block's scores as a worker wrote them, or NULL (a failure) when the file
 # is not there whole.
 read_block_file <- function(path) {
   on.exit(unlink(path))
-  tryCatch(unserialize(readBin(path, "raw", file.size(path))), error = function(e) NULL)
+  got <- tryCatch(unserialize(readBin(path, "raw", file.size(path))), error = function(e) NULL)
+  if (is.list(got)) got$value
 }
 
 end_pool <- function(pool) {
-  pids <- vapply(pool$jobs, `[[`, 0L, "pid")
-  if (length(pids)) tools::pskill(pids, tools::SIGKILL)
-  # Their pipes closed; parallel reaps them as they end, so none is left a
-  # zombie, and this process need not wait for them.
-  for (pid in pids) try(parallel:::rmChild(pid), silent = TRUE)
+  # Those that ended are collected first; only those left are killed, since
+  # a number collected may be another process's now. Then they are
+  # collected too, so that none is left a zombie.
+  jobs <- pool$jobs
+  if (length(jobs)) {
+    ended <- suppressWarnings(parallel::mccollect(jobs, wait = FALSE, timeout = 0))
+    jobs <- jobs[setdiff(names(jobs), names(ended))]
+  }
+  if (length(jobs)) {
+    tools::pskill(as.integer(names(jobs)), tools::SIGKILL)
+    try(suppressWarnings(parallel::mccollect(jobs, wait = TRUE)), silent = TRUE)
+  }
   if (!is.null(pool$folder)) unlink(pool$folder, recursive = TRUE)
   # The watcher is told that the workers are gone, and not to kill numbers
   # that may no longer be theirs.

@@ -121,13 +121,19 @@ job_memory <- function(n_features, block_width, shipped_bytes, n_sets, plan_byte
 cluster_runner <- function(backend, n_sets, resume = NULL) {
   need_package("batchtools", "Scoring on a batch scheduler", class = "varnolitex_backend_error")
   earlier <- if (!is.null(resume)) kept_registry(resume)
+  if (!is.null(earlier)) resume <- sub("/+$", "", path.expand(resume))
   name <- backend$functions$name
   call <- NULL
   reg <- NULL
-  user <- NULL
   sent <- integer()
   jobs <- list()
   taken <- integer()
+  # Each taken block's scores file digest, for the manifest of a kept registry.
+  digests <- character()
+  # Blocks of `resume` that this call used: only a call that used all of
+  # them removes it.
+  used <- integer()
+  this <- NULL
   plan <- NULL
   memory <- NULL
   said <- ""
@@ -136,7 +142,7 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
   beat <- Sys.time()
   pause <- 0.2
   files <- function(k) file.path(reg$file.dir, sprintf("block-%d.rds", k))
-  scores_file <- function(k) file.path(reg$file.dir, sprintf("block-%d-scores.rds", k))
+  scores_file <- function(k) file.path(reg$file.dir, scores_name(k))
   # A failure event for job `id`, in this scheduler's words: "<name> job 2
   # of 4 (profiles ...) " and `...`, or `...` alone when it names the job.
   failure <- function(id, ..., class = NULL, named = FALSE) {
@@ -161,25 +167,29 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
       written[i] <- block_print(files(sent[i]), part)
     }
     rm(part)
-    plan_print <- unname(tools::md5sum(plan$file))
-    saveRDS(list(plan = plan_print, blocks = blocks[sent], prints = written),
-            file.path(reg$file.dir, "manifest.rds"))
+    this <<- call_record(call, blocks, sent, written, n_sets)
     events <- list()
     if (!is.null(earlier)) {
-      if (!identical(earlier$plan, plan_print)) {
-        abort("`resume` (\"", resume, "\") holds the scores of another call: its sets, ",
-              "scoring arguments or `x` differ from this one's. Repeat that call as it was, ",
-              "or score without `resume`.", class = "varnolitex_backend_error")
-      }
+      # Every difference is refused before anything is submitted or removed.
+      compare_registry(earlier, this, resume)
       for (i in seq_along(sent)) {
         k <- sent[i]
-        at <- match(list(blocks[[k]]), earlier$blocks)
-        if (is.na(at) || !identical(earlier$prints[[at]], written[[i]])) next
-        found <- file.path(resume, sprintf("block-%d-scores.rds", earlier$ks[[at]]))
-        if (!file.exists(found) || !file.copy(found, scores_file(k))) next
-        events[[length(events) + 1L]] <- list(k = k, value = readRDS(scores_file(k)))
+        at <- match(k, earlier$blocks$block)
+        if (is.na(at)) next
+        value <- kept_scores(resume, earlier$blocks[at, ], length(blocks[[k]]), n_sets)
+        # A block whose scores file the user removed is scored again.
+        if (is.null(value)) {
+          used <<- c(used, k)
+          next
+        }
+        write_bytes(value$bytes, scores_file(k))
+        digests[[as.character(k)]] <<- value$digest
+        events[[length(events) + 1L]] <- list(k = k, value = value$part)
         taken <<- c(taken, k)
+        used <<- c(used, k)
       }
+      # Blocks it holds no scores for count as used.
+      used <<- c(used, earlier$blocks$block[is.na(earlier$blocks$digest)])
     }
     left <- setdiff(sent, taken)
     if (!length(left)) return(events)
@@ -218,8 +228,10 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
   }
   # Block k's scores, once its job has written them.
   take <- function(k) {
+    got <- read_scores(scores_file(k), k, length(call$blocks[[k]]), n_sets)
+    digests[[as.character(k)]] <<- got$digest
     taken <<- c(taken, k)
-    list(k = k, value = readRDS(scores_file(k)))
+    list(k = k, value = got$part)
   }
   poll <- function() {
     events <- list()
@@ -285,7 +297,6 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
     remote = TRUE, workers = Inf, reports = FALSE,
     start = function(call) {
       call <<- call
-      user <<- local_user()
       dir.create(backend$parent, recursive = TRUE, showWarnings = FALSE)
       clean_before_call(backend$parent)
       file_dir <- tempfile("varnolitex-", tmpdir = backend$parent)
@@ -293,7 +304,9 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
       reg <<- suppressMessages(batchtools::makeRegistry(
         file.dir = file_dir, work.dir = backend$work_dir, conf.file = NA, make.default = FALSE,
         packages = character(), seed = 1L))
-      reg$cluster.functions <<- backend$functions
+      reg$cluster.functions <<- user_functions(backend$functions)
+      # Only its owner may change what a resumed call will read back.
+      Sys.chmod(file_dir, "0755", use_umask = FALSE)
       # Scores are read back at once; compressing them costs more than it saves.
       reg$compress <<- FALSE
       write_caller(file_dir)
@@ -315,71 +328,311 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
     },
     stop = function(outcome) {
       if (is.null(reg)) return(invisible())
-      restore_user(user)
       if (outcome != "done") cancel_jobs(reg)
       if (outcome == "failed") {
         unlink(caller_file(reg$file.dir))
-        keep_registry(reg$file.dir, jobs, sent)
+        keep_registry(reg$file.dir, this, sent, digests, n_sets, call$blocks)
       } else {
         remove_registry(reg)
       }
-      if (!is.null(resume) && outcome != "error") unlink(resume, recursive = TRUE)
+      # What was kept goes only once this call holds all of it.
+      if (!is.null(earlier) && outcome != "error" && all(earlier$blocks$block %in% used)) {
+        unlink(resume, recursive = TRUE)
+      }
       invisible()
     }
   )
 }
 
 # What identifies a block's data: its file's hash and, for a block read from
-# files of its own (HDF5), their sizes and times.
+# files of its own (HDF5), their paths, sizes and times.
 block_print <- function(file, part) {
   on <- if (inherits(part$data, "varnolitex_delayed_block")) part$data$files
   info <- if (length(on)) file.info(on)
-  paste(c(unname(tools::md5sum(file)),
-          if (length(on)) paste(on, info$size, as.numeric(info$mtime))), collapse = "\n")
+  sha256(charToRaw(paste(c(unname(tools::md5sum(file)),
+                           if (length(on)) paste(on, info$size, as.numeric(info$mtime))),
+                         collapse = "\n")))
 }
 
-# A registry kept by a call whose job failed, with what a call that resumes
-# it needs: the plan's hash, and each block's columns, hash and number.
-keep_registry <- function(file_dir, jobs, sent) {
-  manifest <- file.path(file_dir, "manifest.rds")
-  if (!file.exists(manifest)) return(invisible())
-  kept <- readRDS(manifest)
-  kept$ks <- sent
-  saveRDS(kept, manifest)
+sha256 <- function(bytes) digest::digest(bytes, algo = "sha256", serialize = FALSE)
+
+# A registry holds data, never code: its manifest is text, and each block's
+# scores are plain little-endian doubles (the scores by column, then each
+# profile's share of tied features), their shape in the manifest.
+scores_name <- function(k) sprintf("block-%d-scores.bin", k)
+
+scores_bytes <- function(part) {
+  writeBin(c(as.double(part$scores), as.double(part$tied)), raw(), endian = "little")
+}
+
+# Block k's scores from `bytes`, which must hold `rows` by `cols` of them.
+parse_scores <- function(bytes, rows, cols) {
+  n <- rows * cols
+  values <- readBin(bytes, "double", n + cols, endian = "little")
+  list(scores = matrix(values[seq_len(n)], rows, cols), tied = values[n + seq_len(cols)])
+}
+
+registry_error <- function(..., file = NULL, block = NULL) {
+  abort(..., class = c("varnolitex_registry_error", "varnolitex_backend_error"), file = file,
+        block = block)
+}
+
+# The scores a job wrote for block k, read as plain numbers and checked for
+# their shape, with their digest.
+read_scores <- function(path, k, cols, rows) {
+  bytes <- read_regular(path, class = "varnolitex_registry_error")
+  if (length(bytes) != 8 * (rows * cols + cols)) {
+    registry_error("The scores file of block ", k, " (\"", path, "\") holds ",
+                   format(length(bytes), big.mark = ","), " bytes, not the ",
+                   format(8 * (rows * cols + cols), big.mark = ","), " of ", rows, " sets by ",
+                   cols, " profiles.", file = path, block = k)
+  }
+  list(part = parse_scores(bytes, rows, cols), digest = sha256(bytes), bytes = bytes)
+}
+
+write_bytes <- function(bytes, path) {
+  partial <- paste0(path, ".part")
+  writeBin(bytes, partial)
+  file.rename(partial, path)
+}
+
+# A block's columns as the manifest writes them: "first-last" for a run.
+format_columns <- function(cols) {
+  if (length(cols) && identical(as.integer(cols), seq.int(cols[1L], cols[length(cols)]))) {
+    paste0(cols[1L], "-", cols[length(cols)])
+  } else {
+    paste(cols, collapse = ",")
+  }
+}
+
+# What a call is, as a registry records it and a resumed call compares:
+# the shape and names of `x`, how it was cut into blocks, the sets, the
+# scoring arguments and each block's data.
+call_record <- function(call, blocks, sent, written, n_sets) {
+  scoring <- plan_cache$plan
+  profiles <- call$profiles
+  list(
+    features = as.character(profiles$n_features), profiles = as.character(profiles$n_profiles),
+    rows = as.character(n_sets),
+    dimnames = digest::digest(list(profiles$features, profiles$profile_names), algo = "sha256"),
+    blocks = paste(vapply(blocks, format_columns, ""), collapse = " "),
+    sets = digest::digest(scoring$positions, algo = "sha256"),
+    scoring = digest::digest(scoring[setdiff(names(scoring), "positions")], algo = "sha256"),
+    data = stats::setNames(written, sent))
+}
+
+manifest_file <- function(dir) file.path(dir, "manifest.dcf")
+
+# The manifest of a kept registry: the call's record, then one record per
+# block with the digest of its scores file where its scores were written.
+write_manifest <- function(dir, record, digests, blocks) {
+  ks <- as.integer(names(record$data))
+  head <- data.frame(Registry = "Varnolitex scores 1", Features = record$features,
+                     Profiles = record$profiles, Rows = record$rows,
+                     Dimnames = record$dimnames, Sets = record$sets, Scoring = record$scoring,
+                     Blocks = record$blocks, stringsAsFactors = FALSE)
+  body <- data.frame(Block = as.character(ks),
+                     Columns = vapply(blocks[ks], format_columns, ""),
+                     Data = unname(record$data),
+                     Digest = unname(digests[as.character(ks)]), stringsAsFactors = FALSE)
+  lines <- c(utils::capture.output(write.dcf(head, width = Inf)), "",
+             utils::capture.output(write.dcf(body, width = Inf)))
+  file <- manifest_file(dir)
+  write_bytes(charToRaw(paste0(paste(lines, collapse = "\n"), "\n")), file)
+  invisible(file)
+}
+
+# A registry kept by a call whose job failed: the scores its jobs wrote, each
+# checked for its shape and digested, recorded in its manifest.
+keep_registry <- function(file_dir, record, sent, digests, n_sets, blocks) {
+  if (is.null(record)) return(invisible())
+  for (k in sent) {
+    key <- as.character(k)
+    file <- file.path(file_dir, scores_name(k))
+    if (!is.null(digests[key]) && !is.na(digests[key])) next
+    if (path_kinds(file)$kind != "regular file") next
+    got <- tryCatch(read_scores(file, k, length(blocks[[k]]), n_sets), error = function(e) NULL)
+    if (!is.null(got)) digests[[key]] <- got$digest
+  }
+  write_manifest(file_dir, record, digests, blocks)
   write.dcf(data.frame(kept = format(Sys.time(), "%Y-%m-%d %H:%M:%S")),
             file.path(file_dir, "kept.dcf"))
+  # None but its owner may write there.
+  entries <- list.files(file_dir, recursive = TRUE, all.files = TRUE, include.dirs = TRUE,
+                        full.names = TRUE, no.. = TRUE)
+  for (path in c(file_dir, entries)) {
+    mode <- file.mode(path)
+    if (!is.na(mode)) Sys.chmod(path, as.octmode(bitwAnd(as.integer(mode), bitwNot(18L))),
+                                use_umask = FALSE)
+  }
   invisible()
 }
 
+# The kept registry `resume`, after checking that only this user can have
+# written it: the folder and its files owned by this user and not writable
+# by others, nothing in it but regular files and folders. Its manifest is
+# read as text; no file of it is ever deserialised.
 kept_registry <- function(resume) {
-  manifest <- if (is.character(resume) && length(resume) == 1L && !is.na(resume)) {
-    file.path(resume, "manifest.rds")
-  }
-  if (is.null(manifest) || !file.exists(file.path(resume, "kept.dcf")) ||
-      !file.exists(manifest)) {
+  if (!is.character(resume) || length(resume) != 1L || is.na(resume) || !nzchar(resume)) {
     abort("`resume` must be the folder that a failed call on a batch scheduler kept, as its ",
           "error named it, or NULL; not ",
           if (is.character(resume)) show_values(resume) else describe(resume), ".",
           class = "varnolitex_backend_error")
   }
-  readRDS(manifest)
+  resume <- sub("/+$", "", path.expand(resume))
+  me <- effective_uid()
+  refuse <- function(path, why) {
+    registry_error("`resume` (\"", resume, "\") is not read: \"", path, "\" ", why,
+                   ". A registry is read only when this user alone can have written it.",
+                   file = path)
+  }
+  top <- path_kinds(resume)
+  if (top$kind != "folder" || !file.exists(file.path(resume, "kept.dcf"))) {
+    if (top$kind %in% c("folder", "missing")) {
+      abort("`resume` must be the folder that a failed call on a batch scheduler kept, as its ",
+            "error named it, or NULL; not ", show_values(resume), ".",
+            class = "varnolitex_backend_error")
+    }
+    refuse(resume, paste("is a", top$kind, "not a folder"))
+  }
+  entries <- list.files(resume, recursive = TRUE, all.files = TRUE, include.dirs = TRUE,
+                        full.names = TRUE, no.. = TRUE)
+  paths <- c(resume, entries)
+  kinds <- path_kinds(paths)
+  odd <- which(!kinds$kind %in% c("regular file", "folder"))
+  if (length(odd)) refuse(paths[odd[1L]], paste("is a", kinds$kind[odd[1L]]))
+  foreign <- which(kinds$uid != me)
+  if (length(foreign)) {
+    refuse(paths[foreign[1L]], paste("belongs to user id", kinds$uid[foreign[1L]], "not to this one"))
+  }
+  open <- which(bitwAnd(kinds$mode, 18L) != 0L)
+  if (length(open)) refuse(paths[open[1L]], "can be written by its group or by others")
+  if (!file.path(resume, "manifest.dcf") %in% paths) {
+    registry_error("`resume` (\"", resume, "\") holds no manifest.dcf: it was kept by an older ",
+                   "version of Varnolitex, or by none. Score without `resume`.",
+                   file = manifest_file(resume))
+  }
+  parse_manifest(read_regular(manifest_file(resume), "varnolitex_registry_error"), resume)
 }
 
-# batchtools lists a scheduler's jobs by $USER, which cron and containers
-# may leave unset or set to someone else: for the call, it is the user that
-# this process runs as, and the jobs belong to. Gives what to restore.
-local_user <- function() {
-  user <- Sys.info()[["effective_user"]]
-  old <- Sys.getenv("USER", unset = NA)
-  if (!nzchar(user) || identical(old, user)) return(NULL)
-  Sys.setenv(USER = user)
-  list(old = old)
+parse_manifest <- function(bytes, resume) {
+  bad <- function(why) {
+    registry_error("The manifest of `resume` (\"", manifest_file(resume), "\") ", why, ".",
+                   file = manifest_file(resume))
+  }
+  text <- tryCatch(rawToChar(bytes), error = function(e) NULL)
+  if (is.null(text) || !validUTF8(text)) bad("is not text")
+  records <- tryCatch(read.dcf(textConnection(text)), error = function(e) NULL,
+                      warning = function(w) NULL)
+  head <- c("Registry", "Features", "Profiles", "Rows", "Dimnames", "Sets", "Scoring", "Blocks")
+  if (!is.null(records) && !"Digest" %in% colnames(records)) {
+    records <- cbind(records, Digest = NA_character_)
+  }
+  if (is.null(records) || nrow(records) < 2L ||
+      !all(c(head, "Block", "Columns", "Data", "Digest") %in% colnames(records)) ||
+      !identical(unname(records[1L, "Registry"]), "Varnolitex scores 1")) {
+    bad("is not one that Varnolitex wrote")
+  }
+  body <- records[-1L, , drop = FALSE]
+  blocks <- data.frame(block = suppressWarnings(as.integer(body[, "Block"])),
+                       columns = body[, "Columns"], data = body[, "Data"],
+                       digest = body[, "Digest"], stringsAsFactors = FALSE)
+  if (anyNA(blocks$block) || anyDuplicated(blocks$block) ||
+      !all(is.na(blocks$digest) | grepl("^[0-9a-f]{64}$", blocks$digest))) {
+    bad("has a block record that is not one Varnolitex wrote")
+  }
+  record <- as.list(records[1L, head])
+  names(record) <- tolower(names(record))
+  record$data <- stats::setNames(blocks$data, blocks$block)
+  list(record = record, blocks = blocks)
 }
 
-restore_user <- function(user) {
-  if (is.null(user)) return(invisible())
-  if (is.na(user$old)) Sys.unsetenv("USER") else Sys.setenv(USER = user$old)
+# Every way the registry's call differs from this one, refused at once
+# before anything is changed, each named.
+compare_registry <- function(earlier, this, resume) {
+  there <- earlier$record
+  differs <- character()
+  if (!identical(there$features, this$features) || !identical(there$profiles, this$profiles)) {
+    differs <- c(differs, sprintf("`x` has %s features by %s profiles here, %s by %s there",
+                                  this$features, this$profiles, there$features, there$profiles))
+  } else {
+    if (!identical(there$dimnames, this$dimnames)) {
+      differs <- c(differs, "the names of `x`'s features or profiles differ")
+    }
+    if (!identical(there$blocks, this$blocks)) {
+      differs <- c(differs, sprintf("`block_size` differs: `x` was cut into %d blocks there, %d here",
+                                    length(strsplit(there$blocks, " ")[[1L]]),
+                                    length(strsplit(this$blocks, " ")[[1L]])))
+    } else {
+      ks <- intersect(names(there$data), names(this$data))
+      if (!identical(unname(there$data[ks]), unname(this$data[ks]))) {
+        changed <- ks[there$data[ks] != this$data[ks]]
+        differs <- c(differs, sprintf("the values of `x` differ (in %d of %d blocks)",
+                                      length(changed), length(ks)))
+      }
+    }
+  }
+  if (!identical(there$rows, this$rows) || !identical(there$sets, this$sets)) {
+    differs <- c(differs, "the sets differ")
+  }
+  if (!identical(there$scoring, this$scoring)) {
+    differs <- c(differs, paste("the scoring arguments differ (ties, center, scale, the null",
+                                "or its seed)"))
+  }
+  if (length(differs)) {
+    abort("`resume` (\"", resume, "\") holds the scores of another call: ",
+          paste(differs, collapse = "; "), ". Nothing there was changed. Repeat that call as ",
+          "it was, or score without `resume`.",
+          class = c("varnolitex_resume_error", "varnolitex_backend_error"), differs = differs)
+  }
   invisible()
+}
+
+# The scores that `resume` kept for one block, checked against the digest
+# its manifest recorded and their shape; NULL when it holds none, or when
+# the user removed that block's file to have it scored again.
+kept_scores <- function(resume, row, cols, rows) {
+  if (is.na(row$digest)) return(NULL)
+  path <- file.path(resume, scores_name(row$block))
+  if (path_kinds(path)$kind == "missing") return(NULL)
+  got <- tryCatch(read_scores(path, row$block, cols, rows),
+                  varnolitex_registry_error = function(e) NULL)
+  if (is.null(got) || !identical(got$digest, row$digest)) {
+    registry_error("The kept scores of block ", row$block, " (profiles ", row$columns,
+                   " of `x`) in \"", path, "\" are not what the call that kept them wrote: ",
+                   if (is.null(got)) "their size or kind is wrong" else "their SHA-256 differs",
+                   ". Nothing was scored. To score that block again, remove that file and ",
+                   "repeat the call.", file = path, block = row$block)
+  }
+  got
+}
+
+# batchtools lists a scheduler's jobs by the shell's $USER, which cron and
+# containers may leave unset or set to someone else: for Slurm and SGE the
+# call lists them by the user this process runs as, spelled out, through
+# cluster functions built on batchtools' own, and the environment is left
+# alone.
+user_functions <- function(functions) {
+  # batchtools' own helper behind both listings; future.batchtools wraps the
+  # queued one for its own single jobs, not for these.
+  running <- functions$listJobsRunning
+  list_jobs <- if (is.function(running)) get0("listJobs", environment(running), inherits = FALSE)
+  states <- switch(functions$name,
+                   Slurm = c(queued = "--states=PD,CF,RF,RH,RQ,SE",
+                             running = "--states=R,S,CG,RS,SI,SO,ST"),
+                   SGE = c(queued = "-s p", running = "-s rs"))
+  user <- Sys.info()[["effective_user"]]
+  if (is.null(states) || !is.function(list_jobs) || !nzchar(user)) return(functions)
+  who <- if (functions$name == "Slurm") paste0("--user=", shQuote(user))
+         else paste("-u", shQuote(user))
+  batchtools::makeClusterFunctions(
+    name = functions$name, submitJob = functions$submitJob, killJob = functions$killJob,
+    listJobsQueued = function(reg) list_jobs(reg, c(who, states[["queued"]])),
+    listJobsRunning = function(reg) list_jobs(reg, c(who, states[["running"]])),
+    array.var = functions$array.var, store.job.collection = functions$store.job.collection,
+    store.job.files = functions$store.job.files,
+    scheduler.latency = functions$scheduler.latency, fs.latency = functions$fs.latency,
+    hooks = functions$hooks)
 }
 
 # Submits every job, with the scheduler's own words when it refuses one: as
@@ -576,7 +829,7 @@ cluster_job <- function(blocks, plan, caller, heartbeat, task) {
     return(list(mismatch = here))
   }
   for (file in blocks) {
-    scores <- sub("[.]rds$", "-scores.rds", file)
+    scores <- sub("[.]rds$", "-scores.bin", file)
     if (file.exists(scores)) next
     if (caller_gone(heartbeat$file, heartbeat$stale)) {
       message("Varnolitex: the R session that submitted this job is gone; the job stops.")
@@ -584,9 +837,10 @@ cluster_job <- function(blocks, plan, caller, heartbeat, task) {
     }
     part <- task(readRDS(file), plan, function(...) invisible())
     if (inherits(part, "error")) return(list(error = part))
-    # Renamed whole into place, so that the caller never reads half a file.
+    # Plain numbers, renamed whole into place, so that the caller never reads
+    # half a file, nor anything but numbers.
     partial <- paste0(scores, ".part")
-    saveRDS(part, partial, compress = FALSE)
+    writeBin(scores_bytes(part), partial)
     file.rename(partial, scores)
   }
   list(done = TRUE)
@@ -647,6 +901,30 @@ pid_alive <- function(pid) {
 #' `resume` to finish (see "Batch schedulers" in [wks_score()]); the next
 #' calls leave it. `wks_cluster_clean()` lists both kinds, and removes them
 #' with `remove = TRUE`.
+#'
+#' @section Kept registries and `resume`:
+#' A kept registry holds data only: a text manifest (`manifest.dcf`) and each
+#' block's scores as plain numbers (`block-K-scores.bin`, little-endian
+#' doubles), with each scores file's SHA-256 recorded in the manifest when
+#' the call that kept it read it. Nothing in it is ever deserialised by the
+#' call that resumes it, so a registry on shared storage runs no one's code.
+#' Before reading, that call checks that the folder and everything in it
+#' belong to its user and cannot be written by group or others, and that
+#' nothing in it is a symbolic link, named pipe, device or socket: otherwise
+#' it stops with a `varnolitex_registry_error` that names the file and why.
+#' A scores file whose digest or size is not the recorded one stops the call
+#' with a `varnolitex_registry_error` naming the block and its profiles, and
+#' nothing is scored; to have that block scored again, remove its file (the
+#' error names it) and repeat the call, which then scores every block whose
+#' file is missing.
+#'
+#' `resume` refuses, before it submits or changes anything, a call whose
+#' `x` (its dimensions, feature and profile names, and values: for an HDF5
+#' `x`, its files' paths, sizes and times and the dataset read), `block_size`,
+#' sets or scoring arguments (ties, centring and scaling, the null) differ
+#' from the kept call's, with a `varnolitex_resume_error` whose message and
+#' field `differs` say what differs. A registry is removed only by a call
+#' that used all of it and succeeded, or by `wks_cluster_clean(remove = TRUE)`.
 #'
 #' @param path The folder that holds the registries: the cache folder of a
 #'   future.batchtools plan (`getOption("future.cache.path")`, by default

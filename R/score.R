@@ -340,10 +340,11 @@
 #' registry is kept, with the scores written so far, and the error names
 #' it. The same call with `resume = ` that folder submits jobs only for the
 #' blocks not scored there, and returns the scores a call without failures
-#' would have, bit for bit; blocks whose data or columns changed are scored
-#' again, and other sets or scoring arguments are refused. The registry is
-#' removed when the resumed call succeeds, and [wks_cluster_clean()] lists
-#' and removes kept ones. An interrupted call or an error in the data (a
+#' would have, bit for bit; another `x`, `block_size`, sets or scoring
+#' arguments are refused, and kept scores are checked against their digests
+#' (see [wks_cluster_clean()], "Kept registries and `resume`"). The registry
+#' is removed when the resumed call succeeds, and [wks_cluster_clean()]
+#' lists and removes kept ones. An interrupted call or an error in the data (a
 #' missing value, say) removes its registry. Jobs check that they load the
 #' caller's copy of Varnolitex (the same version and code); when they do
 #' not, the error says which each one loaded. [wks_cluster_template()] gives job

@@ -1,7 +1,8 @@
 # Where a call's scores go as blocks are scored: a matrix in memory, or, with
 # `out`, an HDF5 file written a chunk at a time through HDF5Array's own sink.
-# The file is written beside `out` under a temporary name and renamed to it
-# only once complete, so a failed call leaves nothing under that name.
+# The file is written beside `out` under a name with a random token, locked
+# while its call lives, and linked to `out` only once complete and only if
+# nothing took that name meanwhile, so a failed call leaves nothing there.
 #
 # put(cols, part) stores what score_part() gave for the profiles `cols` (a
 # run of consecutive columns); finish() gives the list of all scores and of
@@ -22,8 +23,25 @@ score_store <- function(n_sets, n_profiles, out = NULL) {
   }
   dims <- c(as.integer(n_sets), as.integer(n_profiles))
   remove_stale_parts(out)
-  partial <- file.path(dirname(out), sprintf(".%s.%s.%d-%s.part", basename(out), part_host(),
-                                             Sys.getpid(), basename(tempfile(""))))
+  # The lock is taken before the partial file exists and let go only after
+  # it is gone, so a partial file whose lock nobody holds is a dead call's.
+  names <- part_names(out, random_token())
+  partial <- names$part
+  lock <- lock_file(names$lock)
+  if (is.null(lock)) {
+    abort("The scores could not be written to `out` (\"", out, "\"): the lock file \"",
+          names$lock, "\" could not be made. Is the folder writable?",
+          class = "varnolitex_out_error")
+  }
+  released <- FALSE
+  release <- function(keep = FALSE) {
+    if (released) return(invisible())
+    if (!keep) unlink(partial)
+    unlink(names$lock)
+    unlock(lock)
+    released <<- TRUE
+    invisible()
+  }
   # Chunks of whole columns of about 8 MB: blocks of profiles are written
   # whole, and a profile's scores are read in one piece.
   chunks <- if (all(dims > 0L)) c(dims[1L], max(1L, min(dims[2L], 2^20 %/% dims[1L])))
@@ -38,7 +56,7 @@ score_store <- function(n_sets, n_profiles, out = NULL) {
                                    chunkdim = chunks)
   })
   if (inherits(sink, "error")) {
-    unlink(partial)
+    release()
     failed("creating the file", conditionMessage(sink))
   }
   pending <- new.env(parent = emptyenv())
@@ -95,17 +113,26 @@ score_store <- function(n_sets, n_profiles, out = NULL) {
     },
     finish = function() {
       if (length(ls(pending))) stop("internal error: scores of some profiles were never written")
-      if (!file.rename(partial, out)) {
-        done <<- TRUE
-        abort("The scores were written to \"", partial, "\" but could not be renamed to `out` (\"",
-              out, "\"); that file is left in place.", class = "varnolitex_out_error")
-      }
+      # Linked, never renamed: a file that took the name meanwhile is kept.
+      why <- link_noreplace(partial, out)
       done <<- TRUE
+      if (nzchar(why)) {
+        release(keep = TRUE)
+        if (why == "exists") {
+          abort("`out` (\"", out, "\") appeared while the scores were written (another call or ",
+                "program wrote it); it is left as it was, and this call's scores are in \"",
+                partial, "\".", class = c("varnolitex_out_exists_error", "varnolitex_out_error"),
+                out = out, partial = partial)
+        }
+        abort("The scores were written to \"", partial, "\" but could not be given the name ",
+              "`out` (\"", out, "\"): ", why, ". That file is left in place.",
+              class = "varnolitex_out_error", out = out, partial = partial)
+      }
+      release()
       list(scores = HDF5Array::HDF5Array(out, "score"), tied = tied)
     },
     abandon = function() {
-      if (done) return(invisible())
-      unlink(partial)
+      if (!done) release()
       invisible()
     }
   )
@@ -118,7 +145,10 @@ score_store <- function(n_sets, n_profiles, out = NULL) {
 in_writer <- function(write) {
   run <- function() tryCatch(write(), error = function(e) e)
   if (.Platform$OS.type == "windows") return(run())
+  caller <- Sys.getpid()
   job <- parallel::mcparallel({
+    # Not a moment longer than the caller, even one killed outright.
+    die_with_parent(caller)
     # The HDF5 library prints its own trace of a failure as well.
     sink(file(nullfile(), "w"), type = "message")
     run()
@@ -136,41 +166,40 @@ in_writer <- function(write) {
   got
 }
 
-# This machine's name as it goes into the names of partial files, so that
-# processes of other machines sharing the folder are never taken for gone.
-part_host <- function() gsub("[^A-Za-z0-9-]", "-", Sys.info()[["nodename"]])
+# The partial file of `out` of a call with random `token`, and its lock.
+part_names <- function(out, token) {
+  stem <- file.path(dirname(out), sprintf(".%s.%s", basename(out), token))
+  list(part = paste0(stem, ".part"), lock = paste0(stem, ".lock"))
+}
 
-# Partial files of `out` that earlier calls on this machine left behind when
-# their process was killed: removed, with a message, when that process is gone.
+# Partial files of `out` that calls killed outright left behind, on any
+# machine sharing the folder: removed, with a message, when nobody holds
+# their lock. One without a lock file was kept on purpose and is left.
 remove_stale_parts <- function(out) {
   if (.Platform$OS.type == "windows") return(invisible())
-  prefix <- sprintf(".%s.%s.", basename(out), part_host())
+  prefix <- sprintf(".%s.", basename(out))
   found <- list.files(dirname(out), all.files = TRUE)
   found <- found[startsWith(found, prefix) & endsWith(found, ".part")]
-  stamps <- substr(found, nchar(prefix) + 1L, nchar(found) - 5L)
-  ours <- grepl("^[0-9]+-[0-9a-f]+$", stamps)
-  found <- found[ours]
-  pids <- as.integer(sub("-.*", "", stamps[ours]))
-  stale <- found[!is.na(pids) & !vapply(pids, process_alive, TRUE)]
-  if (!length(stale)) return(invisible())
-  paths <- file.path(dirname(out), stale)
-  unlink(paths)
-  removed <- paths[!file.exists(paths)]
+  tokens <- substr(found, nchar(prefix) + 1L, nchar(found) - 5L)
+  tokens <- tokens[grepl("^[0-9a-f]{32}$", tokens)]
+  removed <- character()
+  for (token in tokens) {
+    names <- part_names(out, token)
+    if (path_kinds(names$lock)$kind != "regular file") next
+    fd <- lock_file(names$lock, create = FALSE)
+    if (is.null(fd)) next
+    unlink(names$part)
+    unlink(names$lock)
+    unlock(fd)
+    if (!file.exists(names$part)) removed <- c(removed, names$part)
+  }
   if (length(removed)) {
     message(sprintf("Removed %d partial %s of `out` left by %s no longer running: %s.",
                     length(removed), if (length(removed) == 1L) "file" else "files",
-                    if (length(removed) == 1L) "a call whose process is" else
-                      "calls whose processes are", show_values(basename(removed))))
+                    if (length(removed) == 1L) "a call" else "calls",
+                    show_values(basename(removed))))
   }
   invisible()
-}
-
-# Whether process `pid` of this machine still runs.
-process_alive <- function(pid) {
-  if (pid == Sys.getpid()) return(TRUE)
-  if (dir.exists("/proc/self")) return(dir.exists(file.path("/proc", pid)))
-  # Signal 0 only asks whether the process exists.
-  isTRUE(tools::pskill(pid, 0L))
 }
 
 # `out` as the path of a new file in an existing folder.

@@ -103,3 +103,63 @@ compress_text <- function(bytes, format) {
   c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3)), zlib[3:(length(zlib) - 4L)],
     as_le32(crc32_raw(bytes)), as_le32(length(bytes) %% 2^32))
 }
+
+# Files as the system sees them, through the kernels of files.cpp: what a
+# path is without following a link, reading only a regular file (a FIFO is
+# never waited on), locks that end with their process, and a name given
+# without replacing a file that holds it.
+path_kinds <- function(paths) {
+  got <- .Call(k_path_kinds$address, enc2native(as.character(paths)))
+  kinds <- c("missing", "regular file", "folder", "symbolic link", "named pipe (FIFO)",
+             "device", "socket")
+  list(kind = ifelse(got[[1L]] < 0L, "unreadable", kinds[pmax(got[[1L]], 0L) + 1L]),
+       uid = got[[2L]], mode = got[[3L]])
+}
+
+effective_uid <- function() .Call(k_effective_uid$address)
+
+# The bytes of the regular file `path`, or an error of `class` naming it.
+read_regular <- function(path, class) {
+  got <- .Call(k_read_regular$address, enc2native(path))
+  if (got[[1L]] != 0L) {
+    abort("\"", path, "\" cannot be read as a regular file (", got[[2L]], ").", class = class,
+          file = path)
+  }
+  got[[3L]]
+}
+
+# An exclusive lock on `path` held until unlock(), or NULL when another
+# process holds it (or, without `create`, when there is no such file).
+lock_file <- function(path, create = TRUE) {
+  got <- .Call(k_lock_file$address, enc2native(path), create)
+  if (got[[1L]] == 0L) return(got[[3L]])
+  NULL
+}
+
+unlock <- function(fd) {
+  if (!is.null(fd)) .Call(k_close_fd$address, fd)
+  invisible()
+}
+
+# Gives `from` the name `to` unless a file holds it: "" when done, "exists"
+# when `to` is there, or the system's reason.
+link_noreplace <- function(from, to) {
+  got <- .Call(k_link_noreplace$address, enc2native(from), enc2native(to))
+  if (got[[1L]] == 0L) "" else if (path_kinds(to)$kind != "missing") "exists"
+  else got[[2L]]
+}
+
+# In a forked child of process `parent`: ended by the system as soon as that
+# process ends, however it ends (Linux); FALSE where that is not available.
+die_with_parent <- function(parent) .Call(k_die_with_parent$address, as.integer(parent))
+
+# 32 random hexadecimal digits, without touching the session's random numbers.
+random_token <- function() {
+  bytes <- tryCatch({
+    con <- file("/dev/urandom", "rb", raw = TRUE)
+    on.exit(close(con))
+    readBin(con, "raw", 16L)
+  }, error = function(e) raw(), warning = function(w) raw())
+  if (length(bytes) == 16L) return(paste(as.character(bytes), collapse = ""))
+  substr(paste0(sub("^file", "", basename(tempfile())), strrep("0", 32L)), 1L, 32L)
+}

@@ -38,6 +38,32 @@ keeps its registry, with the scores its jobs wrote, for a call with
 calls leave it. \code{wks_cluster_clean()} lists both kinds, and removes them
 with \code{remove = TRUE}.
 }
+\section{Kept registries and \code{resume}}{
+
+A kept registry holds data only: a text manifest (\code{manifest.dcf}) and each
+block's scores as plain numbers (\code{block-K-scores.bin}, little-endian
+doubles), with each scores file's SHA-256 recorded in the manifest when
+the call that kept it read it. Nothing in it is ever deserialised by the
+call that resumes it, so a registry on shared storage runs no one's code.
+Before reading, that call checks that the folder and everything in it
+belong to its user and cannot be written by group or others, and that
+nothing in it is a symbolic link, named pipe, device or socket: otherwise
+it stops with a \code{varnolitex_registry_error} that names the file and why.
+A scores file whose digest or size is not the recorded one stops the call
+with a \code{varnolitex_registry_error} naming the block and its profiles, and
+nothing is scored; to have that block scored again, remove its file (the
+error names it) and repeat the call, which then scores every block whose
+file is missing.
+
+\code{resume} refuses, before it submits or changes anything, a call whose
+\code{x} (its dimensions, feature and profile names, and values: for an HDF5
+\code{x}, its files' paths, sizes and times and the dataset read), \code{block_size},
+sets or scoring arguments (ties, centring and scaling, the null) differ
+from the kept call's, with a \code{varnolitex_resume_error} whose message and
+field \code{differs} say what differs. A registry is removed only by a call
+that used all of it and succeeded, or by \code{wks_cluster_clean(remove = TRUE)}.
+}
+
 \examples{
 wks_cluster_clean(tempdir())
 }

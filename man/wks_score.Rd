@@ -391,10 +391,11 @@ never give it, the call cancels its other jobs and stops with a
 registry is kept, with the scores written so far, and the error names
 it. The same call with \verb{resume = } that folder submits jobs only for the
 blocks not scored there, and returns the scores a call without failures
-would have, bit for bit; blocks whose data or columns changed are scored
-again, and other sets or scoring arguments are refused. The registry is
-removed when the resumed call succeeds, and \code{\link[=wks_cluster_clean]{wks_cluster_clean()}} lists
-and removes kept ones. An interrupted call or an error in the data (a
+would have, bit for bit; another \code{x}, \code{block_size}, sets or scoring
+arguments are refused, and kept scores are checked against their digests
+(see \code{\link[=wks_cluster_clean]{wks_cluster_clean()}}, "Kept registries and \code{resume}"). The registry
+is removed when the resumed call succeeds, and \code{\link[=wks_cluster_clean]{wks_cluster_clean()}}
+lists and removes kept ones. An interrupted call or an error in the data (a
 missing value, say) removes its registry. Jobs check that they load the
 caller's copy of Varnolitex (the same version and code); when they do
 not, the error says which each one loaded. \code{\link[=wks_cluster_template]{wks_cluster_template()}} gives job

@@ -21,6 +21,13 @@ SEXP k_null_block(SEXP out, SEXP first, SEXP scores, SEXP k, SEXP columns, SEXP 
                   SEXP shift, SEXP family, SEXP weight, SEXP exact, SEXP used,
                   SEXP used_family);
 SEXP k_tie_walk(SEXP values, SEXP centers, SEXP scales, SEXP members, SEXP mode, SEXP what);
+SEXP k_path_kinds(SEXP paths);
+SEXP k_effective_uid();
+SEXP k_read_regular(SEXP path);
+SEXP k_lock_file(SEXP path, SEXP create);
+SEXP k_close_fd(SEXP fd);
+SEXP k_link_noreplace(SEXP from, SEXP to);
+SEXP k_die_with_parent(SEXP parent);
 }
 
 #endif

@@ -14,6 +14,13 @@ static const R_CallMethodDef call_entries[] = {
     {"k_split_positions", (DL_FUNC)&k_split_positions, 3},
     {"k_null_block", (DL_FUNC)&k_null_block, 13},
     {"k_tie_walk", (DL_FUNC)&k_tie_walk, 6},
+    {"k_path_kinds", (DL_FUNC)&k_path_kinds, 1},
+    {"k_effective_uid", (DL_FUNC)&k_effective_uid, 0},
+    {"k_read_regular", (DL_FUNC)&k_read_regular, 1},
+    {"k_lock_file", (DL_FUNC)&k_lock_file, 2},
+    {"k_close_fd", (DL_FUNC)&k_close_fd, 1},
+    {"k_link_noreplace", (DL_FUNC)&k_link_noreplace, 2},
+    {"k_die_with_parent", (DL_FUNC)&k_die_with_parent, 1},
     {NULL, NULL, 0}};
 
 extern "C" void R_init_Varnolitex_kernels(DllInfo* dll) {

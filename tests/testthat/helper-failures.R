@@ -62,3 +62,20 @@ expected_outcomes <- function(cases = failure_cases()) {
          call = NULL)
   })
 }
+
+# A process of its own holding an flock() on `path` until killed: its PID.
+hold_lock <- function(path) {
+  pid_file <- tempfile("holder")
+  # The lock is taken on the shell's own descriptor, which sleep inherits:
+  # the process whose number is written holds it, and killing it frees it.
+  system2("sh", c("-c", shQuote(sprintf("exec 9>>%s; flock 9; echo $$ > %s; exec sleep 120",
+                                        shQuote(path), shQuote(pid_file)))),
+          wait = FALSE, stdout = FALSE, stderr = FALSE)
+  for (i in 1:100) {
+    held <- file.exists(pid_file) &&
+      system2("flock", c("-n", shQuote(path), "true"), stdout = FALSE, stderr = FALSE) != 0L
+    if (held) break
+    Sys.sleep(0.05)
+  }
+  as.integer(readLines(pid_file))
+}

@@ -176,27 +176,31 @@ test_that("registries whose session is gone are listed and removed, and no other
   }
 })
 
-test_that("a job writes each block's scores whole as it goes, and skips blocks already scored", {
+test_that("a job writes each block's scores whole, as plain numbers, and skips blocks already scored", {
   dir <- tempfile("registry")
   dir.create(dir)
   caller <- Varnolitex:::write_caller(dir)
   files <- file.path(dir, sprintf("block-%d.rds", 1:3))
   for (k in 1:3) saveRDS(list(data = k), files[k])
   # Block 2 was scored by an earlier job of a resumed call.
-  saveRDS("before", file.path(dir, "block-2-scores.rds"))
+  writeBin(as.raw(1:3), file.path(dir, "block-2-scores.bin"))
   seen <- integer()
   task <- function(part, plan, progress) {
     seen <<- c(seen, part$data)
     if (part$data == 3L) structure(class = c("varnolitex_error", "error", "condition"),
                                    list(message = "bad", call = NULL))
-    else list(scores = part$data * 10)
+    else list(scores = matrix(c(part$data * 10, NA, -0), 3, 1), tied = 0.5)
   }
   got <- Varnolitex:::cluster_job(files, list(), Varnolitex:::package_build(),
                                   list(file = caller, stale = 60), task)
   expect_identical(seen, c(1L, 3L))
-  expect_identical(readRDS(file.path(dir, "block-1-scores.rds")), list(scores = 10))
-  expect_identical(readRDS(file.path(dir, "block-2-scores.rds")), "before")
+  read <- Varnolitex:::read_scores(file.path(dir, "block-1-scores.bin"), 1L, cols = 1, rows = 3)
+  expect_identical(read$part, list(scores = matrix(c(10, NA, -0), 3, 1), tied = 0.5))
+  expect_identical(readBin(file.path(dir, "block-2-scores.bin"), "raw", 10), as.raw(1:3))
+  expect_error(Varnolitex:::read_scores(file.path(dir, "block-1-scores.bin"), 1L, cols = 2, rows = 3),
+               "holds 32 bytes, not the 64 of 3 sets by 2 profiles",
+               class = "varnolitex_registry_error")
   # The block that failed leaves no file, whole or partial.
   expect_s3_class(got$error, "varnolitex_error")
-  expect_identical(sort(list.files(dir, "scores")), c("block-1-scores.rds", "block-2-scores.rds"))
+  expect_identical(sort(list.files(dir, "scores")), c("block-1-scores.bin", "block-2-scores.bin"))
 })

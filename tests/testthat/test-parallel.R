@@ -170,10 +170,11 @@ test_that("a worker that dies stops the call with a backend error, and the next 
   x <- example_matrix(n = 200, m = 12)
   sets <- example_sets(rownames(x))
   want <- quiet_ties(wks_score(x, sets))
-  # Profile 5, read in a forked worker, ends that worker.
+  # A block read in a forked worker ends that worker (this process takes
+  # blocks too, so which block is not known beforehand).
   master <- Sys.getpid()
   registerS3method("[", "varnolitex_dying", function(x, i, j, ..., drop = TRUE) {
-    if (Sys.getpid() != master && !missing(j) && 5L %in% j) tools::pskill(Sys.getpid(), 9L)
+    if (Sys.getpid() != master && !missing(j)) tools::pskill(Sys.getpid(), 9L)
     NextMethod()
   })
   dying <- structure(x, class = c("varnolitex_dying", "matrix", "array"))
@@ -191,9 +192,10 @@ test_that("a worker that dies stops the call with a backend error, and the next 
   }
   for (name in names(forked)) {
     err <- expect_error(quiet_ties(forked[[name]](dying, sets, block_size = 2)),
-                        "A worker failed while scoring 2 profiles: profile \"p5\" (column 5) of `x`, profile \"p6\" (column 6) of `x`. Scoring stopped",
-                        fixed = TRUE, class = "varnolitex_backend_error")
-    expect_identical(err$profiles, 5:6, info = name)
+                        "A worker failed while scoring 2 profiles: profile \"p[0-9]+\" \\(column [0-9]+\\) of `x`, profile .* Scoring stopped",
+                        class = "varnolitex_backend_error")
+    expect_length(err$profiles, 2L)
+    expect_identical(err$profiles %% 2L, c(1L, 0L), info = name)
     expect_match(err$backend_message, "forked worker [0-9]+ ended without returning its scores")
     expect_identical(quiet_ties(forked[[name]](x, sets)), want, info = name)
     # The folder the workers hand their scores over in goes with the call.

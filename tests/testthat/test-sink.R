@@ -122,25 +122,29 @@ test_that("a read-only folder under `out` is refused before scoring", {
                "its folder is not writable", class = "varnolitex_out_error")
 })
 
-test_that("partial files left by killed calls are removed once their process is gone", {
+test_that("partial files are removed only when no process holds their lock", {
   skip_if_not_installed("HDF5Array")
   skip_on_os("windows")
+  skip_if(!nzchar(Sys.which("flock")))
   dir <- tempfile("out")
   dir.create(dir)
-  host <- gsub("[^A-Za-z0-9-]", "-", Sys.info()[["nodename"]])
-  # A process that has ended, so its number is not in use.
-  gone <- as.integer(system2("sh", c("-c", shQuote("echo $$")), stdout = TRUE))
-  part <- function(host, pid, base = "scores.h5") {
-    file.path(dir, sprintf(".%s.%s.%d-%s.part", base, host, pid, "1f2e3d"))
+  part <- function(token, base = "scores.h5") {
+    stem <- file.path(dir, sprintf(".%s.%s", base, strrep(token, 32)))
+    c(part = paste0(stem, ".part"), lock = paste0(stem, ".lock"))
   }
-  stale <- part(host, gone)
-  kept <- c(part(host, Sys.getpid()), part("elsewhere", gone), part(host, gone, "other.h5"))
-  file.create(c(stale, kept))
+  stale <- part("a")
+  live <- part("b")
+  # One kept after its call failed has no lock; another `out`'s is not ours.
+  kept <- c(part("c")[["part"]], part("a", "other.h5"))
+  file.create(c(stale, live, kept))
+  # A live call on any machine or in any PID namespace: its lock is held.
+  holder <- hold_lock(live[["lock"]])
+  on.exit(tools::pskill(holder, tools::SIGKILL), add = TRUE)
   x <- example_matrix(n = 60, m = 8)
   sets <- example_sets(rownames(x))
   expect_message(got <- wks_score(x, sets, out = file.path(dir, "scores.h5")),
                  "Removed 1 partial file of `out`.*no longer running")
-  expect_false(file.exists(stale))
-  expect_true(all(file.exists(kept)))
+  expect_false(any(file.exists(stale)))
+  expect_true(all(file.exists(c(live, kept))))
   expect_identical(as.matrix(got), plain(wks_score(x, sets)))
 })
