@@ -88,11 +88,14 @@ test_that("coercion errors under warn = 2 unwind without leaking", {
   on.exit(options(old))
   for (name in names(failing)) {
     expect_error(failing[[name]](), "converted from warning", info = name)
-    cells <- vcells_used()
-    rss <- resident_kb()
     # Under a memory tool, which finds leaks itself, fewer calls still show
     # growth: the bound is a few leaked calls.
     calls <- if (nzchar(Sys.getenv("VARNOLITEX_MEMORY_TOOL"))) 50 else 2000
+    # The heap's own growth after a long session settles within the first
+    # calls; only what grows after them is a leak.
+    for (i in seq_len(calls %/% 10)) try(failing[[name]](), silent = TRUE)
+    cells <- vcells_used()
+    rss <- resident_kb()
     for (i in seq_len(calls)) try(failing[[name]](), silent = TRUE)
     # A leak would keep 20000 doubles (or 80 kB of native ranks) per call.
     expect_lt(vcells_used() - cells, 1e5)
