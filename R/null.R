@@ -198,9 +198,10 @@ null_result <- function(x, what) {
 #' profiles <- read.csv(system.file("extdata", "example-profiles.csv",
 #'                                  package = "Varnolitex"), row.names = 1)
 #' sets <- system.file("extdata", "example-sets.gmt", package = "Varnolitex")
+#' # These profiles are not zero-heavy, so random features are drawn alike;
+#' # on single-cell data the same call matches them to expression.
 #' set.seed(1)
-#' scores <- wks_score(profiles, sets, min_size = 5,
-#'                     null = wks_null(100, match = "expression"))
+#' scores <- wks_score(profiles, sets, min_size = 5, null = wks_null(100))
 #' wks_p(scores)[1:3, 1:4]
 wks_null <- function(k = 1000, match = c("auto", "expression", "none"), bins = 20,
                      groups = 5) {
