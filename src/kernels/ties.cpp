@@ -37,6 +37,21 @@ struct Blocks {
   double straddle_sum = 0; // sum of |rank| over the straddling block
 };
 
+// A product rounded on its own before it is added: hidden from the optimiser,
+// so that no flags (-ffp-contract=fast) fuse it into a multiply-add and the
+// walk keeps the plain-R walk's doubles.
+inline double kept(double x) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  __asm__("" : "+x"(x));
+#elif defined(__GNUC__) && defined(__aarch64__)
+  __asm__("" : "+w"(x));
+#else
+  volatile double held = x;
+  x = held;
+#endif
+  return x;
+}
+
 // Sum of |rank| over the ranks 0..x (x >= 0) or, negated, over x + 1..0
 // (x < 0): whole numbers, exact.
 inline double up_to(double x) { return x * (x + 1) / 2 * (x >= 0 ? 1.0 : -1.0); }
@@ -304,7 +319,7 @@ int listed_groups(const Blocks& B, const int* block, int m, int size, Group* gro
 struct Expected {
   double start, hit, miss, high, top_sum;
   // The walk k places into the block.
-  double at(double k) const { return start + hit * (top_sum - up_to(high - k)) - miss * k; }
+  double at(double k) const { return start + kept(hit * (top_sum - up_to(high - k))) - kept(miss * k); }
 };
 
 // A set's walk from its groups; when `running` is given, also the value at
@@ -315,7 +330,7 @@ Walk walk_set(const Blocks& B, const Group* groups, int n_groups, int size, bool
   double twice_sum = 0;
   double held = 0;
   for (int i = 0; i < n_groups; i++) {
-    twice_sum += groups[i].hits * B.twice[groups[i].block];
+    twice_sum += kept(groups[i].hits * B.twice[groups[i].block]);
     if (groups[i].block == B.straddle) held += groups[i].hits;
   }
   const double straddle_weight =
@@ -354,15 +369,15 @@ Walk walk_set(const Blocks& B, const Group* groups, int n_groups, int size, bool
       // set's highest so far, nor its lowest the lowest, is not walked
       // exactly. The bounds are off by far less than the slack.
       const double slack = 1e-12;
-      const double start = before * inverse - misses * step;
+      const double start = kept(before * inverse) - kept(misses * step);
       double high_bound, low_bound;
       if (expected) {
-        high_bound = start + group_twice * 0.5 * inverse;
-        low_bound = start - (t - h) * step;
+        high_bound = start + kept(group_twice * 0.5 * inverse);
+        low_bound = start - kept((t - h) * step);
       } else {
         double weight = (before_twice + group_twice) * 0.5;
         if (b >= straddle) weight += straddle_weight;
-        high_bound = weight * inverse - (misses + (t - h)) * step;
+        high_bound = kept(weight * inverse) - kept((misses + (t - h)) * step);
         low_bound = start;
       }
       if (high_bound + slack < w.highest && low_bound - slack > w.lowest) {
@@ -374,7 +389,7 @@ Walk walk_set(const Blocks& B, const Group* groups, int n_groups, int size, bool
     double top, bottom, top_at, bottom_at;
     if (expected) {
       Expected g;
-      g.start = before / total - misses * step;
+      g.start = before / total - kept(misses * step);
       g.high = B.high[b];
       g.top_sum = up_to(g.high);
       if (t == 1) {
@@ -382,7 +397,7 @@ Walk walk_set(const Blocks& B, const Group* groups, int n_groups, int size, bool
         // |rank| (top_sum - up_to(high - 1)) and no miss is taken.
         g.hit = h == 1 ? inverse : h / total;
         g.miss = h == 1 ? 0 : static_cast<double>(t - h) / t * step;
-        top = g.start + g.hit * std::fabs(g.high);
+        top = g.start + kept(g.hit * std::fabs(g.high));
         top_at = s + 1;
         bottom = g.start;
         bottom_at = s;
@@ -423,7 +438,7 @@ Walk walk_set(const Blocks& B, const Group* groups, int n_groups, int size, bool
         bottom_at = s + fall;
       }
       if (running) {
-        for (; place < s; place++) running[place] = last_value - (place + 1 - last_end) * step;
+        for (; place < s; place++) running[place] = last_value - kept((place + 1 - last_end) * step);
         for (int k = 1; k <= t; k++, place++) {
           running[place] = g.at(k);
           hit[place] = static_cast<double>(h) / t;
@@ -434,9 +449,9 @@ Walk walk_set(const Blocks& B, const Group* groups, int n_groups, int size, bool
     } else {
       double weight = (before_twice + group_twice) / 2;
       if (b >= straddle) weight += straddle_weight;
-      top = weight / total - (misses + (t - h)) * step;
+      top = weight / total - kept((misses + (t - h)) * step);
       top_at = s + t;
-      bottom = before / total - misses * step;
+      bottom = before / total - kept(misses * step);
       bottom_at = s;
     }
     if (top > w.highest) {
@@ -450,9 +465,9 @@ Walk walk_set(const Blocks& B, const Group* groups, int n_groups, int size, bool
     before_twice += group_twice;
     before_hits += h;
   }
-  w.tail = w.total / w.total - (n - size) * step;
+  w.tail = w.total / w.total - kept((n - size) * step);
   if (running && expected) {
-    for (; place < n; place++) running[place] = last_value - (place + 1 - last_end) * step;
+    for (; place < n; place++) running[place] = last_value - kept((place + 1 - last_end) * step);
   } else if (running) {
     // Tied features share one place: each place holds the walk at its
     // block's end, from the weight and hits of the groups up to it.
@@ -465,14 +480,14 @@ Walk walk_set(const Blocks& B, const Group* groups, int n_groups, int size, bool
       const int s = B.start[d];
       double share = 0;
       if (i < n_groups && groups[i].block == d) {
-        twice += groups[i].hits * B.twice[d];
+        twice += kept(groups[i].hits * B.twice[d]);
         weight = twice / 2;
         if (d >= straddle) weight += straddle_weight;
         hits += groups[i].hits;
         share = static_cast<double>(groups[i].hits) / t;
         i++;
       }
-      const double value = weight / total - ((s + t) - hits) * step;
+      const double value = weight / total - kept(((s + t) - hits) * step);
       for (int k = 0; k < t; k++) {
         running[s + k] = value;
         hit[s + k] = share;
@@ -487,7 +502,7 @@ Walk walk_set(const Blocks& B, const Group* groups, int n_groups, int size, bool
 double set_score(const Walk& w, int size, int n, bool expected) {
   if (size == n) return 1;
   if (size == 0 || size > n) return -1;
-  if (w.total == 0) return (0 - w.first_misses * w.step) + 0;
+  if (w.total == 0) return (0 - kept(w.first_misses * w.step)) + 0;
   if (expected) return std::max(0.0, w.highest) + std::min(std::min(0.0, w.lowest), w.tail);
   return std::max(0.0, w.highest) - std::max(std::max(0.0, -w.lowest), -w.tail);
 }
