@@ -235,7 +235,9 @@ test_that("the forked process reading `out` back ends within 2 s of a caller kil
   system2(rscript(), shQuote(script), wait = FALSE, stdout = FALSE, stderr = FALSE)
   expect_true(wait_for(function() length(list.files(dir, "^child-")) > 0L))
   child <- as.integer(sub("^child-", "", list.files(dir, "^child-")))
-  caller <- as.integer(system2("ps", c("-o", "ppid=", "-p", child), stdout = TRUE))
+  # The parent's number from /proc, not ps, which can hang under the sanitizers' preload.
+  stat <- readLines(sprintf("/proc/%d/stat", child), warn = FALSE)
+  caller <- as.integer(strsplit(sub(".*[)] ", "", stat), " ")[[1L]][2L])
   tools::pskill(caller, tools::SIGKILL)
   # A zombie that nobody reaps has ended too.
   expect_true(wait_for(function() !Varnolitex:::pid_alive(child), seconds = 2))
