@@ -267,8 +267,12 @@ test_that("the decoder reads what R's readers read, in any pieces, and refuses d
                      xz = case$padding %% 4 == 0)
     whole <- case$damage == "none" && padded
     want <- if (whole) r_decode(path, case$format)
-    # Reads of a few bytes, and compressed bytes fed a few at a time.
-    for (pieces in list(c(61, 2^16), c(4096, 3), c(2^22, 5), c(2^22, 2^16))) {
+    # Reads of a few bytes, and compressed bytes fed a few at a time; under
+    # the sanitizers, feeding the long text a few bytes at a time takes
+    # tens of minutes, so there the short members alone are fed so.
+    sizes <- list(c(61, 2^16), c(4096, 3), c(2^22, 5), c(2^22, 2^16))
+    if (nzchar(Sys.getenv("VARNOLITEX_MEMORY_TOOL")) && case$members == 3L) sizes <- sizes[c(1L, 4L)]
+    for (pieces in sizes) {
       n <- pieces[[1L]]
       chunk <- pieces[[2L]]
       got <- tryCatch(decode_file(path, case$format, n, chunk), error = identity)
