@@ -186,8 +186,11 @@ test_that("a live call's partial file is kept, even from a cleaner in another PI
   log <- tempfile("log")
   command <- sprintf("i=2; while [ $i -lt %d ]; do /bin/true; i=$((i+1)); done; %s %s",
                      free, shQuote(rscript()), shQuote(slow_out_script(out, 0.4)))
+  # The leak checker of a sanitizer build cannot run in a process that is
+  # the first of its PID namespace.
+  asan <- paste0("ASAN_OPTIONS=", shQuote(paste0(Sys.getenv("ASAN_OPTIONS"), ":detect_leaks=0")))
   system2("unshare", c("--pid", "--fork", "--mount-proc", "sh", "-c", shQuote(command)),
-          wait = FALSE, stdout = log, stderr = log)
+          wait = FALSE, stdout = log, stderr = log, env = asan)
   expect_true(wait_for(function() length(list.files(dir, "[.]part$", all.files = TRUE)) > 0L))
   part <- list.files(dir, "[.]part$", all.files = TRUE, full.names = TRUE)
   Varnolitex:::remove_stale_parts(out)
