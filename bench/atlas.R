@@ -97,8 +97,8 @@ disk_mb <- function() {
 
 rows <- list()
 reference <- NULL
-for (spec in plans) {
-  parts <- strsplit(spec, "/")[[1]]
+for (run_name in plans) {
+  parts <- strsplit(run_name, "/")[[1]]
   plan <- parts[1]
   ties <- if (length(parts) > 1L) parts[2] else "expected"
   n_cells <- if (plan == "sequential") seq_cells else cells
@@ -121,7 +121,7 @@ for (spec in plans) {
   if (is.null(reference)) reference <- first
   cols <- seq_len(min(ncol(first), ncol(reference)))
   rows[[length(rows) + 1L]] <- data.frame(
-    run = spec, cells = n_cells, seconds = value[2], cells_per_s = round(n_cells / value[2]),
+    run = run_name, cells = n_cells, seconds = value[2], cells_per_s = round(n_cells / value[2]),
     caller_peak_mb = value[1], disk_mb = round(peak_disk),
     same_scores = identical(first[, cols], reference[, cols]))
   print(rows[[length(rows)]], row.names = FALSE)

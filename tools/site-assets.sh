@@ -48,23 +48,23 @@ work=$(mktemp -d -t varnolitex-assets.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 unpack() { # package@version: its files under $work/<n>/package
-  local spec=$1 dir
-  dir="$work/$(printf '%s' "$spec" | tr -c 'A-Za-z0-9.' '_')"
+  local wanted=$1 dir
+  dir="$work/$(printf '%s' "$wanted" | tr -c 'A-Za-z0-9.' '_')"
   if [ ! -d "$dir" ]; then
     mkdir -p "$dir"
-    (cd "$dir" && npm pack --silent --prefer-offline -- "$spec" >/dev/null)
+    (cd "$dir" && npm pack --silent --prefer-offline -- "$wanted" >/dev/null)
     tar -xzf "$dir"/*.tgz -C "$dir"
   fi
   printf '%s/package' "$dir"
 }
 
 for line in "${assets[@]}"; do
-  read -r spec file target sri <<<"$line"
+  read -r wanted file target sri <<<"$line"
   have "$target" "$sri" && continue
-  from="$(unpack "$spec")/$file"
+  from="$(unpack "$wanted")/$file"
   got=$(digest "$sri" "$from")
   if [ "$got" != "$sri" ]; then
-    echo "$spec's $file has digest $got, not $sri as pkgdown's template states; not used." >&2
+    echo "$wanted's $file has digest $got, not $sri as pkgdown's template states; not used." >&2
     exit 1
   fi
   mkdir -p "$(dirname "$dest/$target")"
