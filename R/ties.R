@@ -3,10 +3,10 @@
 # "stable" with its warning.
 
 choose_ties <- function(ties) {
-  choices <- c("expected", "average", "stable", "random")
+  choices <- c("expected", "average", "stable", "random", "orders")
   if (identical(ties, choices)) return("expected")
   if (!is.character(ties) || length(ties) != 1L || !ties %in% choices) {
-    abort("`ties` must be \"expected\", \"average\", \"stable\" or \"random\"; not ",
+    abort("`ties` must be \"expected\", \"average\", \"stable\", \"random\" or \"orders\"; not ",
           if (is.character(ties)) show_values(ties) else describe(ties), ".",
           class = "varnolitex_ties_error")
   }
@@ -24,6 +24,8 @@ tie_mode <- function(ties) {
                          mean_walk = TRUE),
          average = list(name = ties, score = walk_scores, walks = TRUE, kernel = 1L,
                         mean_walk = FALSE),
+         orders = list(name = ties, score = orders_scores, walks = FALSE, mean_walk = FALSE,
+                       orders = TRUE),
          list(name = ties, score = routine_scores, walks = FALSE, mean_walk = FALSE))
 }
 
@@ -54,7 +56,26 @@ scoring_plan <- function(positions, centers, scales, ties, features) {
     plan$uniform <- n > 0L && all(centers == centers[1L]) && all(scales == scales[1L])
   }
   if (plan$mode$walks) plan$members <- kernel_members(plan$positions, n)
+  if (ties == "orders") {
+    plan$listing <- c(feature_listing(features, n),
+                      list(flat = as.integer(unlist(positions, use.names = FALSE)),
+                           start = as.integer(c(0, cumsum(lengths(positions))))))
+  }
   plan
+}
+
+# ---- "orders": the features listed once by keys from their names ----
+
+# The list that orders tied features under "orders": by `name_hash(name, 0)`,
+# then by the names' bytes, smallest first; without names, by the hash of
+# each row's number. `upper` counts the keys below 2^31: the list ranks
+# from there on (from 0) hold the keys that a turn by half the circle brings
+# to the front of a run.
+feature_listing <- function(features, n) {
+  if (is.null(features)) features <- as.character(seq_len(n))
+  key <- name_hash(features, 0)
+  list(listed = order(key, enc2utf8(as.character(features)), method = "radix") - 1L,
+       upper = as.integer(sum(key < 2^31)))
 }
 
 # ---- "random": one order of the features, from their names ----

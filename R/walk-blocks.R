@@ -339,3 +339,41 @@ member_walk <- function(at, size, n) {
   }
   list(before = before, after = after, misses = misses, step = step, regular = regular)
 }
+
+# ---- "orders": four orders of the largest tied run ----
+
+# The scores of all sets against one profile under "orders" ties: the mean
+# of the routine's scores on four orders of the profile's largest tied run
+# (k_tie_orders, src/kernels/ties.cpp); a profile without ties, or with a
+# NaN (which the routine says where it is), is scored by the routine.
+# `draws` gives the four orders' scores instead, a matrix of 4 rows.
+orders_scores <- function(values, scoring, label, draws = FALSE) {
+  scores <- orders_kernel(values, scoring, draws, label)
+  if (is.null(scores)) {
+    scores <- routine_scores(values, scoring, label)
+    if (draws) scores <- matrix(scores, 4L, length(scores), byrow = TRUE)
+  }
+  scores
+}
+
+orders_kernel <- function(values, scoring, draws = FALSE, label = "a profile") {
+  n <- length(values)
+  if (n < 2L) return(NULL)
+  if (n > 2^27) {
+    abort("`ties = \"orders\"` scores profiles of at most 2^27 features; ", label, " has ", n,
+          ". Use `ties = \"expected\"`.", class = "varnolitex_ties_error")
+  }
+  l <- scoring$listing
+  withCallingHandlers(
+    .Call(k_tie_orders$address, as.double(values), as.double(scoring$centers),
+          as.double(scoring$scales), l$listed, l$upper, l$flat, l$start, as.integer(draws)),
+    error = function(e) {
+      if (startsWith(conditionMessage(e), "cannot allocate")) {
+        need <- 28 * n + 20 * max(0, diff(l$start)) + 8 * (length(l$start) - 1L)
+        abort("Ran out of memory while scoring ", label, " against ", length(l$start) - 1L,
+              " sets: scoring one profile needs about ", megabytes(need), " beyond the ",
+              "profiles and the scores. Free memory, or use a smaller `block_size`.",
+              class = "varnolitex_memory_error")
+      }
+    })
+}

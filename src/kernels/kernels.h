@@ -21,6 +21,8 @@ SEXP k_null_block(SEXP out, SEXP first, SEXP scores, SEXP k, SEXP columns, SEXP 
                   SEXP shift, SEXP family, SEXP weight, SEXP exact, SEXP used,
                   SEXP used_family);
 SEXP k_tie_walk(SEXP values, SEXP centers, SEXP scales, SEXP members, SEXP mode, SEXP what);
+SEXP k_tie_orders(SEXP values, SEXP centers, SEXP scales, SEXP listed, SEXP upper, SEXP flat,
+                  SEXP start, SEXP what);
 SEXP k_path_kinds(SEXP paths);
 SEXP k_effective_uid();
 SEXP k_read_regular(SEXP path);

@@ -14,6 +14,7 @@ static const R_CallMethodDef call_entries[] = {
     {"k_split_positions", (DL_FUNC)&k_split_positions, 3},
     {"k_null_block", (DL_FUNC)&k_null_block, 13},
     {"k_tie_walk", (DL_FUNC)&k_tie_walk, 6},
+    {"k_tie_orders", (DL_FUNC)&k_tie_orders, 8},
     {"k_path_kinds", (DL_FUNC)&k_path_kinds, 1},
     {"k_effective_uid", (DL_FUNC)&k_effective_uid, 0},
     {"k_read_regular", (DL_FUNC)&k_read_regular, 1},

@@ -110,6 +110,55 @@ test_that("the kernel walks tied profiles as the plain-R walk does, bit for bit"
   }
 })
 
+test_that("orders ties score as their plain-R definition, bit for bit", {
+  ns <- asNamespace("Varnolitex")
+  score_orders <- function(z, sets, features) {
+    x <- matrix(z, dimnames = list(features, NULL))
+    named <- stats::setNames(if (is.null(features)) lapply(sets, `+`, 1L) else
+      lapply(sets, function(s) features[s + 1L]), paste0("s", seq_along(sets)))
+    unname(plain(suppressMessages(wks_score(x, named, ties = "orders", min_size = 0))))[, 1L]
+  }
+  cases <- tied_cases(300, 38)
+  # Profiles of one value and of two tied runs of equal size.
+  cases <- c(cases, list(list(case = "one value", z = rep(0, 9), sets = list(0:2, 0:8, 4L)),
+                         list(case = "equal runs", z = rep(c(1, -1), 6),
+                              sets = list(c(0L, 2L), 1:5, 11L))))
+  grid <- expand.grid(case = seq_along(cases), named = c(TRUE, FALSE))
+  for (i in seq_len(nrow(grid))) {
+    case <- cases[[grid$case[i]]]
+    n <- length(case$z)
+    features <- if (grid$named[i]) sprintf("g%04d", sample(n))
+    info <- paste(case$case, if (grid$named[i]) "named" else "unnamed")
+    expect_identical(score_orders(case$z, case$sets, features),
+                     ref_orders(case$z, case$sets, features), info = info)
+  }
+  # The four orders one by one, from the kernel itself.
+  for (case in cases[1:40]) {
+    n <- length(case$z)
+    plan <- ns$scoring_plan(case$sets, numeric(n), rep(1, n), "orders", NULL)
+    got <- ns$orders_kernel(case$z, plan, draws = TRUE)
+    if (length(unique(case$z)) == n) expect_null(got, info = case$case) else
+      expect_identical(t(got), ref_orders(case$z, case$sets, draws = TRUE), info = case$case)
+  }
+})
+
+test_that("orders ties follow the features by name and leave untied profiles to the routine", {
+  x <- example_matrix(n = 400, m = 6)
+  x[x < 0.8] <- 0
+  sets <- c(example_sets(rownames(x)), list(big = sample(rownames(x), 200)))
+  want <- wks_score(x, sets, ties = "orders")
+  perm <- sample(nrow(x))
+  expect_identical(wks_score(x[perm, ], sets, ties = "orders"), want)
+  expect_identical(wks_score(Matrix::Matrix(x[perm, ], sparse = TRUE), sets, ties = "orders",
+                             block_size = 2), want)
+  # No tied value: the routine's scores.
+  y <- matrix(rnorm(2400), 400, dimnames = dimnames(x))
+  expect_identical(plain(wks_score(y, sets, ties = "orders")),
+                   plain(wks_score(y, sets, ties = "stable")))
+  expect_true(all(abs(plain(want) - plain(wks_score(x, sets))) < 0.2))
+  expect_error(wks_score(x, sets, ties = "order"), class = "varnolitex_ties_error")
+})
+
 test_that("the plain-R walk scores the same bits however it is cut into pieces", {
   # A piece of one entry carries every set's walk from block to block; the
   # default takes most profiles whole.
@@ -182,7 +231,7 @@ test_that("scores do not depend on the order of the rows, bit for bit", {
             list(big = sample(rownames(x), 150), one = "f05"))
   perm <- sample(nrow(x))
   inputs <- list(dense = x, sparse = Matrix::Matrix(x, sparse = TRUE))
-  for (ties in c("expected", "average", "random")) {
+  for (ties in c("expected", "average", "random", "orders")) {
     set.seed(5)
     want <- wks_score(x, sets, ties = ties, center = "median", scale = "mad")
     for (input in names(inputs)) {
@@ -230,13 +279,13 @@ test_that("tie modes give identical results under a parallel plan", {
   x <- Matrix::rsparsematrix(100, 6, density = 0.3, dimnames = list(sprintf("g%03d", 1:100), NULL))
   sets <- list(a = sprintf("g%03d", 1:10), b = sprintf("g%03d", 50:80))
   want <- list()
-  for (ties in c("average", "random")) {
+  for (ties in c("average", "random", "orders")) {
     set.seed(3)
     want[[ties]] <- wks_score(x, sets, ties = ties)
   }
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
-  for (ties in c("average", "random")) {
+  for (ties in c("average", "random", "orders")) {
     set.seed(3)
     expect_identical(wks_score(x, sets, ties = ties, block_size = 2), want[[ties]], info = ties)
   }
@@ -263,6 +312,6 @@ test_that("many tied features warn under stable ties only, naming the way out", 
   # Ties are judged on the standardised values.
   expect_no_warning(wks_score(zeros, sets, center = seq(1, 2, length.out = n), ties = "stable"))
   expect_error(wks_score(zeros, sets, ties = c("stable", "random")),
-               "`ties` must be \"expected\", \"average\", \"stable\" or \"random\"; not \"stable\", \"random\".",
+               "`ties` must be \"expected\", \"average\", \"stable\", \"random\" or \"orders\"; not \"stable\", \"random\".",
                fixed = TRUE, class = "varnolitex_ties_error")
 })
