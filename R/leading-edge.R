@@ -87,10 +87,12 @@ wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_s
                       profile_label(profiles, block[k]), profiles$features, scoring$order)
       }
       blocks <- if (ties %in% c("expected", "average")) tie_blocks(z)
-      edge <- if (is.null(blocks)) profile_edges(z, scoring$positions) else
+      draws <- if (ties == "orders") orders_places(z, scoring$listing)
+      scores <- profile_scores(values, scoring, profile_label(profiles, block[k]), cache)
+      edge <- if (!is.null(draws)) orders_edges(scoring$positions, draws, scores >= 0) else
+        if (is.null(blocks)) profile_edges(z, scoring$positions) else
         tied_edges(z, scoring$positions, blocks, ties)
       # Which end each edge is at follows the sign of its entry's score.
-      scores <- profile_scores(values, scoring, profile_label(profiles, block[k]), cache)
       edge$top <- scores[edge$set] >= 0
       edges[[block[k]]] <- edge
     }

@@ -249,8 +249,8 @@ running_sum <- function(hit) {
 # standardised values `z`), the places of its members in the edge and the
 # positions of those members, read off the routine's walk as wks_walk()
 # draws it, so that the extremes, and the members on either side of them,
-# are the walk's own.
-profile_edges <- function(z, sets) {
+# are the walk's own. `at_top`, when given, says per set which end to take.
+profile_edges <- function(z, sets, at_top = NULL) {
   n <- length(z)
   from_top <- rev(order(z, seq_len(n), method = "radix"))
   place <- integer(n)
@@ -287,7 +287,7 @@ profile_edges <- function(z, sets) {
   lower <- last < n & end < low[s]
   low[s[lower]] <- end[lower]
   low_h[s[lower]] <- size[s[lower]]
-  take_top <- high + low >= 0
+  take_top <- if (is.null(at_top)) high + low >= 0 else at_top
   count <- ifelse(take_top, high_h, low_h)
   # The full set and a set whose weights sum to 0 are walked as wks_walk()
   # walks them; they are rare.
@@ -297,7 +297,7 @@ profile_edges <- function(z, sets) {
     sums <- c(0, running_sum(hit))
     highest <- which.max(sums)
     lowest <- which.min(sums)
-    take_top[s] <- sums[highest] + sums[lowest] >= 0
+    if (is.null(at_top)) take_top[s] <- sums[highest] + sums[lowest] >= 0
     places <- at[start[s] + seq_len(size[s])]
     count[s] <- if (take_top[s]) sum(places <= highest - 1L) else sum(places < lowest - 1L)
   }
@@ -376,4 +376,75 @@ orders_kernel <- function(values, scoring, draws = FALSE, label = "a profile") {
               class = "varnolitex_memory_error")
       }
     })
+}
+
+# The four orders of one profile's features under "orders", each the
+# features from the top (from 1), with the places of the largest tied run
+# (`run`); NULL when no two standardised values are equal. The same orders
+# as the kernel's: by value, then the call's feature list; the run turned so
+# that its features with keys in the upper half come first; both reversed.
+orders_places <- function(z, listing) {
+  n <- length(z)
+  rank <- integer(n)
+  rank[listing$listed + 1L] <- seq_len(n)
+  o <- order(-z, rank, method = "radix")
+  sorted <- z[o]
+  first <- c(TRUE, sorted[-1L] != sorted[-n])
+  if (all(first)) return(NULL)
+  start <- which(first)
+  size <- diff(c(start, n + 1L))
+  # Of equal sizes the lowest value: the last from the top.
+  at <- max(which(size == max(size)))
+  run <- seq.int(start[at], length.out = size[at])
+  t <- length(run)
+  m <- sum(rank[o[run]] > listing$upper)
+  turned <- o
+  turned[run] <- o[run][c(seq.int(t - m + 1L, length.out = m), seq_len(t - m))]
+  reversed <- o
+  reversed[run] <- rev(o[run])
+  turned_reversed <- turned
+  turned_reversed[run] <- rev(turned[run])
+  list(orders = list(o, turned, reversed, turned_reversed), run = run)
+}
+
+# The leading edges of all sets (positions from 0) under "orders": each of
+# the four orders' edges at the end `top` says (per set, by the sign of its
+# score), with the share of the orders whose edge holds each member. A
+# member of the largest run takes the run's centre as its rank.
+orders_edges <- function(sets, draws, top) {
+  n <- length(draws$orders[[1L]])
+  edges <- lapply(draws$orders, function(o) {
+    ranked <- numeric(n)
+    ranked[o] <- n:1
+    profile_edges(ranked, sets, top)
+  })
+  set <- unlist(lapply(edges, `[[`, "set"), use.names = FALSE)
+  member <- unlist(lapply(edges, `[[`, "member"), use.names = FALSE)
+  key <- (set - 1) * n + member
+  keep <- !duplicated(key)
+  share <- tabulate(match(key, key[keep]), sum(keep)) / 4
+  set <- set[keep]
+  member <- member[keep]
+  place <- integer(n)
+  place[draws$orders[[1L]]] <- seq_len(n)
+  rank <- place[member + 1L]
+  in_run <- rank >= draws$run[1L] & rank <= draws$run[length(draws$run)]
+  rank[in_run] <- draws$run[1L] + (length(draws$run) - 1L) %/% 2L
+  o <- order(set, rank, member, method = "radix")
+  list(set = set[o], rank = rank[o], member = member[o], share = share[o])
+}
+
+# The walk of one set (positions from 0) under "orders": the mean of the
+# four orders' walks at each place, and the share of the orders holding a
+# member there.
+orders_walk <- function(positions, draws) {
+  n <- length(draws$orders[[1L]])
+  hits <- lapply(draws$orders, function(o) {
+    member <- logical(n)
+    member[positions + 1L] <- TRUE
+    member[o]
+  })
+  walks <- lapply(hits, running_sum)
+  list(running = (((walks[[1L]] + walks[[2L]]) + walks[[3L]]) + walks[[4L]]) / 4,
+       hit = (((hits[[1L]] + hits[[2L]]) + hits[[3L]]) + hits[[4L]]) / 4)
 }

@@ -94,6 +94,20 @@ wks_walk <- function(x, set, center = 0, scale = 1, ties = c("expected", "averag
   w <- sum(member)
   hit <- as.double(member)
   tied <- if (!is.null(blocks)) tied_walk(z, blocks, plan$positions[[1L]], ties)
+  draws <- if (isTRUE(plan$mode$orders)) orders_places(z, plan$listing)
+  if (!is.null(draws)) {
+    # The mean of the four orders' walks, drawn along the first order.
+    from_top <- draws$orders[[1L]]
+    member <- logical(n)
+    member[plan$positions[[1L]] + 1L] <- TRUE
+    member <- member[from_top]
+    tied <- orders_walk(plan$positions[[1L]], draws)
+    # Its extremes, at any place (the first of equal ones).
+    sums <- c(0, tied$running)
+    tied$highest <- list(place = which.max(sums) - 1L, value = max(sums))
+    tied$lowest <- list(place = which.min(sums) - 1L, value = min(sums))
+    blocks <- tie_blocks(z)
+  }
   if (is.null(blocks)) {
     block <- seq_len(n)
   } else {
@@ -117,7 +131,7 @@ wks_walk <- function(x, set, center = 0, scale = 1, ties = c("expected", "averag
   }
   walk <- data.frame(place = seq_len(n), feature = features, member = member,
                      running_sum = running, block = block, stringsAsFactors = FALSE)
-  if (plan$mode$mean_walk) walk$hit <- hit
+  if (plan$mode$mean_walk || !is.null(draws)) walk$hit <- hit
   structure(list(
     set = names(set), profile = name, size = w, n_features = n, score = score,
     ties = ties, highest = highest, lowest = lowest, walk = walk
@@ -170,7 +184,8 @@ plot.wks_walk <- function(x, ...) {
   walk <- x$walk
   # Under "average" tied features share one place: their block is drawn as
   # one step. The expected walk passes every place.
-  block <- if (is.null(walk$block) || identical(x$ties, "expected")) walk$place else walk$block
+  block <- if (is.null(walk$block) || x$ties %in% c("expected", "orders")) walk$place else
+    walk$block
   ends <- c(block[-1L] != block[-length(block)], TRUE)
   sums <- c(0, walk$running_sum[ends])
   range_y <- range(sums)

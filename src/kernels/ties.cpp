@@ -757,10 +757,10 @@ int rank_listed(const double* v, const double* c, const double* sc, const int* l
   return 1;
 }
 
-// Sorts w depths ascending: by insertion when few, else by 11-bit digits
-// from the lowest, as many passes as n needs (`spare` holds w).
+// Sorts w depths ascending: by insertion when few, else by bytes from the
+// lowest, as many passes as n needs (`spare` holds w).
 void sort_depths(int* d, int w, int* spare, int n) {
-  if (w <= 32) {
+  if (w <= 24) {
     for (int i = 1; i < w; i++) {
       const int v = d[i];
       int j = i;
@@ -771,12 +771,13 @@ void sort_depths(int* d, int w, int* spare, int n) {
   }
   int* from = d;
   int* to = spare;
-  for (int shift = 0; shift < 31 && ((n - 1) >> shift); shift += 11) {
-    int count[2049] = {0};
-    for (int i = 0; i < w; i++) count[((from[i] >> shift) & 2047) + 1]++;
-    if (count[((from[0] >> shift) & 2047) + 1] == w) continue;
-    for (int b = 0; b < 2048; b++) count[b + 1] += count[b];
-    for (int i = 0; i < w; i++) to[count[(from[i] >> shift) & 2047]++] = from[i];
+  for (int shift = 0; shift < 31 && ((n - 1) >> shift); shift += 8) {
+    int count[257] = {0};
+    for (int i = 0; i < w; i++) count[((from[i] >> shift) & 255) + 1]++;
+    if (count[((from[0] >> shift) & 255) + 1] == w) continue;
+    const int buckets = std::min(256, ((n - 1) >> shift) + 1);
+    for (int b = 0; b < buckets; b++) count[b + 1] += count[b];
+    for (int i = 0; i < w; i++) to[count[(from[i] >> shift) & 255]++] = from[i];
     std::swap(from, to);
   }
   if (from != d) std::memcpy(d, from, w * sizeof(int));

@@ -163,3 +163,38 @@ test_that("under average ties a set of every feature takes the blocks up to its 
   }
   expect_identical(wks_leading_edge(x, s, ties = "average")$member, c("a", "d", "c", "b", "e"))
 })
+
+test_that("under orders ties an edge holds each member with the share of the orders", {
+  x <- c(a = 5, b = 4, c = 3, d = 2, stats::setNames(rep(0, 16), paste0("z", 1:16)))
+  profiles <- cbind(up = x, down = -x)
+  sets <- list(s = c("z1", "z2", "z3", "a"), t = c("z4", "z9", "c"))
+  got <- wks_leading_edge(profiles, sets, ties = "orders")
+  scores <- wks_score(profiles, sets, ties = "orders")
+  n <- length(x)
+  for (j in colnames(profiles)) {
+    draws <- Varnolitex:::orders_places(unname(profiles[, j]),
+                                        Varnolitex:::feature_listing(names(x), n))
+    for (s in names(sets)) {
+      top <- scores[s, j] >= 0
+      # Each order's edge at the score's end, read off its own walk.
+      members <- unlist(lapply(draws$orders, function(o) {
+        ranked <- stats::setNames(numeric(n), names(x))
+        ranked[o] <- n:1
+        w <- wks_walk(ranked, sets[[s]], ties = "stable")$walk
+        cut <- wks_walk(ranked, sets[[s]], ties = "stable")
+        keep <- w$member & (if (top) w$place <= cut$highest$place else w$place > cut$lowest$place)
+        w$feature[keep]
+      }))
+      share <- table(members) / 4
+      mine <- got[got$set == s & got$profile == j, ]
+      expect_identical(sort(mine$member), sort(names(share)), info = paste(s, j))
+      expect_equal(mine$block_share[match(names(share), mine$member)], as.vector(share),
+                   info = paste(s, j))
+      expect_identical(unique(mine$edge), if (top) "top" else "bottom")
+    }
+  }
+  # Untied profiles: the routine's edges.
+  y <- matrix(rnorm(120), 40, 3, dimnames = list(sprintf("g%02d", 1:40), NULL))
+  s <- list(a = sprintf("g%02d", 1:8), b = sprintf("g%02d", c(3, 30:39)))
+  expect_identical(wks_leading_edge(y, s, ties = "orders"), wks_leading_edge(y, s, ties = "stable"))
+})

@@ -217,3 +217,41 @@ test_that("an average walk takes tied blocks in one step, and the profile is cho
   }
   expect_identical(wks_walk(m, "a", profile = "p2")$profile, "p2")
 })
+
+test_that("an orders walk is the mean of its four orders' walks, with shares of hits", {
+  set.seed(38)
+  cases <- list(
+    list(x = c(a = 5, b = 4, c = 3, d = 2, stats::setNames(rep(0, 16), paste0("z", 1:16))),
+         set = c("z1", "z2", "z3", "a")),
+    list(x = stats::setNames(round(rnorm(60)), sprintf("t%02d", 1:60)),
+         set = sprintf("t%02d", c(1, 7, 20:25))),
+    list(x = c(a = 0, b = 0, c = 0), set = "a"))
+  for (case in cases) {
+    walk <- wks_walk(case$x, case$set, ties = "orders")
+    score <- unname(plain(wks_score(case$x, list(s = case$set), ties = "orders")))[1L]
+    expect_identical(walk$score, score)
+    # Each order's walk is the routine's on that order.
+    n <- length(case$x)
+    draws <- Varnolitex:::orders_places(unname(case$x), Varnolitex:::feature_listing(names(case$x), n))
+    members <- match(case$set, names(case$x))
+    walks <- lapply(draws$orders, function(o) {
+      ranked <- stats::setNames(numeric(n), names(case$x))
+      ranked[o] <- n:1
+      wks_walk(ranked, case$set, ties = "stable")
+    })
+    expect_identical(ref_orders(unname(case$x), list(members - 1L), names(case$x), draws = TRUE),
+                     matrix(vapply(walks, `[[`, 0, "score"), 1L))
+    sums <- lapply(walks, function(w) w$walk$running_sum)
+    expect_identical(walk$walk$running_sum, (((sums[[1]] + sums[[2]]) + sums[[3]]) + sums[[4]]) / 4)
+    expect_identical(sum(walk$walk$hit), as.double(length(case$set)))
+    expect_identical(walk$highest$value, max(0, walk$walk$running_sum))
+    expect_identical(walk$walk$feature, walks[[1L]]$walk$feature)
+  }
+  # Untied, it is the routine's walk.
+  x <- stats::setNames(rnorm(30), sprintf("u%02d", 1:30))
+  expect_identical(wks_walk(x, names(x)[1:5], ties = "orders")[c("score", "highest", "lowest")],
+                   wks_walk(x, names(x)[1:5], ties = "stable")[c("score", "highest", "lowest")])
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_silent(plot(wks_walk(cases[[1]]$x, cases[[1]]$set, ties = "orders")))
+})
