@@ -2,6 +2,10 @@
 
 #include <R_ext/Utils.h>
 
+#if defined(__SSE2__) && !defined(VARNOLITEX_WALK_SCALAR)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -785,9 +789,46 @@ void sort_depths(int* d, int w, int* spare, int n) {
 
 // The routine's walk of four orders at once, each from its own ascending
 // depths: per hit the misses are charged, the lowest point kept, the weight
-// added (divided by the order's own total) and the highest point kept.
+// added (divided by the order's own total) and the highest point kept. With
+// SSE2 two orders share each instruction (the divisions cost most); the
+// lanes take the same operations as the scalar walk, so the bits agree.
 void walk_four(int* const* d, int w, int n, const double* total, double step, double* score) {
   const double top = static_cast<double>(n / 2);
+#if defined(__SSE2__) && !defined(VARNOLITEX_WALK_SCALAR)
+  const __m128d top2 = _mm_set1_pd(top), step2 = _mm_set1_pd(step), one = _mm_set1_pd(1.0);
+  const __m128d sign = _mm_set1_pd(-0.0);
+  __m128d f[2], lowest[2], highest[2], previous[2], sum[2];
+  for (int k = 0; k < 2; k++) {
+    f[k] = lowest[k] = highest[k] = _mm_setzero_pd();
+    previous[k] = _mm_set1_pd(-1.0);
+    sum[k] = _mm_set_pd(total[2 * k + 1], total[2 * k]);
+  }
+  for (int i = 0; i < w; i++) {
+    for (int k = 0; k < 2; k++) {
+      const __m128d at = _mm_cvtepi32_pd(_mm_set_epi32(0, 0, d[2 * k + 1][i], d[2 * k][i]));
+      const __m128d misses = _mm_sub_pd(_mm_sub_pd(at, previous[k]), one);
+      __m128d charge = _mm_mul_pd(misses, step2);
+      __asm__("" : "+x"(charge));
+      f[k] = _mm_sub_pd(f[k], charge);
+      lowest[k] = _mm_min_pd(f[k], lowest[k]);
+      f[k] = _mm_add_pd(f[k], _mm_div_pd(_mm_andnot_pd(sign, _mm_sub_pd(top2, at)), sum[k]));
+      highest[k] = _mm_max_pd(f[k], highest[k]);
+      previous[k] = at;
+    }
+  }
+  double fs[4], ls[4], hs[4], ps[4];
+  for (int k = 0; k < 2; k++) {
+    _mm_storeu_pd(fs + 2 * k, f[k]);
+    _mm_storeu_pd(ls + 2 * k, lowest[k]);
+    _mm_storeu_pd(hs + 2 * k, highest[k]);
+    _mm_storeu_pd(ps + 2 * k, previous[k]);
+  }
+  for (int k = 0; k < 4; k++) {
+    const double below = static_cast<double>(n - 1) - ps[k];
+    const double end = fs[k] - kept(below * step);
+    score[k] = (end < ls[k] ? end : ls[k]) + hs[k];
+  }
+#else
   double f[4] = {0, 0, 0, 0}, lowest[4] = {0, 0, 0, 0}, highest[4] = {0, 0, 0, 0};
   double previous[4] = {-1, -1, -1, -1};
   for (int i = 0; i < w; i++) {
@@ -806,6 +847,7 @@ void walk_four(int* const* d, int w, int n, const double* total, double step, do
     f[k] = f[k] - kept(below * step);
     score[k] = (f[k] < lowest[k] ? f[k] : lowest[k]) + highest[k];
   }
+#endif
 }
 
 }  // namespace
