@@ -60,7 +60,7 @@
 #' shared <- wks_leading_edge(profiles, sets, min_size = 5, groups = group, share = 0.8)
 #' unique(shared[shared$group == "treated", c("set", "edge", "member")])
 wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf,
-                             ties = c("expected", "average", "stable", "random", "orders"), positions = FALSE,
+                             ties = c("orders", "expected", "average", "stable", "random"), positions = FALSE,
                              block_size = NULL, assay = NULL, groups = NULL, share = 0.5) {
   prepared <- prepare_call(x, sets, center, scale, min_size, max_size, ties, positions, assay,
                            check = function(profiles) {

@@ -399,7 +399,7 @@
 #' stopifnot(round(wks_score(zeros, z3), 4) == -0.3041,
 #'           round(wks_score(zeros, z3, ties = "average"), 4) == -0.2353)
 wks_score <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf,
-                      ties = c("expected", "average", "stable", "random", "orders"), positions = FALSE, block_size = NULL,
+                      ties = c("orders", "expected", "average", "stable", "random"), positions = FALSE, block_size = NULL,
                       assay = NULL, BPPARAM = NULL, null = NULL, null_sizes = NULL,
                       new_assay = "sets", out = NULL, scratch = NULL, resume = NULL) {
   # Checked once the common arguments are, before the sets are read.

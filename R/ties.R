@@ -3,10 +3,10 @@
 # "stable" with its warning.
 
 choose_ties <- function(ties) {
-  choices <- c("expected", "average", "stable", "random", "orders")
-  if (identical(ties, choices)) return("expected")
+  choices <- c("orders", "expected", "average", "stable", "random")
+  if (identical(ties, choices)) return("orders")
   if (!is.character(ties) || length(ties) != 1L || !ties %in% choices) {
-    abort("`ties` must be \"expected\", \"average\", \"stable\", \"random\" or \"orders\"; not ",
+    abort("`ties` must be \"orders\", \"expected\", \"average\", \"stable\" or \"random\"; not ",
           if (is.character(ties)) show_values(ties) else describe(ties), ".",
           class = "varnolitex_ties_error")
   }
@@ -135,8 +135,8 @@ warn_ties <- function(tied, limit = 0.1) {
        " of their features tied at one value (at most ", percent(max(tied)), "). Under ",
        "`ties = \"stable\"` tied features are walked from the last row to the first, so ",
        "members in earlier rows come after the tied non-members and their sets' scores are ",
-       "pulled down (sorted ids put annotated genes first); `ties = \"expected\"` (the ",
-       "default) walks tied features in the mean of all their orders and does not depend ",
-       "on the order of the rows.",
+       "pulled down (sorted ids put annotated genes first); `ties = \"orders\"` (the ",
+       "default) averages four orders of the tied features, set by their names, and does ",
+       "not depend on the order of the rows.",
        class = "varnolitex_ties_warning")
 }

@@ -56,7 +56,7 @@
 #' walk
 #' plot(walk)
 #' plot(walk, main = "Planted set A", col = "darkgreen", lwd = 3)
-wks_walk <- function(x, set, center = 0, scale = 1, ties = c("expected", "average", "stable", "random", "orders"),
+wks_walk <- function(x, set, center = 0, scale = 1, ties = c("orders", "expected", "average", "stable", "random"),
                      positions = FALSE, profile = NULL, assay = NULL) {
   halves <- signed_walk_halves(set)
   if (!is.null(halves)) return(walk_signed(match.call(), parent.frame(), halves))

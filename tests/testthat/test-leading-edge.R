@@ -51,6 +51,9 @@ test_that("leading edges agree with wks_walk() on every case of a table", {
   for (i in seq_along(cases)) {
     case <- cases[[i]]
     args <- c(list(case$x), case[setdiff(names(case), c("x", "set"))])
+    # The walk and the edge agree on one order or on the mean walk; under
+    # "orders" (tested below) the edge is taken in each of four orders.
+    if (is.null(args$ties)) args$ties <- "expected"
     # Under random ties both draw the same order from the same seed.
     set.seed(i)
     walk <- quiet_ties(do.call(wks_walk, c(args, list(set = list(s = case$set)))))
@@ -71,12 +74,12 @@ test_that("leading edges of many sets and profiles agree with wks_walk()", {
   f <- rownames(x)
   sets <- list(first = f[1:8], spread = f[seq(2, 60, by = 5)], last = f[55:60],
                mixed = f[c(1:4, 57:60)])
-  got <- quiet_ties(wks_leading_edge(x, sets, center = "median", scale = "mad"))
+  got <- quiet_ties(wks_leading_edge(x, sets, center = "median", scale = "mad", ties = "expected"))
   centers <- apply(x, 1, median)
   scales <- apply(x, 1, mad)
   scales[scales == 0] <- 1
   for (j in colnames(x)) for (s in names(sets)) {
-    walk <- wks_walk(x[, j], sets[[s]], center = centers, scale = scales)
+    walk <- wks_walk(x[, j], sets[[s]], center = centers, scale = scales, ties = "expected")
     mine <- got[got$profile == j & got$set == s, ]
     expect_identical(mine[c("member", "rank")], walk_edge(walk), ignore_attr = TRUE,
                      info = paste(j, s))
@@ -88,16 +91,17 @@ test_that("a signed set's edges are its halves' and groups keep shared members",
   x <- example_matrix(n = 60, m = 6)
   f <- rownames(x)
   sets <- list(plain = f[1:10], emt = list(up = f[11:20], down = f[41:55]))
-  got <- quiet_ties(wks_leading_edge(x, sets))
+  got <- quiet_ties(wks_leading_edge(x, sets, ties = "expected"))
   expect_identical(names(got), c("set", "profile", "member", "rank", "edge", "direction"))
   for (h in c("up", "down")) {
-    halves <- quiet_ties(wks_leading_edge(x, list(emt = sets$emt[[h]])))
+    halves <- quiet_ties(wks_leading_edge(x, list(emt = sets$emt[[h]]), ties = "expected"))
     expect_identical(got[got$set == "emt" & got$direction == h, c("profile", "member", "rank")],
                      halves[c("profile", "member", "rank")], ignore_attr = TRUE, info = h)
   }
   groups <- rep(c("g1", "g2"), each = 3)
   for (share in c(0.5, 1)) {
-    grouped <- quiet_ties(wks_leading_edge(x, sets, groups = factor(groups), share = share))
+    grouped <- quiet_ties(wks_leading_edge(x, sets, groups = factor(groups), share = share,
+                                           ties = "expected"))
     got$group <- groups[match(got$profile, colnames(x))]
     key <- paste(got$set, got$direction, got$member, got$edge, got$group)
     want <- got[table(key)[key] >= 3 * share, ]
@@ -142,8 +146,8 @@ test_that("under expected ties an edge inside a tied block gives the share passe
          stats::setNames(rep(1, 16), sprintf("t%02d", 1:16)),
          stats::setNames(seq(0.5, -0.5, length.out = 19), sprintf("u%02d", 1:19)))
   set <- list(s = c(sprintf("a%d", 1:5), sprintf("t%02d", 1:6)))
-  walk <- wks_walk(x, set)
-  edge <- wks_leading_edge(x, set)
+  walk <- wks_walk(x, set, ties = "expected")
+  edge <- wks_leading_edge(x, set, ties = "expected")
   expect_gte(walk$score, 0)
   expect_identical(walk$highest$place, 13L)
   expect_identical(edge$member, c(sprintf("a%d", 1:5), sprintf("t%02d", 1:6)))

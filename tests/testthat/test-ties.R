@@ -23,8 +23,9 @@ test_that("expected ties follow the place-by-place walk with fractional hits", {
   # The worked case: four features above 16 zeros, three of them in the set.
   x <- c(a = 5, b = 4, c = 3, d = 2, stats::setNames(rep(0, 16), paste0("z", 1:16)))
   s <- list(s = c("z1", "z2", "z3"))
-  expect_equal(plain(wks_score(x, s)), c(s = ref_expected(unname(x), 5:7)), tolerance = 1e-12)
-  expect_equal(plain(wks_score(x, s)), c(s = -0.3041), tolerance = 2e-4)
+  expect_equal(plain(wks_score(x, s, ties = "expected")), c(s = ref_expected(unname(x), 5:7)),
+               tolerance = 1e-12)
+  expect_equal(plain(wks_score(x, s, ties = "expected")), c(s = -0.3041), tolerance = 2e-4)
   expect_equal(plain(wks_score(x, s, ties = "average")), c(s = -0.2353), tolerance = 2e-4)
   set.seed(21)
   cases <- lapply(1:200, function(i) {
@@ -40,7 +41,7 @@ test_that("expected ties follow the place-by-place walk with fractional hits", {
     z <- unname(x) - center
     # The feature of centred rank 0, alone: weights that sum to 0 when untied.
     sets$rank0 <- names(x)[order(z)][(n - 1) %/% 2 + 1]
-    got <- plain(wks_score(x, sets, center = center, min_size = 0))
+    got <- plain(wks_score(x, sets, center = center, min_size = 0, ties = "expected"))
     want <- vapply(sets, function(s) ref_expected(z, match(s, names(x))), 0)
     list(ok = isTRUE(all.equal(got, want, tolerance = 0, scale = 1)) ||
            max(abs(got - want)) < 1e-12, n = n)
@@ -55,8 +56,8 @@ test_that("the 11-feature case scores as worked out under each mode", {
   # -0.25 after a and b, ends the block at 0.125 and the tail at 0.
   expect_identical(plain(wks_score(x, s, ties = "average")), c(set = -0.125))
   expect_identical(plain(wks_score(rev(x), s, ties = "average")), c(set = -0.125))
-  expect_equal(plain(wks_score(x, s)), c(set = -0.125), tolerance = 1e-15)
-  expect_identical(wks_score(rev(x), s), wks_score(x, s))
+  expect_equal(plain(wks_score(x, s, ties = "expected")), c(set = -0.125), tolerance = 1e-15)
+  expect_identical(wks_score(rev(x), s, ties = "expected"), wks_score(x, s, ties = "expected"))
   expect_identical(plain(quiet_ties(wks_score(x, s, ties = "stable"))), c(set = -0.75))
   expect_equal(plain(quiet_ties(wks_score(rev(x), s, ties = "stable"))), c(set = 0.5),
                tolerance = 1e-15)
@@ -202,11 +203,12 @@ test_that("out of memory in the kernel says what was scored, as the routine's gl
   x <- example_matrix(m = 2)
   x[x < 0] <- 0
   local_mocked_bindings(tie_kernel = function(...) stop("cannot allocate vector of size 3.2 Gb"))
-  expect_error(wks_score(x, example_sets(rownames(x))),
+  expect_error(wks_score(x, example_sets(rownames(x)), ties = "expected"),
                "Ran out of memory while scoring profile \"p1\" (column 1) of `x` against 3 sets: scoring one profile needs about",
                fixed = TRUE, class = "varnolitex_memory_error")
   local_mocked_bindings(tie_kernel = function(...) stop("something else"))
-  expect_error(wks_score(x, example_sets(rownames(x))), "something else", fixed = TRUE)
+  expect_error(wks_score(x, example_sets(rownames(x)), ties = "expected"), "something else",
+               fixed = TRUE)
 })
 
 test_that("sets are grouped alike in blocks after many empty sets", {
@@ -305,13 +307,14 @@ test_that("many tied features warn under stable ties only, naming the way out", 
                  "2 of 3 profiles of `x` have more than 10% of their features tied at one value (at most 60%)",
                  fixed = TRUE, class = "varnolitex_ties_warning")
   expect_warning(wks_score(Matrix::Matrix(zeros, sparse = TRUE), sets, ties = "stable"),
-                 "their sets' scores are pulled down (sorted ids put annotated genes first); `ties = \"expected\"` (the default)",
+                 "their sets' scores are pulled down (sorted ids put annotated genes first); `ties = \"orders\"` (the default)",
                  fixed = TRUE)
   expect_no_warning(wks_score(zeros, sets))
   expect_no_warning(wks_score(zeros, sets, ties = "random"))
+  expect_no_warning(wks_score(zeros, sets, ties = "expected"))
   # Ties are judged on the standardised values.
   expect_no_warning(wks_score(zeros, sets, center = seq(1, 2, length.out = n), ties = "stable"))
   expect_error(wks_score(zeros, sets, ties = c("stable", "random")),
-               "`ties` must be \"expected\", \"average\", \"stable\", \"random\" or \"orders\"; not \"stable\", \"random\".",
+               "`ties` must be \"orders\", \"expected\", \"average\", \"stable\" or \"random\"; not \"stable\", \"random\".",
                fixed = TRUE, class = "varnolitex_ties_error")
 })

@@ -75,7 +75,7 @@ test_that("the walk follows the rules of the empty set, the full set and a weigh
 
 test_that("the walk goes from the highest value down and marks members", {
   x <- c(a = 0.3, b = -1.2, c = 2.5, d = 0, e = 2.5)
-  walk <- wks_walk(x, c("c", "b"))
+  walk <- wks_walk(x, c("c", "b"), ties = "expected")
   expect_identical(walk$walk$feature, c("e", "c", "a", "d", "b"))
   expect_identical(walk$walk$member, c(FALSE, TRUE, FALSE, FALSE, TRUE))
   expect_identical(walk$set, "set")
@@ -170,7 +170,7 @@ test_that("the walk adds up to the score under every tie mode, standardisation a
 
 test_that("the expected walk passes every place of a tied block, with shares of hits", {
   x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0, c = -1)
-  walk <- wks_walk(x, c("g1", "g2", "g3"))
+  walk <- wks_walk(x, c("g1", "g2", "g3"), ties = "expected")
   # The zeros hold ranks 3..-4 from the top; each place carries 3/8 of a hit
   # of weight 6 per member block-wide, and 5/8 of a miss of 1/8.
   z <- unname(x)
