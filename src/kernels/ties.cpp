@@ -670,7 +670,7 @@ extern "C" SEXP k_tie_walk(SEXP values, SEXP centers, SEXP scales, SEXP members,
   return detail > 0 ? result : score;
 }
 
-// ---- "orders": the mean score of four orders of the largest tied run ----
+// ---- "orders": the mean score of four orders of the largest tie run ----
 //
 // Every profile's features are ranked once, by value from the top and, among
 // equal values, in the order of the call's feature list (by name keys). The

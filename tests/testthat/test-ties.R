@@ -136,8 +136,8 @@ test_that("orders ties score as their plain-R definition, bit for bit", {
   # The four orders one by one, from the kernel itself.
   for (case in cases[1:40]) {
     n <- length(case$z)
-    plan <- ns$scoring_plan(case$sets, numeric(n), rep(1, n), "orders", NULL)
-    got <- ns$orders_kernel(case$z, plan, draws = TRUE)
+    scorer <- ns$make_scorer(case$sets, numeric(n), rep(1, n), "orders", NULL)
+    got <- ns$orders_kernel(case$z, scorer, draws = TRUE)
     if (length(unique(case$z)) == n) expect_null(got, info = case$case) else
       expect_identical(t(got), ref_orders(case$z, case$sets, draws = TRUE), info = case$case)
   }

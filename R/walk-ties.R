@@ -340,33 +340,33 @@ member_walk <- function(at, size, n) {
   list(before = before, after = after, misses = misses, step = step, regular = regular)
 }
 
-# ---- "orders": four orders of the largest tied run ----
+# ---- "orders": four orders of the largest tie run ----
 
 # The scores of all sets against one profile under "orders" ties: the mean
-# of the routine's scores on four orders of the profile's largest tied run
+# of the routine's scores on four orders of the profile's largest tie run
 # (k_tie_orders, src/kernels/ties.cpp); a profile without ties, or with a
 # NaN (which the routine says where it is), is scored by the routine.
 # `draws` gives the four orders' scores instead, a matrix of 4 rows.
-orders_scores <- function(values, scoring, label, draws = FALSE) {
-  scores <- orders_kernel(values, scoring, draws, label)
+orders_scores <- function(values, scorer, label, draws = FALSE) {
+  scores <- orders_kernel(values, scorer, draws, label)
   if (is.null(scores)) {
-    scores <- routine_scores(values, scoring, label)
+    scores <- routine_scores(values, scorer, label)
     if (draws) scores <- matrix(scores, 4L, length(scores), byrow = TRUE)
   }
   scores
 }
 
-orders_kernel <- function(values, scoring, draws = FALSE, label = "a profile") {
+orders_kernel <- function(values, scorer, draws = FALSE, label = "a profile") {
   n <- length(values)
   if (n < 2L) return(NULL)
   if (n > 2^27) {
     abort("`ties = \"orders\"` scores profiles of at most 2^27 features; ", label, " has ", n,
           ". Use `ties = \"expected\"`.", class = "varnolitex_ties_error")
   }
-  l <- scoring$listing
+  l <- scorer$listing
   withCallingHandlers(
-    .Call(k_tie_orders$address, as.double(values), as.double(scoring$centers),
-          as.double(scoring$scales), l$listed, l$upper, l$flat, l$start, as.integer(draws)),
+    .Call(k_tie_orders$address, as.double(values), as.double(scorer$centers),
+          as.double(scorer$scales), l$listed, l$upper, l$flat, l$start, as.integer(draws)),
     error = function(e) {
       if (startsWith(conditionMessage(e), "cannot allocate")) {
         need <- 28 * n + 20 * max(0, diff(l$start)) + 8 * (length(l$start) - 1L)
@@ -379,7 +379,7 @@ orders_kernel <- function(values, scoring, draws = FALSE, label = "a profile") {
 }
 
 # The four orders of one profile's features under "orders", each the
-# features from the top (from 1), with the places of the largest tied run
+# features from the top (from 1), with the places of the largest tie run
 # (`run`); NULL when no two standardised values are equal. The same orders
 # as the kernel's: by value, then the call's feature list; the run turned so
 # that its features with keys in the upper half come first; both reversed.
