@@ -5,7 +5,14 @@
 #' leading edge of its walk (see [wks_walk()]): for a score of 0 or more, the
 #' top edge, the members ranked at or above the walk's highest point; for a
 #' negative score, the bottom edge, those below its lowest point. The column
-#' `edge` says which. Under `ties = "expected"` (the default) the
+#' `edge` says which. Under `ties = "orders"` (the default) a tied profile's
+#' edge is taken in each of the four orders its score averages (see the Ties
+#' section of [wks_score()]), at the end the score's sign says: every member
+#' in the edge of at least one order is listed, `block_share` gives the
+#' share of the four orders whose edge holds it, and a member of the largest
+#' tie run takes the run's centre as its `rank`. These edges are the orders'
+#' own, so they need not match the extremes of the mean walk that
+#' [wks_walk()] draws. Under `ties = "expected"` the
 #' highest point may lie inside a block of tied features: the edge then holds
 #' the members of the blocks the walk has entered by its highest point, and
 #' a column `block_share` gives, for each, the share of its block that the
@@ -29,7 +36,8 @@
 #' ends; filter on `edge` to keep one.
 #'
 #' Leading edges are computed in this process, a block of profiles at a time;
-#' they agree with [wks_walk()] on every profile and set.
+#' they agree with [wks_walk()] on every profile and set, but under
+#' `"orders"` on tied profiles (above).
 #'
 #' @inheritParams wks_score
 #' @param groups `NULL`, or one group per profile of `x` (a vector or factor,
