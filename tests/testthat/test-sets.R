@@ -207,9 +207,11 @@ test_that("numbers are positions only for unnamed x or when asked", {
   long$entrez_id <- as.character(long$entrez_id)
   expect_warning(suppressWarnings(wks_score(x, long), classes = "varnolitex_size_warning"),
                  class = "varnolitex_match_warning")
-  want <- wks_score(x, list(a = f[c(1, 5, 9)]))
-  expect_identical(wks_score(x, entrez, positions = TRUE), want)
-  expect_identical(wks_score(unname(x), entrez),
+  # Tied features follow their names under "orders": names and row numbers
+  # order them alike under "expected".
+  want <- wks_score(x, list(a = f[c(1, 5, 9)]), ties = "expected")
+  expect_identical(wks_score(x, entrez, positions = TRUE, ties = "expected"), want)
+  expect_identical(wks_score(unname(x), entrez, ties = "expected"),
                    `attr<-`(`dimnames<-`(want, list("a", NULL)), "members", list(a = c(1L, 5L, 9L))))
   # Empty numeric sets say nothing about ids.
   expect_identical(dim(suppressMessages(wks_score(x, list(a = f[1:3], b = integer())))), c(1L, 2L))
