@@ -14,6 +14,10 @@
 # Untied profiles are walked by the routine for their scores; their walk
 # and leading edges replay its arithmetic member by member (at the end of
 # this file), so that their extremes add up to its scores bit for bit.
+#
+# Under "orders" the kernel k_tie_orders scores a tied profile in four
+# orders of its largest tie run; R builds the same orders for wks_walk()
+# and the leading edges (at the very end of this file).
 
 # The blocks of equal standardised values of one profile, numbered from the
 # top of the walk, or NULL when no two values are equal. The routine's

@@ -13,7 +13,8 @@
 
 // The walk through the tie blocks of one profile for all sets: "expected"
 // (the mean walk over all orders of tied features) and "average" (tied
-// features share one place). Blocks are numbered from the top of the walk;
+// features share one place); "orders", the routine's walk on four orders
+// of the largest tie run, is at the end of the file. Blocks are numbered from the top of the walk;
 // block d holds the centred ranks low..high and each member in it weighs
 // their mean absolute value. Weights are half whole numbers summed exactly,
 // but for the block whose ranks run from below 0 to above it, whose weight
