@@ -96,8 +96,16 @@ wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_s
       }
       blocks <- if (ties %in% c("expected", "average")) tie_blocks(z)
       draws <- if (ties == "orders") orders_places(z, scoring$listing)
-      scores <- profile_scores(values, scoring, profile_label(profiles, block[k]), cache)
-      edge <- if (!is.null(draws)) orders_edges(scoring$positions, draws, scores >= 0) else
+      cuts <- if (!is.null(draws)) {
+        orders_kernel(values, scoring, 2L, profile_label(profiles, block[k]))
+      }
+      scores <- if (is.null(cuts)) {
+        profile_scores(values, scoring, profile_label(profiles, block[k]), cache)
+      } else {
+        s <- cuts$score
+        (((s[1L, ] + s[2L, ]) + s[3L, ]) + s[4L, ]) / 4
+      }
+      edge <- if (!is.null(draws)) orders_edges(scoring$positions, draws, scores >= 0, cuts) else
         if (is.null(blocks)) profile_edges(z, scoring$positions) else
         tied_edges(z, scoring$positions, blocks, ties)
       # Which end each edge is at follows the sign of its entry's score.

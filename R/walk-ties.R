@@ -352,7 +352,7 @@ member_walk <- function(at, size, n) {
 # NaN (which the routine says where it is), is scored by the routine.
 # `draws` gives the four orders' scores instead, a matrix of 4 rows.
 orders_scores <- function(values, scorer, label, draws = FALSE) {
-  scores <- orders_kernel(values, scorer, draws, label)
+  scores <- orders_kernel(values, scorer, as.integer(draws), label)
   if (is.null(scores)) {
     scores <- routine_scores(values, scorer, label)
     if (draws) scores <- matrix(scores, 4L, length(scores), byrow = TRUE)
@@ -360,7 +360,9 @@ orders_scores <- function(values, scorer, label, draws = FALSE) {
   scores
 }
 
-orders_kernel <- function(values, scorer, draws = FALSE, label = "a profile") {
+# `what` 0 gives the scores, 1 the four orders' scores, 2 also the orders'
+# cuts for the leading edges.
+orders_kernel <- function(values, scorer, what = 0L, label = "a profile") {
   n <- length(values)
   if (n < 2L) return(NULL)
   if (n > 2^27) {
@@ -370,7 +372,7 @@ orders_kernel <- function(values, scorer, draws = FALSE, label = "a profile") {
   l <- scorer$listing
   withCallingHandlers(
     .Call(k_tie_orders$address, as.double(values), as.double(scorer$centers),
-          as.double(scorer$scales), l$listed, l$upper, l$flat, l$start, as.integer(draws)),
+          as.double(scorer$scales), l$listed, l$upper, l$flat, l$start, as.integer(what)),
     error = function(e) {
       if (startsWith(conditionMessage(e), "cannot allocate")) {
         need <- 28 * n + 20 * max(0, diff(l$start)) + 8 * (length(l$start) - 1L)
@@ -413,29 +415,49 @@ orders_places <- function(z, listing) {
 
 # The leading edges of all sets (positions from 0) under "orders": each of
 # the four orders' edges at the end `top` says (per set, by the sign of its
-# score), with the share of the orders whose edge holds each member. A
-# member of the largest run takes the run's centre as its rank.
-orders_edges <- function(sets, draws, top) {
+# score), with the share of the orders whose edge holds each member. The
+# kernel gives where each order's extremes lie (`cuts`); the sets the
+# routine's own rules walk are read off each order's walk here. A member of
+# the largest tie run takes the run's centre as its rank.
+orders_edges <- function(sets, draws, top, cuts) {
   n <- length(draws$orders[[1L]])
-  edges <- lapply(draws$orders, function(o) {
-    ranked <- numeric(n)
-    ranked[o] <- n:1
-    profile_edges(ranked, sets, top)
+  size <- lengths(sets)
+  set <- rep.int(seq_along(sets), size)
+  member <- unlist(sets, use.names = FALSE)
+  special <- which(is.na(cuts$high[1L, ]) & size > 0L)
+  inside <- integer(length(member))
+  places <- lapply(draws$orders, function(o) {
+    place <- integer(n)
+    place[o] <- seq_len(n)
+    place
   })
-  set <- unlist(lapply(edges, `[[`, "set"), use.names = FALSE)
-  member <- unlist(lapply(edges, `[[`, "member"), use.names = FALSE)
-  key <- (set - 1) * n + member
-  keep <- !duplicated(key)
-  share <- tabulate(match(key, key[keep]), sum(keep)) / 4
+  side <- top[set]
+  for (k in 1:4) {
+    at <- places[[k]][member + 1L]
+    inside <- inside + (if (length(at)) ifelse(side, at <= cuts$high[k, set], at > cuts$low[k, set])
+                        else logical())
+  }
+  inside[is.na(inside)] <- 0L
+  if (length(special)) {
+    # Their members' counts, from each order's own walk.
+    ranked <- numeric(n)
+    for (k in 1:4) {
+      ranked[draws$orders[[k]]] <- n:1
+      edge <- profile_edges(ranked, sets[special], top[special])
+      key <- (special[edge$set] - 1) * as.double(n) + edge$member
+      hit <- match((set - 1) * as.double(n) + member, key)
+      inside <- inside + !is.na(hit)
+    }
+  }
+  keep <- inside > 0L
   set <- set[keep]
   member <- member[keep]
-  place <- integer(n)
-  place[draws$orders[[1L]]] <- seq_len(n)
-  rank <- place[member + 1L]
-  in_run <- rank >= draws$run[1L] & rank <= draws$run[length(draws$run)]
-  rank[in_run] <- draws$run[1L] + (length(draws$run) - 1L) %/% 2L
+  rank <- places[[1L]][member + 1L]
+  run <- draws$run
+  in_run <- rank >= run[1L] & rank <= run[length(run)]
+  rank[in_run] <- run[1L] + (length(run) - 1L) %/% 2L
   o <- order(set, rank, member, method = "radix")
-  list(set = set[o], rank = rank[o], member = member[o], share = share[o])
+  list(set = set[o], rank = rank[o], member = member[o], share = (inside[keep] / 4)[o])
 }
 
 # The walk of one set (positions from 0) under "orders": the mean of the

@@ -851,6 +851,46 @@ void walk_four(int* const* d, int w, int n, const double* total, double step, do
 #endif
 }
 
+// walk_four() once more, scalar, keeping where each order's extremes lie:
+// `high[k]` is the place (from 1) of the hit where the highest point is
+// reached, 0 when the walk never rises above 0; `low[k]` the place after
+// which the lowest point lies (0 when it never falls below 0, n at the
+// tail). The same operations and comparisons as walk_four(), so the same
+// extremes.
+void walk_four_cuts(int* const* d, int w, int n, const double* total, double step, double* score,
+                    int* high, int* low) {
+  const double top = static_cast<double>(n / 2);
+  double f[4] = {0, 0, 0, 0}, lowest[4] = {0, 0, 0, 0}, highest[4] = {0, 0, 0, 0};
+  double previous[4] = {-1, -1, -1, -1};
+  for (int k = 0; k < 4; k++) high[k] = low[k] = 0;
+  for (int i = 0; i < w; i++) {
+    for (int k = 0; k < 4; k++) {
+      const double at = static_cast<double>(d[k][i]);
+      const double misses = (at - previous[k]) - 1.0;
+      f[k] = f[k] - kept(misses * step);
+      if (f[k] < lowest[k]) {
+        lowest[k] = f[k];
+        low[k] = d[k][i];
+      }
+      f[k] = f[k] + std::fabs(top - at) / total[k];
+      if (f[k] > highest[k]) {
+        highest[k] = f[k];
+        high[k] = d[k][i] + 1;
+      }
+      previous[k] = at;
+    }
+  }
+  for (int k = 0; k < 4; k++) {
+    const double below = static_cast<double>(n - 1) - previous[k];
+    f[k] = f[k] - kept(below * step);
+    if (f[k] < lowest[k]) {
+      lowest[k] = f[k];
+      low[k] = n;
+    }
+    score[k] = lowest[k] + highest[k];
+  }
+}
+
 }  // namespace
 
 // The scores of all sets against one profile under "orders" ties; NULL when
@@ -859,7 +899,9 @@ void walk_four(int* const* d, int w, int n, const double* total, double step, do
 // 0) in the call's list order, `upper` the first list rank whose key is in
 // the upper half; the sets' members (from 0) are `flat[start[s] ..
 // start[s + 1] - 1]`. With `what` 1 the four draws' scores come as a matrix
-// of 4 rows, one column per set.
+// of 4 rows, one column per set; with `what` 2 a list of those scores and
+// of each order's cuts (walk_four_cuts()), NA for the sets walked by the
+// routine's own rules (empty, full, or of weight 0).
 extern "C" SEXP k_tie_orders(SEXP values, SEXP centers, SEXP scales, SEXP listed, SEXP upper,
                              SEXP flat, SEXP start, SEXP what) {
   const int n = Rf_length(values);
@@ -886,7 +928,9 @@ extern "C" SEXP k_tie_orders(SEXP values, SEXP centers, SEXP scales, SEXP listed
     }
     widest = std::max(widest, from[s + 1] - from[s]);
   }
-  const bool draws = Rf_asInteger(what) == 1;
+  const int detail = Rf_asInteger(what);
+  const bool draws = detail >= 1;
+  const bool cuts = detail == 2;
 
   Ranking R;
   if (rank_listed(REAL(values), REAL(centers), REAL(scales), list, Rf_asInteger(upper), n, R) < 1) {
@@ -894,6 +938,22 @@ extern "C" SEXP k_tie_orders(SEXP values, SEXP centers, SEXP scales, SEXP listed
   }
   SEXP score = PROTECT(draws ? Rf_allocMatrix(REALSXP, 4, n_sets) : Rf_allocVector(REALSXP, n_sets));
   double* out = REAL(score);
+  int* high = nullptr;
+  int* low = nullptr;
+  SEXP result = R_NilValue;
+  if (cuts) {
+    const char* names[] = {"score", "high", "low", ""};
+    result = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(result, 0, score);
+    SEXP h = Rf_allocMatrix(INTSXP, 4, n_sets);
+    SET_VECTOR_ELT(result, 1, h);
+    SEXP l = Rf_allocMatrix(INTSXP, 4, n_sets);
+    SET_VECTOR_ELT(result, 2, l);
+    high = INTEGER(h);
+    low = INTEGER(l);
+    std::fill(high, high + 4 * static_cast<size_t>(n_sets), NA_INTEGER);
+    std::fill(low, low + 4 * static_cast<size_t>(n_sets), NA_INTEGER);
+  }
   const int room = std::max(widest, 1);
   int* buffer = (int*)R_alloc(5 * static_cast<size_t>(room), sizeof(int));
   int* d[4] = {buffer, buffer + room, buffer + 2 * room, buffer + 3 * room};
@@ -943,7 +1003,12 @@ extern "C" SEXP k_tie_orders(SEXP values, SEXP centers, SEXP scales, SEXP listed
       }
       const double step = 1.0 / static_cast<double>(static_cast<uint64_t>(n) -
                                                     static_cast<uint64_t>(w));
-      walk_four(d, w, n, total, step, sc);
+      if (cuts && total[0] > 0 && total[1] > 0 && total[2] > 0 && total[3] > 0) {
+        walk_four_cuts(d, w, n, total, step, sc, high + 4 * static_cast<size_t>(s),
+                       low + 4 * static_cast<size_t>(s));
+      } else {
+        walk_four(d, w, n, total, step, sc);
+      }
     }
     if (draws) {
       std::memcpy(out + 4 * static_cast<size_t>(s), sc, 4 * sizeof(double));
@@ -956,6 +1021,6 @@ extern "C" SEXP k_tie_orders(SEXP values, SEXP centers, SEXP scales, SEXP listed
       entries = 0;
     }
   }
-  UNPROTECT(1);
-  return score;
+  UNPROTECT(cuts ? 2 : 1);
+  return cuts ? result : score;
 }

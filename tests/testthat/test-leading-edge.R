@@ -197,6 +197,33 @@ test_that("under orders ties an edge holds each member with the share of the ord
       expect_identical(unique(mine$edge), if (top) "top" else "bottom")
     }
   }
+  # Tied cases of every shape, the routine's special sets among them: the
+  # kernel's cuts give the edges of each order's own walk (profile_edges()
+  # replays the routine's walk on one order).
+  ns <- asNamespace("Varnolitex")
+  for (case in tied_cases(120, 39)) {
+    n <- length(case$z)
+    features <- sprintf("g%04d", seq_len(n))
+    x <- matrix(case$z, dimnames = list(features, NULL))
+    sets <- stats::setNames(lapply(case$sets, function(p) features[p + 1L]),
+                            paste0("s", seq_along(case$sets)))
+    got <- suppressMessages(wks_leading_edge(x, sets, ties = "orders", min_size = 0))
+    draws <- ns$orders_places(case$z, ns$feature_listing(features, n))
+    if (is.null(draws)) next
+    top <- plain(suppressMessages(wks_score(x, sets, ties = "orders", min_size = 0)))[, 1L] >= 0
+    want <- list()
+    for (k in 1:4) {
+      ranked <- numeric(n)
+      ranked[draws$orders[[k]]] <- n:1
+      e <- ns$profile_edges(ranked, case$sets, unname(top))
+      want[[k]] <- paste(names(sets)[e$set], features[e$member + 1L])
+    }
+    share <- table(unlist(want)) / 4
+    mine <- stats::setNames(if (is.null(got$block_share)) rep(1, nrow(got)) else got$block_share,
+                            paste(got$set, got$member))
+    expect_identical(sort(names(mine)), sort(names(share)), info = case$case)
+    expect_equal(unname(mine[names(share)]), as.vector(share), info = case$case)
+  }
   # Untied profiles: the routine's edges.
   y <- matrix(rnorm(120), 40, 3, dimnames = list(sprintf("g%02d", 1:40), NULL))
   s <- list(a = sprintf("g%02d", 1:8), b = sprintf("g%02d", c(3, 30:39)))

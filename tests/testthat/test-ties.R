@@ -137,7 +137,7 @@ test_that("orders ties score as their plain-R definition, bit for bit", {
   for (case in cases[1:40]) {
     n <- length(case$z)
     scorer <- ns$make_scorer(case$sets, numeric(n), rep(1, n), "orders", NULL)
-    got <- ns$orders_kernel(case$z, scorer, draws = TRUE)
+    got <- ns$orders_kernel(case$z, scorer, 1L)
     if (length(unique(case$z)) == n) expect_null(got, info = case$case) else
       expect_identical(t(got), ref_orders(case$z, case$sets, draws = TRUE), info = case$case)
   }
