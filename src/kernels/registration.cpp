@@ -13,6 +13,8 @@ static const R_CallMethodDef call_entries[] = {
     {"k_match_names", (DL_FUNC)&k_match_names, 2},
     {"k_split_positions", (DL_FUNC)&k_split_positions, 3},
     {"k_set_index", (DL_FUNC)&k_set_index, 2},
+    {"k_name_hash", (DL_FUNC)&k_name_hash, 2},
+    {"k_name_listing", (DL_FUNC)&k_name_listing, 1},
     {"k_null_block", (DL_FUNC)&k_null_block, 13},
     {"k_tie_walk", (DL_FUNC)&k_tie_walk, 6},
     {"k_tie_orders", (DL_FUNC)&k_tie_orders, 8},
