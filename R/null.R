@@ -267,13 +267,7 @@ draw_null <- function(null, null_sizes, kept, candidates, n_features = length(ca
   if (match == "auto") match <- if (zero_heavy) "expression" else "none"
   if (match == "none" && zero_heavy) unmatched_message(levels$zeros)
   if (match == "none" || !length(grid)) {
-    orderings <- lapply(seq_len(k), function(i) {
-      candidates[sample.int(length(candidates), longest)]
-    })
-    sets <- unlist(lapply(grid, function(g) {
-      lapply(orderings, function(o) o[seq_len(g)])
-    }), recursive = FALSE)
-    return(list(sets = sets, match = "none",
+    return(list(sets = unmatched_sets(k, grid, candidates), match = "none",
                 plan = null_terms(kept, entry_size, grid, k)))
   }
   drawn <- matched_sets(k, grid, kept$positions, candidates, levels, null$bins, null$groups,
@@ -350,7 +344,6 @@ matched_sets <- function(k, grid, entries, candidates, levels, bins, n_groups, n
   bin_of <- rep.int(NA_integer_, n_features)
   bin_of[candidates + 1L] <- bin
   by_bin <- split(candidates, factor(bin, seq_len(b)))
-  bin_size <- lengths(by_bin, use.names = FALSE)
   used <- which(lengths(entries) > 0L)
   entry_bins <- lapply(entries[used], function(at) {
     got <- bin_of[at + 1L]
@@ -363,6 +356,78 @@ matched_sets <- function(k, grid, entries, candidates, levels, bins, n_groups, n
   group <- bin_groups(entry_bins, b, n_groups)
   entry_group <- rep.int(1L, length(entries))
   entry_group[used] <- group
+  n_drawn <- max(group, 1L)
+  # Each group's sets that may serve each grid size, in drawing order.
+  pools <- unlist(lapply(seq_len(n_drawn), function(cl) {
+    members <- which(group == cl)
+    lapply(grid, function(g) {
+      pool <- members[size[members] >= 0.75 * g & size[members] <= 2 * g]
+      if (!length(pool)) pool <- members[size[members] >= g]
+      if (!length(pool)) pool <- members[size[members] == max(size[members])]
+      pool
+    })
+  }), recursive = FALSE)
+  pool_size <- rep(grid, n_drawn)
+  sets <- if (nc <= sample_hash_from) {
+    draw_matched(k, pools, pool_size, entry_bins, by_bin)
+  } else {
+    draw_matched_r(k, pools, pool_size, entry_bins, by_bin)
+  }
+  n <- length(entries)
+  list(sets = sets, bins = b, groups = n_drawn,
+       level = list(lower = entry_group, upper = entry_group, t = numeric(n),
+                    exact = rep.int(TRUE, n), count = n_drawn))
+}
+
+# sample.int() draws from more than this many by hashing, which the kernels
+# do not: beyond it the random sets are drawn in R.
+sample_hash_from <- 1e7
+
+# The unmatched null's random sets, K per grid size in turn: the first g
+# candidates of K random orderings, drawn by k_null_orderings as
+# unmatched_sets_r() draws them, with the same generator and seed.
+unmatched_sets <- function(k, grid, candidates) {
+  if (length(candidates) > sample_hash_from) return(unmatched_sets_r(k, grid, candidates))
+  grid <- as.integer(grid)
+  stopifnot(is.integer(candidates), is.integer(k), length(k) == 1L, k >= 1L,
+            all(grid >= 1L & grid <= length(candidates)))
+  .Call(k_null_orderings$address, candidates, k, grid)
+}
+
+unmatched_sets_r <- function(k, grid, candidates) {
+  longest <- if (length(grid)) max(grid) else 0L
+  orderings <- lapply(seq_len(k), function(i) {
+    candidates[sample.int(length(candidates), longest)]
+  })
+  unlist(lapply(grid, function(g) lapply(orderings, function(o) o[seq_len(g)])),
+         recursive = FALSE)
+}
+
+# The matched null's random sets, K per pool in turn (`pools` hold the sets,
+# as indices into `entry_bins`, that a random set of size `pool_size` may
+# copy), drawn by k_null_matched as draw_matched_r() draws them.
+draw_matched <- function(k, pools, pool_size, entry_bins, by_bin) {
+  n_bins <- length(by_bin)
+  bin_size <- lengths(by_bin, use.names = FALSE)
+  flat_bins <- as.integer(unlist(entry_bins, use.names = FALSE))
+  flat_pools <- as.integer(unlist(pools, use.names = FALSE)) - 1L
+  pool_size <- as.integer(pool_size)
+  ok <- is.integer(k) && length(k) == 1L && k >= 1L && length(pools) == length(pool_size) &&
+    all(lengths(pools) > 0L) && all(flat_pools >= 0L & flat_pools < length(entry_bins)) &&
+    all(lengths(entry_bins) > 0L) && all(flat_bins >= 1L & flat_bins <= n_bins) &&
+    all(pool_size >= 1L) && (!length(pool_size) || max(pool_size) <= min(bin_size))
+  if (!isTRUE(ok)) {
+    abort("Internal error: the matched null's random sets were asked for what cannot be ",
+          "drawn; please report it.", class = "varnolitex_null_error")
+  }
+  .Call(k_null_matched$address, flat_pools, as.integer(c(0, cumsum(lengths(pools)))),
+        pool_size, k, flat_bins, as.integer(c(0, cumsum(lengths(entry_bins)))),
+        as.integer(unlist(by_bin, use.names = FALSE)), as.integer(c(0, cumsum(bin_size))))
+}
+
+draw_matched_r <- function(k, pools, pool_size, entry_bins, by_bin) {
+  b <- length(by_bin)
+  bin_size <- lengths(by_bin, use.names = FALSE)
   draw <- function(template, g) {
     tb <- entry_bins[[template]]
     slots <- if (length(tb) >= g) tb[sample.int(length(tb), g)] else {
@@ -378,20 +443,10 @@ matched_sets <- function(k, grid, entries, candidates, levels, bins, n_groups, n
     out[order(slots, method = "radix")] <- picked
     out
   }
-  n_drawn <- max(group, 1L)
-  sets <- unlist(lapply(seq_len(n_drawn), function(cl) {
-    members <- which(group == cl)
-    unlist(lapply(grid, function(g) {
-      pool <- members[size[members] >= 0.75 * g & size[members] <= 2 * g]
-      if (!length(pool)) pool <- members[size[members] >= g]
-      if (!length(pool)) pool <- members[size[members] == max(size[members])]
-      lapply(seq_len(k), function(i) draw(pool[sample.int(length(pool), 1L)], g))
-    }), recursive = FALSE)
+  unlist(lapply(seq_along(pools), function(i) {
+    pool <- pools[[i]]
+    lapply(seq_len(k), function(r) draw(pool[sample.int(length(pool), 1L)], pool_size[i]))
   }), recursive = FALSE)
-  n <- length(entries)
-  list(sets = sets, bins = b, groups = n_drawn,
-       level = list(lower = entry_group, upper = entry_group, t = numeric(n),
-                    exact = rep.int(TRUE, n), count = n_drawn))
 }
 
 # Groups of sets by their members' spread over the bins: k-means of the

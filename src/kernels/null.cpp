@@ -1,5 +1,7 @@
 #include "kernels.h"
 
+#include <R_ext/Random.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -195,4 +197,149 @@ extern "C" SEXP k_null_block(SEXP out_, SEXP first_, SEXP scores_, SEXP k_, SEXP
   }
   UNPROTECT(1);
   return result;
+}
+
+// The null's random sets, drawn with R's own generator as sample.int() draws
+// without replacement (R_unif_index over the not yet drawn, the last moved
+// into the gap), so that a seed gives the sets R would. Each draw swaps in a
+// permutation of 0..n-1 and undoes its swaps after, so that a draw costs its
+// size, not n.
+namespace {
+
+struct Urn {
+  std::vector<int> x;
+  std::vector<int> moved;
+  explicit Urn(int n = 0) : x(n) {
+    for (int i = 0; i < n; ++i) x[i] = i;
+  }
+  // sample.int(n, size) - 1, into `out`.
+  void draw(int n, int size, int* out) {
+    moved.resize(size);
+    int left = n;
+    for (int i = 0; i < size; ++i) {
+      const int j = static_cast<int>(R_unif_index(left));
+      out[i] = x[j];
+      moved[i] = j;
+      std::swap(x[j], x[--left]);
+    }
+    for (int i = size - 1; i >= 0; --i) std::swap(x[moved[i]], x[n - 1 - i]);
+  }
+};
+
+}  // namespace
+
+// K orderings' first `longest` candidates (sample.int(n, longest) each), and
+// the random set of size g of draw i their first g: the sets of the grid's
+// sizes in turn, K each.
+extern "C" SEXP k_null_orderings(SEXP candidates_, SEXP k_, SEXP grid_) {
+  const int nc = Rf_length(candidates_);
+  const int k = INTEGER(k_)[0];
+  const int n_grid = Rf_length(grid_);
+  const int* candidates = INTEGER(candidates_);
+  const int* grid = INTEGER(grid_);
+  int longest = 0;
+  for (int j = 0; j < n_grid; ++j) longest = std::max(longest, grid[j]);
+  if (longest > nc) Rf_error("k_null_orderings: a size beyond the candidates");
+  // Every R allocation before the buffers, so that none unwinds past them.
+  SEXP sets = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(k) * n_grid));
+  for (int j = 0; j < n_grid; ++j) {
+    for (int i = 0; i < k; ++i) {
+      SET_VECTOR_ELT(sets, static_cast<R_xlen_t>(j) * k + i, Rf_allocVector(INTSXP, grid[j]));
+    }
+  }
+  {
+    std::vector<int> drawn(static_cast<size_t>(k) * longest);
+    Urn urn(nc);
+    GetRNGstate();
+    for (int i = 0; i < k; ++i) {
+      urn.draw(nc, longest, drawn.data() + static_cast<size_t>(i) * longest);
+    }
+    PutRNGstate();
+    for (int j = 0; j < n_grid; ++j) {
+      for (int i = 0; i < k; ++i) {
+        int* s = INTEGER(VECTOR_ELT(sets, static_cast<R_xlen_t>(j) * k + i));
+        const int* o = drawn.data() + static_cast<size_t>(i) * longest;
+        for (int m = 0; m < grid[j]; ++m) s[m] = candidates[o[m]];
+      }
+    }
+  }
+  UNPROTECT(1);
+  return sets;
+}
+
+// The matched null's random sets, pool after pool (a group's sets that may
+// serve a grid size g), K per pool: each copies a set of the pool drawn at
+// random, g of its members' bins drawn at random (its members drawn again
+// and again, whole, where it has fewer than g), and takes for each a random
+// candidate of that bin: bin by bin in ascending order, handed to the
+// members in their order.
+extern "C" SEXP k_null_matched(SEXP pool_, SEXP pool_from_, SEXP size_, SEXP k_,
+                               SEXP entry_bins_, SEXP entry_from_, SEXP by_bin_,
+                               SEXP bin_from_) {
+  const int n_pools = Rf_length(size_);
+  const int k = INTEGER(k_)[0];
+  const int* pool = INTEGER(pool_);
+  const int* pool_from = INTEGER(pool_from_);
+  const int* size = INTEGER(size_);
+  const int* entry_bins = INTEGER(entry_bins_);
+  const int* entry_from = INTEGER(entry_from_);
+  const int* by_bin = INTEGER(by_bin_);
+  const int* bin_from = INTEGER(bin_from_);
+  const int n_bins = Rf_length(bin_from_) - 1;
+  SEXP sets = PROTECT(Rf_allocVector(VECSXP, static_cast<R_xlen_t>(k) * n_pools));
+  for (int p = 0; p < n_pools; ++p) {
+    for (int i = 0; i < k; ++i) {
+      SET_VECTOR_ELT(sets, static_cast<R_xlen_t>(p) * k + i, Rf_allocVector(INTSXP, size[p]));
+    }
+  }
+  int widest = 1;
+  int longest = 1;
+  for (int e = 0; e + 1 < Rf_length(entry_from_); ++e) {
+    widest = std::max(widest, entry_from[e + 1] - entry_from[e]);
+  }
+  for (int p = 0; p < n_pools; ++p) longest = std::max(longest, size[p]);
+  {
+    std::vector<Urn> bins;
+    bins.reserve(n_bins);
+    for (int j = 0; j < n_bins; ++j) bins.emplace_back(bin_from[j + 1] - bin_from[j]);
+    Urn members(widest);
+    // Room for whole permutations of the members past g.
+    std::vector<int> at(static_cast<size_t>(longest) + widest), slots(longest),
+        picked(longest), count(n_bins), next(n_bins);
+    GetRNGstate();
+    for (int p = 0; p < n_pools; ++p) {
+      const int g = size[p];
+      const int choices = pool_from[p + 1] - pool_from[p];
+      for (int i = 0; i < k; ++i) {
+        const int t = pool[pool_from[p] + static_cast<int>(R_unif_index(choices))];
+        const int* tb = entry_bins + entry_from[t];
+        const int len = entry_from[t + 1] - entry_from[t];
+        if (len >= g) {
+          members.draw(len, g, at.data());
+        } else {
+          for (int done = 0; done < g; done += len) members.draw(len, len, at.data() + done);
+        }
+        std::fill(count.begin(), count.end(), 0);
+        for (int m = 0; m < g; ++m) {
+          slots[m] = tb[at[m]] - 1;
+          count[slots[m]]++;
+        }
+        int filled = 0;
+        for (int j = 0; j < n_bins; ++j) {
+          next[j] = filled;
+          if (count[j] > 0) {
+            int* to = picked.data() + filled;
+            bins[j].draw(bin_from[j + 1] - bin_from[j], count[j], to);
+            for (int c = 0; c < count[j]; ++c) to[c] = by_bin[bin_from[j] + to[c]];
+            filled += count[j];
+          }
+        }
+        int* s = INTEGER(VECTOR_ELT(sets, static_cast<R_xlen_t>(p) * k + i));
+        for (int m = 0; m < g; ++m) s[m] = picked[next[slots[m]]++];
+      }
+    }
+    PutRNGstate();
+  }
+  UNPROTECT(1);
+  return sets;
 }
