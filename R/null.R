@@ -389,8 +389,12 @@ sample_hash_from <- 1e7
 unmatched_sets <- function(k, grid, candidates) {
   if (length(candidates) > sample_hash_from) return(unmatched_sets_r(k, grid, candidates))
   grid <- as.integer(grid)
-  stopifnot(is.integer(candidates), is.integer(k), length(k) == 1L, k >= 1L,
-            all(grid >= 1L & grid <= length(candidates)))
+  k <- as.integer(k)
+  if (!(is.integer(candidates) && length(k) == 1L && isTRUE(k >= 1L) &&
+        all(grid >= 1L & grid <= length(candidates)))) {
+    abort("Internal error: the null's random sets were asked for what cannot be drawn; ",
+          "please report it.", class = "varnolitex_null_error")
+  }
   .Call(k_null_orderings$address, candidates, k, grid)
 }
 
@@ -407,6 +411,7 @@ unmatched_sets_r <- function(k, grid, candidates) {
 # as indices into `entry_bins`, that a random set of size `pool_size` may
 # copy), drawn by k_null_matched as draw_matched_r() draws them.
 draw_matched <- function(k, pools, pool_size, entry_bins, by_bin) {
+  k <- as.integer(k)
   n_bins <- length(by_bin)
   bin_size <- lengths(by_bin, use.names = FALSE)
   flat_bins <- as.integer(unlist(entry_bins, use.names = FALSE))
