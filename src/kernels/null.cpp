@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -20,24 +22,82 @@ inline double product(double x, double y) {
   return p;
 }
 
+// Doubles as unsigned keys in the same order (-0 before 0), and back.
+inline uint64_t to_key(double z) {
+  uint64_t u;
+  std::memcpy(&u, &z, sizeof u);
+  return (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
+}
+
+inline double from_key(uint64_t u) {
+  u = (u >> 63) ? (u & ~(uint64_t(1) << 63)) : ~u;
+  double z;
+  std::memcpy(&z, &u, sizeof z);
+  return z;
+}
+
+// Sorts n keys ascending, with `idx` (when given) carried along, by their
+// bytes from the lowest (a byte that all share is skipped): a few passes
+// where a comparison sort takes log2(n). The sorted keys end in `key`.
+struct KeySort {
+  std::vector<uint64_t> key, key2;
+  std::vector<int> idx, idx2;
+  void sort(int n, bool with_idx) {
+    key2.resize(n);
+    if (with_idx) idx2.resize(n);
+    int count[8][256];
+    std::memset(count, 0, sizeof count);
+    for (int i = 0; i < n; ++i) {
+      for (int b = 0; b < 8; ++b) count[b][(key[i] >> (8 * b)) & 255]++;
+    }
+    for (int b = 0; b < 8 && n > 1; ++b) {
+      int* c = count[b];
+      if (c[(key[0] >> (8 * b)) & 255] == n) continue;
+      int at = 0;
+      for (int x = 0; x < 256; ++x) {
+        const int here = c[x];
+        c[x] = at;
+        at += here;
+      }
+      for (int i = 0; i < n; ++i) {
+        const int to = c[(key[i] >> (8 * b)) & 255]++;
+        key2[to] = key[i];
+        if (with_idx) idx2[to] = idx[i];
+      }
+      key.swap(key2);
+      if (with_idx) idx.swap(idx2);
+    }
+  }
+};
+
+// n doubles without NaN, sorted ascending.
+void sort_doubles(double* v, int n, KeySort& s) {
+  s.key.resize(n);
+  for (int i = 0; i < n; ++i) s.key[i] = to_key(v[i]);
+  s.sort(n, false);
+  for (int i = 0; i < n; ++i) v[i] = from_key(s.key[i]);
+}
+
 // stats::p.adjust(p, "BH") of p-values without NA. Tied p-values get the
 // same value in any order of the ties.
-void adjust_bh(const double* p, double* out, int n, std::vector<std::pair<double, int>>& order) {
+void adjust_bh(const double* p, double* out, int n, KeySort& s) {
   if (n <= 1) {
     if (n == 1) out[0] = p[0];
     return;
   }
-  order.resize(n);
-  for (int i = 0; i < n; ++i) order[i] = std::make_pair(p[i], i);
-  std::sort(order.begin(), order.end(),
-            [](const std::pair<double, int>& x, const std::pair<double, int>& y) {
-              return x.first > y.first;
-            });
+  s.key.resize(n);
+  s.idx.resize(n);
+  for (int i = 0; i < n; ++i) {
+    s.key[i] = to_key(p[i]);
+    s.idx[i] = i;
+  }
+  s.sort(n, true);
   double low = R_PosInf;
   for (int r = 0; r < n; ++r) {
-    const double v = product(static_cast<double>(n) / static_cast<double>(n - r), order[r].first);
+    const int i = s.idx[n - 1 - r];
+    const double v = product(static_cast<double>(n) / static_cast<double>(n - r), p[i]);
     low = std::min(low, v);
-    out[order[r].second] = std::min(1.0, low);
+    out[i] = std::min(1.0, low);
   }
 }
 
@@ -90,7 +150,7 @@ extern "C" SEXP k_null_block(SEXP out_, SEXP first_, SEXP scores_, SEXP k_, SEXP
       p_term(cells), live(cells);
   std::vector<double> zc(n), p_col(n);
   std::vector<char> flat(cells);
-  std::vector<std::pair<double, int>> order;
+  KeySort sorting;
   const int half = k / 2;
 
   for (int col = 0; col < m; ++col) {
@@ -115,11 +175,26 @@ extern "C" SEXP k_null_block(SEXP out_, SEXP first_, SEXP scores_, SEXP k_, SEXP
       }
       sigma[f] = std::sqrt(static_cast<double>(squares) / (k - 1));
       std::copy(vf, vf + k, sorted.begin());
-      std::sort(sorted.begin(), sorted.end());
+      sort_doubles(sorted.data(), k, sorting);
       middle[f] = (k % 2) ? sorted[half] : (sorted[half - 1] + sorted[half]) / 2;
+      // The distances from the median in order, without a second sort: those
+      // of the values below it, from the nearest, merged with those above.
       double* ff = far.data() + static_cast<size_t>(f) * k;
-      for (int i = 0; i < k; ++i) ff[i] = std::fabs(vf[i] - middle[f]);
-      std::sort(ff, ff + k);
+      const double mid = middle[f];
+      int below = static_cast<int>(std::lower_bound(sorted.begin(), sorted.end(), mid) -
+                                   sorted.begin()) - 1;
+      int above = below + 1;
+      for (int i = 0; i < k; ++i) {
+        const double lower = below >= 0 ? std::fabs(sorted[below] - mid) : R_PosInf;
+        const double upper = above < k ? std::fabs(sorted[above] - mid) : R_PosInf;
+        if (lower <= upper) {
+          ff[i] = lower;
+          --below;
+        } else {
+          ff[i] = upper;
+          ++above;
+        }
+      }
     }
     bool all_vary = true;
     for (int f = 0; f < families; ++f) all_vary = all_vary && sigma[f] > 0;
@@ -192,7 +267,7 @@ extern "C" SEXP k_null_block(SEXP out_, SEXP first_, SEXP scores_, SEXP k_, SEXP
     double* z_out = res + static_cast<R_xlen_t>(col) * 3 * n;
     std::copy(zc.begin(), zc.end(), z_out);
     std::copy(p_col.begin(), p_col.end(), z_out + n);
-    adjust_bh(p_col.data(), z_out + 2 * n, n, order);
+    adjust_bh(p_col.data(), z_out + 2 * n, n, sorting);
     R_CheckUserInterrupt();
   }
   UNPROTECT(1);
