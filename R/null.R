@@ -615,11 +615,7 @@ null_terms <- function(kept, entry_size, grid, k, level = NULL) {
 # sorted distances from it, each set's terms weighted, p counted and fdr.
 null_block <- function(out, scores, plan) {
   n <- nrow(scores)
-  # The scores with z, p and fdr below them, filled in place: a block's
-  # rows are copied once, not stacked from pieces.
-  finished <- matrix(NA_real_, 4L * n, ncol(scores))
-  if (!n) return(finished)
-  finished[seq_len(n), ] <- scores
+  if (!n) return(matrix(NA_real_, 0L, ncol(scores)))
   used <- unlist(plan$by_family, use.names = FALSE)
   count <- lengths(plan$by_family, use.names = FALSE)
   args <- list(out = out, first = plan$rows[1L] - 1L, scores = scores, k = plan$k,
@@ -627,8 +623,8 @@ null_block <- function(out, scores, plan) {
                family = plan$family, weight = plan$weight, exact = plan$exact,
                used = used, used_family = rep.int(seq_along(count), count))
   check_null_block(args)
-  finished[-seq_len(n), ] <- do.call(.Call, c(list(k_null_block$address), unname(args)))
-  finished
+  # The scores with z, p and fdr below them, written whole by the kernel.
+  do.call(.Call, c(list(k_null_block$address), unname(args)))
 }
 
 # What k_null_block reads, checked so that it reads nothing out of bounds:

@@ -141,7 +141,8 @@ extern "C" SEXP k_null_block(SEXP out_, SEXP first_, SEXP scores_, SEXP k_, SEXP
   const int* used = INTEGER(used_);
   const int* used_family = INTEGER(used_family_);
 
-  SEXP result = PROTECT(Rf_allocMatrix(REALSXP, 3 * n, m));
+  // The block's scores, then z, p and fdr below them.
+  SEXP result = PROTECT(Rf_allocMatrix(REALSXP, 4 * n, m));
   double* res = REAL(result);
   std::vector<double> v(static_cast<size_t>(k) * families), sorted(k), far(v.size());
   std::vector<double> mu(families), sigma(families), middle(families);
@@ -264,7 +265,9 @@ extern "C" SEXP k_null_block(SEXP out_, SEXP first_, SEXP scores_, SEXP k_, SEXP
       }
       p_col[i] = static_cast<double>(p);
     }
-    double* z_out = res + static_cast<R_xlen_t>(col) * 3 * n;
+    double* col_out = res + static_cast<R_xlen_t>(col) * 4 * n;
+    std::copy(observed, observed + n, col_out);
+    double* z_out = col_out + n;
     std::copy(zc.begin(), zc.end(), z_out);
     std::copy(p_col.begin(), p_col.end(), z_out + n);
     adjust_bh(p_col.data(), z_out + 2 * n, n, sorting);
