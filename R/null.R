@@ -305,6 +305,10 @@ feature_levels <- function(profiles) {
       sums <- rowsum(part$x[hit], part$i[hit] + 1L)
       at <- as.integer(rownames(sums))
       total[at] <- total[at] + sums[, 1L]
+    } else if (is.matrix(part) && is.double(part) && nrow(part) == n) {
+      got <- .Call(k_feature_levels$address, part)
+      total <- total + got[[1L]]
+      detected <- detected + got[[2L]]
     } else if (is.matrix(part)) {
       total <- total + rowSums(part, na.rm = TRUE)
       detected <- detected + rowSums(part != 0, na.rm = TRUE)

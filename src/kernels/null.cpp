@@ -421,3 +421,38 @@ extern "C" SEXP k_null_matched(SEXP pool_, SEXP pool_from_, SEXP size_, SEXP k_,
   UNPROTECT(1);
   return sets;
 }
+
+// A block of profiles' sum per feature, as rowSums(x, na.rm = TRUE) takes
+// it (in long double, column after column), and its number of values that
+// are neither 0 nor NA: both in one pass, without the logical copy of the
+// block that rowSums(x != 0) makes.
+extern "C" SEXP k_feature_levels(SEXP x_) {
+  const int n = Rf_nrows(x_);
+  const int m = Rf_ncols(x_);
+  const double* x = REAL(x_);
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(result, 0, Rf_allocVector(REALSXP, n));
+  SET_VECTOR_ELT(result, 1, Rf_allocVector(REALSXP, n));
+  double* total = REAL(VECTOR_ELT(result, 0));
+  double* detected = REAL(VECTOR_ELT(result, 1));
+  {
+    std::vector<long double> sum(n, 0.0L);
+    std::vector<int> count(n, 0);
+    for (int j = 0; j < m; ++j) {
+      const double* col = x + static_cast<R_xlen_t>(j) * n;
+      for (int i = 0; i < n; ++i) {
+        const double v = col[i];
+        if (!ISNAN(v)) {
+          sum[i] += v;
+          count[i] += v != 0;
+        }
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      total[i] = static_cast<double>(sum[i]);
+      detected[i] = count[i];
+    }
+  }
+  UNPROTECT(1);
+  return result;
+}

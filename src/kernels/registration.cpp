@@ -15,6 +15,7 @@ static const R_CallMethodDef call_entries[] = {
     {"k_null_block", (DL_FUNC)&k_null_block, 13},
     {"k_null_orderings", (DL_FUNC)&k_null_orderings, 3},
     {"k_null_matched", (DL_FUNC)&k_null_matched, 8},
+    {"k_feature_levels", (DL_FUNC)&k_feature_levels, 1},
     {"k_tie_walk", (DL_FUNC)&k_tie_walk, 6},
     {"k_path_kinds", (DL_FUNC)&k_path_kinds, 1},
     {"k_effective_uid", (DL_FUNC)&k_effective_uid, 0},

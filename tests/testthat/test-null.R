@@ -315,3 +315,24 @@ test_that("the kernels draw the random sets R's sample.int() draws, leaving the 
   expect_error(ns$draw_matched(2L, list(1L), 61L, list(1L), list(0:59)),
                class = "varnolitex_null_error")
 })
+
+test_that("a dense block's totals and detection are rowSums()'s to the bit", {
+  k_feature_levels <- Varnolitex:::k_feature_levels
+  cases <- expand.grid(n = c(0L, 1L, 37L), m = c(0L, 1L, 6L),
+                       values = c("zero_heavy", "wide", "missing"), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    set.seed(i)
+    size <- case$n * case$m
+    # Magnitudes far apart, whose sums round differently in double and long double.
+    x <- switch(case$values,
+                zero_heavy = ifelse(runif(size) < 0.7, 0, rexp(size)),
+                wide = sample(c(1e16, -1e16, 1, 0.1, -0, 3e-300), size, replace = TRUE),
+                missing = sample(c(NA, NaN, Inf, -Inf, 0, 2.5, -1), size, replace = TRUE))
+    x <- matrix(as.double(x), case$n, case$m)
+    got <- .Call(k_feature_levels$address, x)
+    info <- paste(names(case), case, collapse = " ")
+    expect_identical(got[[1L]], unname(rowSums(x, na.rm = TRUE)), info = info)
+    expect_identical(got[[2L]], unname(rowSums(x != 0, na.rm = TRUE)), info = info)
+  }
+})
