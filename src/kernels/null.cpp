@@ -136,7 +136,7 @@ extern "C" SEXP k_null_block(SEXP out_, SEXP first_, SEXP scores_, SEXP k_, SEXP
   const int* b = INTEGER(b_);
   const int* shift = INTEGER(shift_);
   const int* family = INTEGER(family_);
-  const double* plan_weight = REAL(weight_);
+  const double* given_weight = REAL(weight_);
   const int* exact = LOGICAL(exact_);
   const int* used = INTEGER(used_);
   const int* used_family = INTEGER(used_family_);
@@ -202,7 +202,7 @@ extern "C" SEXP k_null_block(SEXP out_, SEXP first_, SEXP scores_, SEXP k_, SEXP
     for (size_t c = 0; c < cells; ++c) {
       term_mu[c] = mu[family[c] - 1];
       term_sigma[c] = sigma[family[c] - 1];
-      weight[c] = plan_weight[c];
+      weight[c] = given_weight[c];
     }
     if (!all_vary) {
       // informative_weights(): a null that does not vary gives its weight
