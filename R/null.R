@@ -401,7 +401,21 @@ unmatched_sets <- function(k, grid, candidates) {
     abort("Internal error: the null's random sets were asked for what cannot be drawn; ",
           "please report it.", class = "varnolitex_null_error")
   }
-  .Call(k_null_orderings$address, candidates, k, grid)
+  drawing_memory(.Call(k_null_orderings$address, candidates, k, grid),
+                 k * as.double(length(grid)), sum(grid) * as.double(k))
+}
+
+# A draw of the null's random sets, with running out of memory said in the
+# user's terms.
+drawing_memory <- function(expr, n_sets, members) {
+  withCallingHandlers(expr, error = function(e) {
+    message <- conditionMessage(e)
+    if (grepl("out of memory", message, fixed = TRUE) || startsWith(message, "cannot allocate")) {
+      abort("Ran out of memory while drawing the null's ", big(n_sets), " random sets: they ",
+            "hold about ", megabytes(4 * members + 56 * n_sets), ". Free memory, or give ",
+            "fewer random sets per size (`null =`).", class = "varnolitex_memory_error")
+    }
+  })
 }
 
 unmatched_sets_r <- function(k, grid, candidates) {
@@ -431,9 +445,12 @@ draw_matched <- function(k, pools, pool_size, entry_bins, by_bin) {
     abort("Internal error: the matched null's random sets were asked for what cannot be ",
           "drawn; please report it.", class = "varnolitex_null_error")
   }
-  .Call(k_null_matched$address, flat_pools, as.integer(c(0, cumsum(lengths(pools)))),
-        pool_size, k, flat_bins, as.integer(c(0, cumsum(lengths(entry_bins)))),
-        as.integer(unlist(by_bin, use.names = FALSE)), as.integer(c(0, cumsum(bin_size))))
+  drawing_memory(.Call(k_null_matched$address, flat_pools,
+                       as.integer(c(0, cumsum(lengths(pools)))), pool_size, k, flat_bins,
+                       as.integer(c(0, cumsum(lengths(entry_bins)))),
+                       as.integer(unlist(by_bin, use.names = FALSE)),
+                       as.integer(c(0, cumsum(bin_size)))),
+                 k * as.double(length(pools)), sum(pool_size) * as.double(k))
 }
 
 draw_matched_r <- function(k, pools, pool_size, entry_bins, by_bin) {

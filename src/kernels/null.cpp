@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -287,12 +288,11 @@ namespace {
 struct Urn {
   std::vector<int> x;
   std::vector<int> moved;
-  explicit Urn(int n = 0) : x(n) {
+  explicit Urn(int n = 0) : x(n), moved(n) {
     for (int i = 0; i < n; ++i) x[i] = i;
   }
-  // sample.int(n, size) - 1, into `out`.
+  // sample.int(n, size) - 1 (n at most the urn's size), into `out`.
   void draw(int n, int size, int* out) {
-    moved.resize(size);
     int left = n;
     for (int i = 0; i < size; ++i) {
       const int j = static_cast<int>(R_unif_index(left));
@@ -303,6 +303,18 @@ struct Urn {
     for (int i = size - 1; i >= 0; --i) std::swap(x[moved[i]], x[n - 1 - i]);
   }
 };
+
+// Runs `f`, which holds every C++ buffer it needs, and says whether memory
+// ran out: R's error is raised after, once the buffers are freed.
+template <class F>
+bool within_memory(F f) {
+  try {
+    f();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -325,22 +337,20 @@ extern "C" SEXP k_null_orderings(SEXP candidates_, SEXP k_, SEXP grid_) {
       SET_VECTOR_ELT(sets, static_cast<R_xlen_t>(j) * k + i, Rf_allocVector(INTSXP, grid[j]));
     }
   }
-  {
-    std::vector<int> drawn(static_cast<size_t>(k) * longest);
+  const bool drawn = within_memory([&] {
+    std::vector<int> o(longest);
     Urn urn(nc);
     GetRNGstate();
     for (int i = 0; i < k; ++i) {
-      urn.draw(nc, longest, drawn.data() + static_cast<size_t>(i) * longest);
-    }
-    PutRNGstate();
-    for (int j = 0; j < n_grid; ++j) {
-      for (int i = 0; i < k; ++i) {
+      urn.draw(nc, longest, o.data());
+      for (int j = 0; j < n_grid; ++j) {
         int* s = INTEGER(VECTOR_ELT(sets, static_cast<R_xlen_t>(j) * k + i));
-        const int* o = drawn.data() + static_cast<size_t>(i) * longest;
         for (int m = 0; m < grid[j]; ++m) s[m] = candidates[o[m]];
       }
     }
-  }
+    PutRNGstate();
+  });
+  if (!drawn) Rf_error("k_null_orderings: out of memory");
   UNPROTECT(1);
   return sets;
 }
@@ -376,7 +386,7 @@ extern "C" SEXP k_null_matched(SEXP pool_, SEXP pool_from_, SEXP size_, SEXP k_,
     widest = std::max(widest, entry_from[e + 1] - entry_from[e]);
   }
   for (int p = 0; p < n_pools; ++p) longest = std::max(longest, size[p]);
-  {
+  const bool drawn = within_memory([&] {
     std::vector<Urn> bins;
     bins.reserve(n_bins);
     for (int j = 0; j < n_bins; ++j) bins.emplace_back(bin_from[j + 1] - bin_from[j]);
@@ -417,7 +427,8 @@ extern "C" SEXP k_null_matched(SEXP pool_, SEXP pool_from_, SEXP size_, SEXP k_,
       }
     }
     PutRNGstate();
-  }
+  });
+  if (!drawn) Rf_error("k_null_matched: out of memory");
   UNPROTECT(1);
   return sets;
 }
@@ -435,7 +446,7 @@ extern "C" SEXP k_feature_levels(SEXP x_) {
   SET_VECTOR_ELT(result, 1, Rf_allocVector(REALSXP, n));
   double* total = REAL(VECTOR_ELT(result, 0));
   double* detected = REAL(VECTOR_ELT(result, 1));
-  {
+  const bool summed = within_memory([&] {
     std::vector<long double> sum(n, 0.0L);
     std::vector<int> count(n, 0);
     for (int j = 0; j < m; ++j) {
@@ -452,7 +463,8 @@ extern "C" SEXP k_feature_levels(SEXP x_) {
       total[i] = static_cast<double>(sum[i]);
       detected[i] = count[i];
     }
-  }
+  });
+  if (!summed) Rf_error("k_feature_levels: out of memory");
   UNPROTECT(1);
   return result;
 }

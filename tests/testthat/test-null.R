@@ -314,6 +314,13 @@ test_that("the kernels draw the random sets R's sample.int() draws, leaving the 
   }
   expect_error(ns$draw_matched(2L, list(1L), 61L, list(1L), list(0:59)),
                class = "varnolitex_null_error")
+  # Running out of memory in a kernel, or in R's allocations, is said in
+  # the user's terms.
+  for (failure in c("k_null_matched: out of memory", "cannot allocate vector of size 9.3 Gb")) {
+    expect_error(ns$drawing_memory(stop(failure), 3e7, 5e9),
+                 "Ran out of memory while drawing the null's 30,000,000 random sets",
+                 class = "varnolitex_memory_error")
+  }
 })
 
 test_that("a dense block's totals and detection are rowSums()'s to the bit", {
