@@ -52,7 +52,7 @@ accuracy <- function(label, a) {
               stats::quantile(abs(a$p - exact$p), 0.99), largest(a$z, exact$z)))
 }
 accuracy(sprintf("Grid of at most %d sizes against exact-size nulls (%d profiles x %d sets)",
-                 getOption("Varnolitex.null_grid", 8L), profiles_null, length(sets_null)), grid)
+                 Varnolitex:::null_grid_count(), profiles_null, length(sets_null)), grid)
 accuracy(sprintf("Two exact-size nulls of different seeds (Monte Carlo noise of K = %d)",
                  null_k), other)
 # The null's per-profile summary (null_block(): families' medians, sorted
