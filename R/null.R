@@ -673,11 +673,18 @@ check_null_block <- function(args) {
     is.integer(args$used) && all(args$used >= 1L & args$used <= length(args$family)) &&
     is.integer(args$used_family) && length(args$used_family) == length(args$used) &&
     all(args$used_family >= 1L & args$used_family <= families) &&
-    !anyNA(args$out[args$first + seq_len(k * args$columns), ]) && !anyNA(args$scores)
+    !random_na(args$out, args$first + seq_len(k * args$columns)) && !anyNA(args$scores)
   if (!isTRUE(ok)) {
     abort("Internal error: the null's summary was given terms it cannot read; please ",
           "report it.", class = "varnolitex_null_error")
   }
+}
+
+# Whether the random sets' rows hold NA, a column at a time: a block's rows
+# at once would be copied whole, often tens of MB.
+random_na <- function(out, rows) {
+  for (j in seq_len(ncol(out))) if (anyNA(out[rows, j])) return(TRUE)
+  FALSE
 }
 
 # The terms' weights with those of constant nulls (a size holding every
