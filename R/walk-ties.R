@@ -53,11 +53,8 @@ tie_blocks <- function(z) {
 # set after set, with where each set starts; and the same grouped by feature
 # (the sets, from 0, holding feature p are `by_feature[feature_from[p] + 1:k]`).
 kernel_members <- function(positions, n) {
-  flat <- as.integer(unlist(positions, use.names = FALSE))
-  set <- rep.int(seq_along(positions) - 1L, lengths(positions))
-  o <- order(flat, method = "radix")
-  list(flat = flat, start = as.integer(c(0, cumsum(lengths(positions)))), by_feature = set[o],
-       feature_from = as.integer(c(0, cumsum(tabulate(flat + 1L, n)))))
+  if (!all(vapply(positions, is.integer, logical(1)))) positions <- lapply(positions, as.integer)
+  .Call(k_set_index$address, positions, as.integer(n))
 }
 
 # The kernel on one profile: the scores (`what` 0), also each set's walk

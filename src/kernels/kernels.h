@@ -17,6 +17,7 @@ SEXP k_members(SEXP positions, SEXP features);
 SEXP k_feature_stats(SEXP x, SEXP sparse, SEXP dims, SEXP stats, SEXP block);
 SEXP k_match_names(SEXP sets, SEXP features);
 SEXP k_split_positions(SEXP at, SEXP size, SEXP n_features);
+SEXP k_set_index(SEXP positions, SEXP n_features);
 SEXP k_null_block(SEXP out, SEXP first, SEXP scores, SEXP k, SEXP columns, SEXP a, SEXP b,
                   SEXP shift, SEXP family, SEXP weight, SEXP exact, SEXP used,
                   SEXP used_family);

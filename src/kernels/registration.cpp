@@ -12,6 +12,7 @@ static const R_CallMethodDef call_entries[] = {
     {"k_feature_stats", (DL_FUNC)&k_feature_stats, 5},
     {"k_match_names", (DL_FUNC)&k_match_names, 2},
     {"k_split_positions", (DL_FUNC)&k_split_positions, 3},
+    {"k_set_index", (DL_FUNC)&k_set_index, 2},
     {"k_null_block", (DL_FUNC)&k_null_block, 13},
     {"k_null_orderings", (DL_FUNC)&k_null_orderings, 3},
     {"k_null_matched", (DL_FUNC)&k_null_matched, 8},
