@@ -1,7 +1,8 @@
 # A column block of profiles scored wherever a runner put it: each profile
 # read in turn and scored the way its tie mode chose (ties.R): by the
-# routine or, when it is tied under "expected" or "average", by the kernel's
-# walk through its tie runs (walk-ties.R); and the glue around the
+# routine or, when it is tied, by the kernels of walk-ties.R (four orders of
+# its largest tie run under "orders", the walk through its tie runs under
+# "expected" and "average"); and the glue around the
 # routine, with its failures said in the user's terms. Everything a profile
 # passes through is here, so that scoring one does not go back and forth
 # between files.
