@@ -74,6 +74,7 @@ narrow_node <- function(node, j) {
   }
   if (methods::is(node, "DelayedUnaryIsoOpStack")) {
     node@seed <- narrow_node(node@seed, j)
+    node@OPS <- lapply(node@OPS, slim_function)
     return(node)
   }
   if (methods::is(node, "DelayedAbind") && identical(node@along, 2L)) {
@@ -98,6 +99,26 @@ narrow_node <- function(node, j) {
     if (identical(j, seq_along(keep))) return(node)
   }
   DelayedArray::DelayedArray(node)[, j, drop = FALSE]@seed
+}
+
+# An element-wise operation (log1p(x), x * 2) is a function that keeps the
+# frame it was made in, which holds the whole matrix: matrices its body does
+# not name are left out of it.
+slim_function <- function(f) {
+  env <- environment(f)
+  if (!is.function(f) || is.null(env) || isNamespace(env) || identical(env, globalenv())) {
+    return(f)
+  }
+  names <- ls(env, all.names = TRUE)
+  used <- all.names(body(f))
+  drop <- vapply(names, function(name) {
+    !name %in% used && methods::is(get(name, envir = env), "DelayedArray")
+  }, logical(1))
+  if (!any(drop)) return(f)
+  slim <- new.env(parent = parent.env(env))
+  for (name in names[!drop]) assign(name, get(name, envir = env), envir = slim)
+  environment(f) <- slim
+  f
 }
 
 # The files the seeds of `x` read from, to name in a failure.

@@ -244,11 +244,13 @@ test_that("a block of an on-disk `x` holds its own columns only, whatever the ma
                        info = paste(name, j[1]))
     }
   }
-  # What a TENx block holds does not grow with the profiles.
+  # What a TENx block holds does not grow with the profiles, transformed or not.
   wide <- do.call(DelayedArray::acbind, rep(list(tenx), 8))
   size <- function(input) length(serialize(Varnolitex:::as_profiles(input)$block(101:110), NULL))
-  expect_lt(size(wide), 1.1 * size(tenx))
-  expect_lt(size(wide), length(serialize(wide, NULL)) / 10)
+  for (transform in list(identity, function(m) log1p(abs(m)) * 2)) {
+    expect_lt(size(transform(wide)), 1.1 * size(transform(tenx)))
+    expect_lt(size(transform(wide)), length(serialize(transform(wide), NULL)) / 10)
+  }
   sets <- example_sets(rownames(x))
   expect_identical(wks_score(wide, sets, block_size = 37), wks_score(cbind(x, x, x, x, x, x, x, x), sets))
 })
