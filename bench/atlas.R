@@ -4,9 +4,10 @@
 # (its `out =` file and everything it left in the temporary and cache
 # folders while it ran), sequentially, on local workers and as batch jobs.
 # Each run is a fresh process, so that its peak is its own. A job's peak is
-# measured by /usr/bin/time around its R; a local worker's is sampled every
-# half second. Prints a table; asserts nothing, but exits with status 1 when
-# a run fails, so that CI sees it.
+# measured by /usr/bin/time around its R, a local worker's sampled every
+# half second; what each job asked for is the call's own figure. Prints a
+# table; asserts nothing, but exits with status 1 when a run fails, so that
+# CI sees it.
 #
 #   BENCH_ATLAS_CELLS   cells of the atlas (20,000)
 #   BENCH_ATLAS_GENES   genes (20,000)
@@ -95,11 +96,17 @@ score <- function(plan, ties, n_cells, out) sprintf('
   }
   out <- if (nzchar("%7$s")) "%7$s" else NULL
   start <- kb("VmRSS")
-  time <- system.time(scores <- suppressMessages(wks_score(x, sets, ties = "%8$s",
-                                                           out = out)))[["elapsed"]]
+  # What each job asks for, from the message of the call.
+  asked <- NA
+  time <- system.time(scores <- withCallingHandlers(
+    wks_score(x, sets, ties = "%8$s", out = out), message = function(m) {
+      said <- regmatches(conditionMessage(m), regexpr("[0-9,]+ MB each", conditionMessage(m)))
+      if (length(said)) asked <<- as.numeric(gsub("[^0-9]", "", said))
+      invokeRestart("muffleMessage")
+    }))[["elapsed"]]
   first <- as.matrix(scores[1:12, seq_len(min(200L, ncol(scores))), drop = FALSE])
   saveRDS(first, file.path("%6$s", "first.rds"))
-  cat(sprintf("%%.0f %%.1f\n", kb("VmHWM") / 1024, time))',
+  cat(sprintf("%%.0f %%.1f %%.0f\n", kb("VmHWM") / 1024, time, asked))',
   input, file.path(dir, "programs.rds"), n_sets, n_cells, plan, dir, out, ties, job_rscript)
 
 # Disk used under `dir` beyond the input, sampled while the run goes: the
@@ -171,6 +178,7 @@ for (run_name in plans) {
     run = run_name, cells = n_cells, seconds = value[2], cells_per_s = round(n_cells / value[2]),
     caller_peak_mb = value[1],
     worker_peak_mb = if (plan == "sequential") NA else round(peak_worker),
+    job_asked_mb = value[3],
     disk_mb = round(peak_disk),
     same_scores = identical(first[, cols], reference[, cols]))
   print(rows[[length(rows)]], row.names = FALSE)
