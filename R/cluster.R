@@ -273,8 +273,8 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
       id <- lost[1L]
       log <- cluster_log(reg, id)
       # Slurm's and SGE's words for a job over its memory.
-      if (grepl("oom[-_ ]kill|exceeded (job )?memory limit|h_vmem|h_rss", log, ignore.case = TRUE) ||
-          memory_said(log)) {
+      if (memory_said(log) ||
+          grepl("oom[-_ ]kill|exceeded (job )?memory limit|h_vmem|h_rss", log, ignore.case = TRUE)) {
         return(c(events, list(failure(id, "was killed for using more memory than the ", memory,
                                       " it asked for. Ask for more with `memory` in the plan's ",
                                       "resources. Its log: ", log,

@@ -230,7 +230,8 @@ test_that("a block of an on-disk `x` holds its own columns only, whatever the ma
   x[abs(x) < 1] <- 0
   tenx <- tenx_matrix(x)
   h5 <- hdf5_matrix(x)
-  inputs <- list(tenx = tenx, tenx_columns = tenx[, 51:400], bound = DelayedArray::acbind(tenx, tenx),
+  inputs <- list(tenx = tenx, tenx_columns = tenx[, 51:400],
+                 bound = DelayedArray::acbind(tenx, tenx),
                  scaled = log1p(abs(DelayedArray::acbind(tenx, tenx)) * 2)[, 3:700], hdf5 = h5,
                  hdf5_rows = h5[5:20, ], transposed_twice = BiocGenerics::t(BiocGenerics::t(tenx)))
   for (name in names(inputs)) {
@@ -252,7 +253,8 @@ test_that("a block of an on-disk `x` holds its own columns only, whatever the ma
     expect_lt(size(transform(wide)), length(serialize(transform(wide), NULL)) / 10)
   }
   sets <- example_sets(rownames(x))
-  expect_identical(wks_score(wide, sets, block_size = 37), wks_score(cbind(x, x, x, x, x, x, x, x), sets))
+  expect_identical(wks_score(wide, sets, block_size = 37),
+                   wks_score(do.call(cbind, rep(list(x), 8)), sets))
 })
 
 test_that("block files and job memory depend on the block, not on the number of profiles", {
@@ -270,11 +272,13 @@ test_that("block files and job memory depend on the block, not on the number of 
   # The largest block file and the memory asked, as the jobs are submitted.
   sent <- function(input) {
     got <- NULL
-    scores <- suppressMessages(withCallingHandlers(wks_score(input, sets, block_size = 20), message = function(m) {
+    call <- function() wks_score(input, sets, block_size = 20)
+    scores <- suppressMessages(withCallingHandlers(call(), message = function(m) {
+      said <- conditionMessage(m)
       files <- list.files(getOption("future.cache.path"), "^block-[0-9]+[.]rds$",
                           recursive = TRUE, full.names = TRUE)
       got <<- list(file = max(file.size(files)),
-                   memory = regmatches(conditionMessage(m), regexpr("[0-9,]+ MB", conditionMessage(m))))
+                   memory = regmatches(said, regexpr("[0-9,]+ MB", said)))
     }))
     got$scores <- scores
     got
@@ -332,7 +336,8 @@ test_that("jobs pass the same build installed elsewhere, and say what differs in
   other <- function(...) utils::modifyList(here, list(...))
   cases <- list(
     list(there = other(path = "/elsewhere/Varnolitex"), differs = NULL),
-    list(there = other(version = "0.0.0.1"), differs = "the version \\(0.0.0.1 there, .* here\\) differs"),
+    list(there = other(version = "0.0.0.1"),
+         differs = "the version \\(0.0.0.1 there, .* here\\) differs"),
     list(there = other(r_code = "0"), differs = "the R code differs"),
     list(there = other(native = c(Varnolitex = "0", Varnolitex_kernels = "1")),
          differs = "the compiled code of Varnolitex and Varnolitex_kernels differs"),

@@ -92,7 +92,7 @@ test_that("a job deleted with qdel keeps the others' scores, and the same call r
   expect_identical(sge_jobs_left(), character())
 })
 
-test_that("a job that cannot allocate under its h_vmem fails as that job's memory, and its registry is kept", {
+test_that("a job that cannot allocate under its h_vmem fails for its memory, keeping the registry", {
   skip_without_sge()
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
