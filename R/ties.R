@@ -3,10 +3,10 @@
 # "stable" with its warning.
 
 choose_ties <- function(ties) {
-  choices <- c("expected", "average", "stable", "random")
-  if (identical(ties, choices)) return("expected")
+  choices <- c("orders", "expected", "average", "stable", "random")
+  if (identical(ties, choices)) return("orders")
   if (!is.character(ties) || length(ties) != 1L || !ties %in% choices) {
-    abort("`ties` must be \"expected\", \"average\", \"stable\" or \"random\"; not ",
+    abort("`ties` must be \"orders\", \"expected\", \"average\", \"stable\" or \"random\"; not ",
           if (is.character(ties)) show_values(ties) else describe(ties), ".",
           class = "varnolitex_ties_error")
   }
@@ -14,8 +14,8 @@ choose_ties <- function(ties) {
 }
 
 # What a tie mode does, chosen once per call: `score` takes one profile to
-# its scores (the routine, or the kernel's walk through tied blocks with the
-# routine for untied profiles); `walks` says whether tied blocks are walked
+# its scores (the routine, or the kernel's walk through tied runs with the
+# routine for untied profiles); `walks` says whether tied runs are walked
 # (`kernel` numbers the walk for k_tie_walk), `mean_walk` whether that walk
 # is the mean over all orders of tied features, with fractional hits.
 tie_mode <- function(ties) {
@@ -24,6 +24,8 @@ tie_mode <- function(ties) {
                          mean_walk = TRUE),
          average = list(name = ties, score = walk_scores, walks = TRUE, kernel = 1L,
                         mean_walk = FALSE),
+         orders = list(name = ties, score = orders_scores, walks = FALSE, mean_walk = FALSE,
+                       orders = TRUE),
          list(name = ties, score = routine_scores, walks = FALSE, mean_walk = FALSE))
 }
 
@@ -34,7 +36,7 @@ tie_mode <- function(ties) {
 make_scorer <- function(positions, centers, scales, ties, features) {
   n <- length(centers)
   scorer <- list(positions = positions, centers = centers, scales = scales, order = NULL,
-               features = features, tie_sample = NULL, ties = ties, mode = tie_mode(ties))
+                 features = features, tie_sample = NULL, ties = ties, mode = tie_mode(ties))
   if (ties == "random") {
     order <- random_order(features, n)
     moved <- integer(n)
@@ -54,7 +56,24 @@ make_scorer <- function(positions, centers, scales, ties, features) {
     scorer$uniform <- n > 0L && all(centers == centers[1L]) && all(scales == scales[1L])
   }
   if (scorer$mode$walks) scorer$members <- kernel_members(scorer$positions, n)
+  if (ties == "orders") {
+    scorer$listing <- c(feature_listing(features, n),
+                        list(flat = as.integer(unlist(positions, use.names = FALSE)),
+                             start = as.integer(c(0, cumsum(lengths(positions))))))
+  }
   scorer
+}
+
+# ---- "orders": the features listed once by keys from their names ----
+
+# The list that orders tied features under "orders": by `name_hash(name, 0)`,
+# then by the names' bytes, smallest first; without names, by the hash of
+# each row's number. `upper` counts the keys below 2^31: the list ranks
+# from there on (from 0) hold the keys that a turn by half the circle brings
+# to the front of a run.
+feature_listing <- function(features, n) {
+  if (is.null(features)) features <- as.character(seq_len(n))
+  .Call(k_name_listing$address, enc2utf8(as.character(features)))
 }
 
 # ---- "random": one order of the features, from their names ----
@@ -71,37 +90,9 @@ random_order <- function(features, n) {
 }
 
 # A 32-bit hash of each name's UTF-8 bytes (FNV-1a from a seeded start, then
-# a final mix), in double arithmetic that is exact on every platform: every
-# intermediate is an integer below 2^53.
+# a final mix), as a double; NA hashes as "".
 name_hash <- function(names, seed) {
-  names <- enc2utf8(as.character(names))
-  names[is.na(names)] <- ""
-  len <- nchar(names, type = "bytes")
-  bytes <- as.integer(charToRaw(paste(names, collapse = "")))
-  at <- cumsum(c(0, len))[seq_along(len)]
-  h <- rep(mix32(xor32(2166136261, seed)), length(names))
-  for (j in seq_len(max(0L, len))) {
-    a <- which(len >= j)
-    h[a] <- mul32(xor32(h[a], bytes[at[a] + j]), 16777619)
-  }
-  mix32(xor32(h, len))
-}
-
-xor32 <- function(a, b) {
-  bitwXor(as.integer(a %/% 65536), as.integer(b %/% 65536)) * 65536 +
-    bitwXor(as.integer(a %% 65536), as.integer(b %% 65536))
-}
-
-# a * k modulo 2^32, with k split in 16-bit halves so that no product
-# reaches 2^53.
-mul32 <- function(a, k) {
-  (a * (k %% 65536) + (a * (k %/% 65536)) %% 65536 * 65536) %% 4294967296
-}
-
-mix32 <- function(h) {
-  h <- mul32(xor32(h, h %/% 65536), 2246822507)
-  h <- mul32(xor32(h, h %/% 8192), 3266489909)
-  xor32(h, h %/% 65536)
+  .Call(k_name_hash$address, enc2utf8(as.character(names)), as.double(seed))
 }
 
 # ---- the tie check and warning under "stable" ----
@@ -114,8 +105,8 @@ warn_ties <- function(tied, limit = 0.1) {
        " of their features tied at one value (at most ", percent(max(tied)), "). Under ",
        "`ties = \"stable\"` tied features are walked from the last row to the first, so ",
        "members in earlier rows come after the tied non-members and their sets' scores are ",
-       "pulled down (sorted ids put annotated genes first); `ties = \"expected\"` (the ",
-       "default) walks tied features in the mean of all their orders and does not depend ",
-       "on the order of the rows.",
+       "pulled down (sorted ids put annotated genes first); `ties = \"orders\"` (the ",
+       "default) averages four orders of the tied features, set by their names, and does ",
+       "not depend on the order of the rows.",
        class = "varnolitex_ties_warning")
 }

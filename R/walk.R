@@ -4,23 +4,30 @@
 #' [wks_score()] summarises: from the feature with the highest standardised
 #' value down, each member raises the sum by its weight and each other
 #' feature lowers it by a constant step. It takes the same arguments as the
-#' score, so it walks the features as the score does: under `ties =
-#' "expected"` (the default) the walk is the mean over all orders of tied
-#' features: it passes every place of a tied block, each carrying the
-#' block's share of hits (`hit`, h/t for a block of t places holding h
-#' members), and its highest and lowest points may lie inside a block; the
-#' plot draws the tied members of a block as a band over it with their
+#' score, so it walks the features as the score does. Under `ties =
+#' "orders"` (the default) a tied profile's score is the mean of four
+#' orders' scores (see the Ties section of [wks_score()]), and the walk is
+#' the mean of those four orders' walks at each place: `hit` is the share of
+#' the orders that hold a member there, `feature` and `member` are those of
+#' the first order, and `highest` and `lowest` are the mean walk's extreme
+#' points, which add up to the score of the mean walk, near the score but
+#' not the score itself (the mean of the four orders' extremes). Under
+#' `"expected"` the walk is the mean over all orders of tied
+#' features: it passes every place of a tied run, each carrying the
+#' run's share of hits (`hit`, h/t for a run of t places holding h
+#' members), and its highest and lowest points may lie inside a run; the
+#' plot draws the tied members of a run as a band over it with their
 #' count, not at places of their own. Under `"average"` tied features share
-#' one place, and the walk and its plot take a block of them in one step
-#' (`running_sum` holds the sum at the block's end for each of its features;
-#' `block` numbers the blocks from the top under both); under `"stable"` they are walked from the last row to the
+#' one place, and the walk and its plot take a run of them in one step
+#' (`running_sum` holds the sum at the run's end for each of its features;
+#' `block` numbers the runs of tied features from the top under both); under `"stable"` they are walked from the last row to the
 #' first (`wks_walk(c(a = 0, b = 0, c = 0), "a", ties = "stable")` walks c,
 #' b, a); under `"random"` in the order the score draws, so that the same seed
 #' gives the same walk. `plot()` draws the walk; `print()` sums it up.
 #'
-#' The walk always agrees with the score: its highest and lowest points add
-#' up to it exactly, for every tie mode, computed centers and scales, and
-#' positions. A set of every feature walks up to 1, the score it gets; a set
+#' The walk agrees with the score: its highest and lowest points add up to
+#' it exactly, for every tie mode but `"orders"` on tied profiles (above),
+#' computed centers and scales, and positions. A set of every feature walks up to 1, the score it gets; a set
 #' with no member among the features is refused, since its walk would show
 #' nothing (its score is -1 when `min_size = 0` keeps it). A set whose only member has
 #' centred rank 0 has weights that sum to 0: its walk stops at that member and
@@ -40,9 +47,11 @@
 #'   given as `x`), `size` (the set's size after matching), `n_features`,
 #'   `score` (identical to [wks_score()]'s), `highest` and `lowest` (place and
 #'   value of the walk's extreme points, place 0 being the start; their values
-#'   sum exactly to the score), `ties`, and `walk`, a data frame with one row
+#'   sum exactly to the score but under `"orders"`), `ties`, and `walk`, a
+#'   data frame with one row
 #'   per place: `place`, `feature`, `member`, `running_sum` and `block`, and
-#'   under `"expected"` ties `hit`, the share of a hit the place carries.
+#'   under `"expected"` and `"orders"` ties `hit`, the share of a hit the
+#'   place carries.
 #' @param positions `TRUE` to read numbers in `set` as row positions of `x`
 #'   even though `x` has feature names.
 #' @seealso [wks_score()] for the scores and the Ties section;
@@ -56,7 +65,7 @@
 #' walk
 #' plot(walk)
 #' plot(walk, main = "Planted set A", col = "darkgreen", lwd = 3)
-wks_walk <- function(x, set, center = 0, scale = 1, ties = c("expected", "average", "stable", "random"),
+wks_walk <- function(x, set, center = 0, scale = 1, ties = c("orders", "expected", "average", "stable", "random"),
                      positions = FALSE, profile = NULL, assay = NULL) {
   halves <- signed_walk_halves(set)
   if (!is.null(halves)) return(walk_signed(match.call(), parent.frame(), halves))
@@ -80,33 +89,47 @@ wks_walk <- function(x, set, center = 0, scale = 1, ties = c("expected", "averag
   n <- profiles$n_features
   set <- prepared$set_list
   matched <- prepared$matched
-  plan <- prepared$scoring
+  scorer <- prepared$scoring
   values <- part_columns(profiles$block(j))[[1L]]
-  if (!is.null(plan$order)) values <- values[plan$order]
-  score <- profile_scores(values, plan, profile_label(profiles, j))
+  if (!is.null(scorer$order)) values <- values[scorer$order]
+  score <- profile_scores(values, scorer, profile_label(profiles, j))
 
-  z <- (as.double(values) - plan$centers) / plan$scales
+  z <- (as.double(values) - scorer$centers) / scorer$scales
   from_top <- rev(order(z, seq_len(n), method = "radix"))
-  blocks <- if (plan$mode$walks) tie_blocks(z) else NULL
+  runs <- if (scorer$mode$walks) tie_runs(z) else NULL
   member <- logical(n)
-  member[plan$positions[[1L]] + 1L] <- TRUE
+  member[scorer$positions[[1L]] + 1L] <- TRUE
   member <- member[from_top]
   w <- sum(member)
   hit <- as.double(member)
-  tied <- if (!is.null(blocks)) tied_walk(z, blocks, plan$positions[[1L]], ties)
-  if (is.null(blocks)) {
+  tied <- if (!is.null(runs)) tied_walk(z, runs, scorer$positions[[1L]], ties)
+  draws <- if (isTRUE(scorer$mode$orders)) orders_places(z, scorer$listing)
+  if (!is.null(draws)) {
+    # The mean of the four orders' walks, drawn along the first order.
+    from_top <- draws$orders[[1L]]
+    member <- logical(n)
+    member[scorer$positions[[1L]] + 1L] <- TRUE
+    member <- member[from_top]
+    tied <- orders_walk(scorer$positions[[1L]], draws)
+    # Its extremes, at any place (the first of equal ones).
+    sums <- c(0, tied$running)
+    tied$highest <- list(place = which.max(sums) - 1L, value = max(sums))
+    tied$lowest <- list(place = which.min(sums) - 1L, value = min(sums))
+    runs <- tie_runs(z)
+  }
+  if (is.null(runs)) {
     block <- seq_len(n)
   } else {
-    block <- blocks$block[from_top]
+    block <- runs$block[from_top]
   }
   # Untied walks, and the routine's special sets, replay the routine's own
   # arithmetic, so that their extremes add up to its score bit for bit.
   running <- if (is.null(tied)) running_sum(member) else tied$running
   if (!is.null(tied$hit)) hit <- tied$hit
-  rows <- if (is.null(plan$order)) from_top else plan$order[from_top]
+  rows <- if (is.null(scorer$order)) from_top else scorer$order[from_top]
   features <- if (is.null(profiles$features)) as.character(rows) else profiles$features[rows]
   if (is.null(tied$highest)) {
-    # The extremes are taken at the ends of blocks, where tied features end.
+    # The extremes are taken at the ends of runs, where tied features end.
     ends <- c(0L, which(c(block[-1L] != block[-n], TRUE)))
     sums <- c(0, running[ends])
     highest <- list(place = ends[which.max(sums)], value = max(sums))
@@ -117,7 +140,7 @@ wks_walk <- function(x, set, center = 0, scale = 1, ties = c("expected", "averag
   }
   walk <- data.frame(place = seq_len(n), feature = features, member = member,
                      running_sum = running, block = block, stringsAsFactors = FALSE)
-  if (plan$mode$mean_walk) walk$hit <- hit
+  if (scorer$mode$mean_walk || !is.null(draws)) walk$hit <- hit
   structure(list(
     set = names(set), profile = name, size = w, n_features = n, score = score,
     ties = ties, highest = highest, lowest = lowest, walk = walk
@@ -170,7 +193,8 @@ plot.wks_walk <- function(x, ...) {
   walk <- x$walk
   # Under "average" tied features share one place: their block is drawn as
   # one step. The expected walk passes every place.
-  block <- if (is.null(walk$block) || identical(x$ties, "expected")) walk$place else walk$block
+  block <- if (is.null(walk$block) || x$ties %in% c("expected", "orders")) walk$place else
+    walk$block
   ends <- c(block[-1L] != block[-length(block)], TRUE)
   sums <- c(0, walk$running_sum[ends])
   range_y <- range(sums)

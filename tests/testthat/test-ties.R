@@ -1,6 +1,6 @@
-# The "average" walk written plainly: blocks of equal standardised values,
-# each member weighing the mean |centred rank| of its block, extremes at
-# block ends. Exact up to rounding.
+# The "average" walk written plainly: runs of equal standardised values,
+# each member weighing the mean |centred rank| of its run, extremes at
+# run ends. Exact up to rounding.
 naive_average <- function(z, set) {
   n <- length(z)
   w <- length(set)
@@ -23,8 +23,9 @@ test_that("expected ties follow the place-by-place walk with fractional hits", {
   # The worked case: four features above 16 zeros, three of them in the set.
   x <- c(a = 5, b = 4, c = 3, d = 2, stats::setNames(rep(0, 16), paste0("z", 1:16)))
   s <- list(s = c("z1", "z2", "z3"))
-  expect_equal(plain(wks_score(x, s)), c(s = ref_expected(unname(x), 5:7)), tolerance = 1e-12)
-  expect_equal(plain(wks_score(x, s)), c(s = -0.3041), tolerance = 2e-4)
+  expect_equal(plain(wks_score(x, s, ties = "expected")), c(s = ref_expected(unname(x), 5:7)),
+               tolerance = 1e-12)
+  expect_equal(plain(wks_score(x, s, ties = "expected")), c(s = -0.3041), tolerance = 2e-4)
   expect_equal(plain(wks_score(x, s, ties = "average")), c(s = -0.2353), tolerance = 2e-4)
   set.seed(21)
   cases <- lapply(1:200, function(i) {
@@ -40,7 +41,7 @@ test_that("expected ties follow the place-by-place walk with fractional hits", {
     z <- unname(x) - center
     # The feature of centred rank 0, alone: weights that sum to 0 when untied.
     sets$rank0 <- names(x)[order(z)][(n - 1) %/% 2 + 1]
-    got <- plain(wks_score(x, sets, center = center, min_size = 0))
+    got <- plain(wks_score(x, sets, center = center, min_size = 0, ties = "expected"))
     want <- vapply(sets, function(s) ref_expected(z, match(s, names(x))), 0)
     list(ok = isTRUE(all.equal(got, want, tolerance = 0, scale = 1)) ||
            max(abs(got - want)) < 1e-12, n = n)
@@ -52,11 +53,11 @@ test_that("the 11-feature case scores as worked out under each mode", {
   x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0, c = -1)
   s <- list(set = c("g1", "g2", "g3"))
   # The zeros hold centred ranks -4..3, mean |rank| 2: the walk falls to
-  # -0.25 after a and b, ends the block at 0.125 and the tail at 0.
+  # -0.25 after a and b, ends the run at 0.125 and the tail at 0.
   expect_identical(plain(wks_score(x, s, ties = "average")), c(set = -0.125))
   expect_identical(plain(wks_score(rev(x), s, ties = "average")), c(set = -0.125))
-  expect_equal(plain(wks_score(x, s)), c(set = -0.125), tolerance = 1e-15)
-  expect_identical(wks_score(rev(x), s), wks_score(x, s))
+  expect_equal(plain(wks_score(x, s, ties = "expected")), c(set = -0.125), tolerance = 1e-15)
+  expect_identical(wks_score(rev(x), s, ties = "expected"), wks_score(x, s, ties = "expected"))
   expect_identical(plain(quiet_ties(wks_score(x, s, ties = "stable"))), c(set = -0.75))
   expect_equal(plain(quiet_ties(wks_score(rev(x), s, ties = "stable"))), c(set = 0.5),
                tolerance = 1e-15)
@@ -89,18 +90,18 @@ test_that("average ties follow the plain block walk, with the routine's special 
 
 test_that("the kernel walks tied profiles as the plain-R walk does, bit for bit", {
   for (case in tied_cases(600, 30)) {
-    blocks <- Varnolitex:::tie_blocks(case$z)
-    if (is.null(blocks)) {
+    runs <- Varnolitex:::tie_runs(case$z)
+    if (is.null(runs)) {
       expect_null(kernel_walk(case$z, case$sets, "expected"), info = case$case)
       next
     }
     members <- ref_ties$member_index(case$sets, length(case$z))
     for (ties in c("expected", "average")) {
-      want <- ref_ties$block_scores(blocks, members, ties)
+      want <- ref_ties$block_scores(runs, members, ties)
       expect_identical(kernel_walk(case$z, case$sets, ties), want,
                        info = paste(case$case, ties))
       # Repeated sets and a shuffled set order change nothing; many sets take
-      # the kernel's other way to each set's blocks (sorting them).
+      # the kernel's other way to each set's runs (sorting them).
       o <- c(sample(length(case$sets)), 1L)
       expect_identical(kernel_walk(case$z, case$sets[o], ties), want[o],
                        info = paste(case$case, ties, "shuffled"))
@@ -110,17 +111,66 @@ test_that("the kernel walks tied profiles as the plain-R walk does, bit for bit"
   }
 })
 
+test_that("orders ties score as their plain-R definition, bit for bit", {
+  ns <- asNamespace("Varnolitex")
+  score_orders <- function(z, sets, features) {
+    x <- matrix(z, dimnames = list(features, NULL))
+    named <- stats::setNames(if (is.null(features)) lapply(sets, `+`, 1L) else
+      lapply(sets, function(s) features[s + 1L]), paste0("s", seq_along(sets)))
+    unname(plain(suppressMessages(wks_score(x, named, ties = "orders", min_size = 0))))[, 1L]
+  }
+  cases <- tied_cases(300, 38)
+  # Profiles of one value and of two tied runs of equal size.
+  cases <- c(cases, list(list(case = "one value", z = rep(0, 9), sets = list(0:2, 0:8, 4L)),
+                         list(case = "equal runs", z = rep(c(1, -1), 6),
+                              sets = list(c(0L, 2L), 1:5, 11L))))
+  grid <- expand.grid(case = seq_along(cases), named = c(TRUE, FALSE))
+  for (i in seq_len(nrow(grid))) {
+    case <- cases[[grid$case[i]]]
+    n <- length(case$z)
+    features <- if (grid$named[i]) sprintf("g%04d", sample(n))
+    info <- paste(case$case, if (grid$named[i]) "named" else "unnamed")
+    expect_identical(score_orders(case$z, case$sets, features),
+                     ref_orders(case$z, case$sets, features), info = info)
+  }
+  # The four orders one by one, from the kernel itself.
+  for (case in cases[1:40]) {
+    n <- length(case$z)
+    scorer <- ns$make_scorer(case$sets, numeric(n), rep(1, n), "orders", NULL)
+    got <- ns$orders_kernel(case$z, scorer, 1L)
+    if (length(unique(case$z)) == n) expect_null(got, info = case$case) else
+      expect_identical(t(got), ref_orders(case$z, case$sets, draws = TRUE), info = case$case)
+  }
+})
+
+test_that("orders ties follow the features by name and leave untied profiles to the routine", {
+  x <- example_matrix(n = 400, m = 6)
+  x[x < 0.8] <- 0
+  sets <- c(example_sets(rownames(x)), list(big = sample(rownames(x), 200)))
+  want <- wks_score(x, sets, ties = "orders")
+  perm <- sample(nrow(x))
+  expect_identical(wks_score(x[perm, ], sets, ties = "orders"), want)
+  expect_identical(wks_score(Matrix::Matrix(x[perm, ], sparse = TRUE), sets, ties = "orders",
+                             block_size = 2), want)
+  # No tied value: the routine's scores.
+  y <- matrix(rnorm(2400), 400, dimnames = dimnames(x))
+  expect_identical(plain(wks_score(y, sets, ties = "orders")),
+                   plain(wks_score(y, sets, ties = "stable")))
+  expect_true(all(abs(plain(want) - plain(wks_score(x, sets))) < 0.2))
+  expect_error(wks_score(x, sets, ties = "order"), class = "varnolitex_ties_error")
+})
+
 test_that("the plain-R walk scores the same bits however it is cut into pieces", {
-  # A piece of one entry carries every set's walk from block to block; the
+  # A piece of one entry carries every set's walk from run to run; the
   # default takes most profiles whole.
   for (case in tied_cases(40, 31)) {
-    blocks <- Varnolitex:::tie_blocks(case$z)
-    if (is.null(blocks)) next
+    runs <- Varnolitex:::tie_runs(case$z)
+    if (is.null(runs)) next
     members <- ref_ties$member_index(case$sets, length(case$z))
     for (ties in c("expected", "average")) {
-      whole <- ref_ties$block_scores(blocks, members, ties)
+      whole <- ref_ties$block_scores(runs, members, ties)
       for (piece in c(1L, 3L, 17L)) {
-        expect_identical(ref_ties$block_scores(blocks, members, ties, piece = piece), whole,
+        expect_identical(ref_ties$block_scores(runs, members, ties, piece = piece), whole,
                          info = sprintf("%s, %s, piece %d", case$case, ties, piece))
       }
     }
@@ -131,16 +181,16 @@ test_that("the kernel's walks and edges are the plain-R walk's", {
   ns <- asNamespace("Varnolitex")
   for (case in tied_cases(150, 32)) {
     z <- case$z
-    blocks <- ns$tie_blocks(z)
-    if (is.null(blocks)) next
+    runs <- ns$tie_runs(z)
+    if (is.null(runs)) next
     for (ties in c("expected", "average")) {
       info <- paste(case$case, ties)
-      expect_identical(ns$tied_edges(z, case$sets, blocks, ties),
-                       ref_ties$ref_tied_edges(z, case$sets, blocks, ties), info = info)
+      expect_identical(ns$tied_edges(z, case$sets, runs, ties),
+                       ref_ties$ref_tied_edges(z, case$sets, runs, ties), info = info)
       for (s in case$sets[-1L]) {
-        want <- ref_ties$ref_tied_walk(blocks, s, ties)
-        got <- ns$tied_walk(z, blocks, s, ties)
-        # The plain walk gives every place of an "average" block the share of
+        want <- ref_ties$ref_tied_walk(runs, s, ties)
+        got <- ns$tied_walk(z, runs, s, ties)
+        # The plain walk gives every place of an "average" run the share of
         # its last member; wks_walk() draws hits under "expected" only.
         if (ties == "average") got$hit <- want$hit <- NULL
         expect_identical(got, want, info = info)
@@ -153,15 +203,16 @@ test_that("out of memory in the kernel says what was scored, as the routine's gl
   x <- example_matrix(m = 2)
   x[x < 0] <- 0
   local_mocked_bindings(tie_kernel = function(...) stop("cannot allocate vector of size 3.2 Gb"))
-  expect_error(wks_score(x, example_sets(rownames(x))),
+  expect_error(wks_score(x, example_sets(rownames(x)), ties = "expected"),
                "Ran out of memory while scoring profile \"p1\" (column 1) of `x` against 3 sets: scoring one profile needs about",
                fixed = TRUE, class = "varnolitex_memory_error")
   local_mocked_bindings(tie_kernel = function(...) stop("something else"))
-  expect_error(wks_score(x, example_sets(rownames(x))), "something else", fixed = TRUE)
+  expect_error(wks_score(x, example_sets(rownames(x)), ties = "expected"), "something else",
+               fixed = TRUE)
 })
 
-test_that("sets are grouped alike in blocks after many empty sets", {
-  # Three sets after 100,000 empty ones, over some 22,000 blocks.
+test_that("sets are grouped alike in runs after many empty sets", {
+  # Three sets after 100,000 empty ones, over some 22,000 runs.
   set.seed(31)
   n <- 50000
   z <- c(round(rexp(n), 4), numeric(100))
@@ -170,8 +221,8 @@ test_that("sets are grouped alike in blocks after many empty sets", {
   many <- kernel_walk(z, c(rep(list(integer()), 1e5), sets), "expected")
   expect_identical(many[1e5 + 1:3], few)
   expect_identical(many[1:1e5], rep(-1, 1e5))
-  blocks <- Varnolitex:::tie_blocks(z)
-  expect_identical(few, ref_ties$block_scores(blocks, ref_ties$member_index(sets, n + 100),
+  runs <- Varnolitex:::tie_runs(z)
+  expect_identical(few, ref_ties$block_scores(runs, ref_ties$member_index(sets, n + 100),
                                               "expected"))
 })
 
@@ -182,7 +233,7 @@ test_that("scores do not depend on the order of the rows, bit for bit", {
             list(big = sample(rownames(x), 150), one = "f05"))
   perm <- sample(nrow(x))
   inputs <- list(dense = x, sparse = Matrix::Matrix(x, sparse = TRUE))
-  for (ties in c("expected", "average", "random")) {
+  for (ties in c("expected", "average", "random", "orders")) {
     set.seed(5)
     want <- wks_score(x, sets, ties = ties, center = "median", scale = "mad")
     for (input in names(inputs)) {
@@ -207,6 +258,23 @@ test_that("random ties hash the names; without names they permute the rows", {
   # The hash is fixed arithmetic on the names' bytes: these values must not move.
   expect_identical(Varnolitex:::name_hash(c("ENSG00000000003", "g1", "", "\u00e9"), 42),
                    c(4288394099, 3666600119, 2066230791, 3312290364))
+  set.seed(3)
+  long <- vapply(1:300, function(i) {
+    paste(sample(c(letters, LETTERS, 0:9, ".", "-", "\u00e9", "\u4e2d"), sample(0:40, 1),
+                 replace = TRUE), collapse = "")
+  }, "")
+  latin1 <- iconv("caf\u00e9", "UTF-8", "latin1")
+  for (seed in c(0, 1, 42, 2^31, 2^32 - 1)) {
+    names <- c(long, NA, "", latin1, sprintf("ENSG%011d", 1:50))
+    expect_identical(Varnolitex:::name_hash(names, seed), ref_name_hash(names, seed),
+                     info = seed)
+  }
+  # Listings, with repeated names and keys, NA and names that differ only in encoding.
+  for (names in list(long, c(long, long, NA, NA, ""), c(latin1, enc2utf8(latin1), "b", "a"),
+                     character(), "one", NULL)) {
+    n <- if (is.null(names)) 20L else length(names)
+    expect_identical(Varnolitex:::feature_listing(names, n), ref_feature_listing(names, n))
+  }
   x <- example_matrix(n = 50, m = 3)
   x[x < 0.5] <- 0
   sets <- example_sets(rownames(x))
@@ -230,13 +298,13 @@ test_that("tie modes give identical results under a parallel plan", {
   x <- Matrix::rsparsematrix(100, 6, density = 0.3, dimnames = list(sprintf("g%03d", 1:100), NULL))
   sets <- list(a = sprintf("g%03d", 1:10), b = sprintf("g%03d", 50:80))
   want <- list()
-  for (ties in c("average", "random")) {
+  for (ties in c("average", "random", "orders")) {
     set.seed(3)
     want[[ties]] <- wks_score(x, sets, ties = ties)
   }
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
-  for (ties in c("average", "random")) {
+  for (ties in c("average", "random", "orders")) {
     set.seed(3)
     expect_identical(wks_score(x, sets, ties = ties, block_size = 2), want[[ties]], info = ties)
   }
@@ -256,13 +324,14 @@ test_that("many tied features warn under stable ties only, naming the way out", 
                  "2 of 3 profiles of `x` have more than 10% of their features tied at one value (at most 60%)",
                  fixed = TRUE, class = "varnolitex_ties_warning")
   expect_warning(wks_score(Matrix::Matrix(zeros, sparse = TRUE), sets, ties = "stable"),
-                 "their sets' scores are pulled down (sorted ids put annotated genes first); `ties = \"expected\"` (the default)",
+                 "their sets' scores are pulled down (sorted ids put annotated genes first); `ties = \"orders\"` (the default)",
                  fixed = TRUE)
   expect_no_warning(wks_score(zeros, sets))
   expect_no_warning(wks_score(zeros, sets, ties = "random"))
+  expect_no_warning(wks_score(zeros, sets, ties = "expected"))
   # Ties are judged on the standardised values.
   expect_no_warning(wks_score(zeros, sets, center = seq(1, 2, length.out = n), ties = "stable"))
   expect_error(wks_score(zeros, sets, ties = c("stable", "random")),
-               "`ties` must be \"expected\", \"average\", \"stable\" or \"random\"; not \"stable\", \"random\".",
+               "`ties` must be \"orders\", \"expected\", \"average\", \"stable\" or \"random\"; not \"stable\", \"random\".",
                fixed = TRUE, class = "varnolitex_ties_error")
 })
