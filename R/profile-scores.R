@@ -42,6 +42,7 @@ routine_scores <- function(values, scoring, label) {
 # A tied profile walked by the kernel through its tie runs; an untied one,
 # or one with NaN (which the routine says where it is), by the routine.
 walk_scores <- function(values, scoring, label) {
+  if (scoring$short_plain && !anyDuplicated(values)) return(routine_scores(values, scoring, label))
   scores <- tie_walk(values, scoring$centers, scoring$scales, scoring$members, scoring$mode,
                      label = label)
   if (is.null(scores)) scores <- routine_scores(values, scoring, label)

@@ -56,6 +56,10 @@ make_scorer <- function(positions, centers, scales, ties, features) {
     scorer$uniform <- n > 0L && all(centers == centers[1L]) && all(scales == scales[1L])
   }
   if (scorer$mode$walks) scorer$members <- kernel_members(scorer$positions, n)
+  # A short profile at center 0 and scale 1 is its own standardised values:
+  # with no two equal it goes to the routine without the kernel's ranking.
+  scorer$short_plain <- n < 256L && (scorer$mode$walks || ties == "orders") &&
+    isTRUE(all(centers == 0)) && isTRUE(all(scales == 1))
   if (ties == "orders") {
     scorer$listing <- c(feature_listing(features, n),
                         list(flat = as.integer(unlist(positions, use.names = FALSE)),

@@ -349,6 +349,9 @@ member_walk <- function(at, size, n) {
 # NaN (which the routine says where it is), is scored by the routine.
 # `draws` gives the four orders' scores instead, a matrix of 4 rows.
 orders_scores <- function(values, scorer, label, draws = FALSE) {
+  if (!draws && scorer$short_plain && !anyDuplicated(values)) {
+    return(routine_scores(values, scorer, label))
+  }
   scores <- orders_kernel(values, scorer, as.integer(draws), label)
   if (is.null(scores)) {
     scores <- routine_scores(values, scorer, label)
