@@ -75,9 +75,6 @@ cluster_backend <- function(BPPARAM) {
        work_dir = if (is.character(work_dir)) work_dir else getwd())
 }
 
-# 200000 as "200,000", never "2e+05".
-big_number <- function(x) format(x, big.mark = ",", scientific = FALSE, trim = TRUE)
-
 # Profiles per job, at least: a job takes seconds to start, so fewer, larger
 # jobs finish sooner than many small ones.
 job_profiles <- function() {
@@ -151,7 +148,7 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
   failure <- function(id, ..., class = NULL, named = FALSE) {
     cols <- unlist(call$blocks[jobs[[id]]])
     job <- sprintf("%s job %d of %d (profiles %s to %s of `x`) ", name, id, length(jobs),
-                   big_number(min(cols)), big_number(max(cols)))
+                   big(min(cols)), big(max(cols)))
     said <- paste0(...)
     message <- paste0(
       if (!named) job, said,
@@ -216,15 +213,15 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
     }
     memory <<- resources$memory
     if (is.numeric(memory)) {
-      memory <<- paste(big_number(memory), "MB")
+      memory <<- paste(big(memory), "MB")
     }
     widths <- vapply(jobs, function(job) sum(lengths(blocks[job])), numeric(1))
     message(sprintf("Scoring %s profiles in %d %s job%s of about %s profiles each (%s each)%s.",
-                    big_number(sum(widths)), length(jobs), name,
+                    big(sum(widths)), length(jobs), name,
                     if (length(jobs) == 1L) "" else "s",
-                    big_number(round(mean(widths))), memory,
+                    big(round(mean(widths))), memory,
                     if (length(taken)) sprintf("; %s profiles were scored before",
-                                               big_number(sum(lengths(blocks[taken])))) else ""))
+                                               big(sum(lengths(blocks[taken])))) else ""))
     submit_jobs(reg, resources, name)
     events
   }
@@ -386,8 +383,8 @@ read_scores <- function(path, k, cols, rows) {
   bytes <- read_regular(path, class = "varnolitex_registry_error")
   if (length(bytes) != 8 * (rows * cols + cols)) {
     registry_error("The scores file of block ", k, " (\"", path, "\") holds ",
-                   big_number(length(bytes)), " bytes, not the ",
-                   big_number(8 * (rows * cols + cols)), " of ", rows, " sets by ",
+                   big(length(bytes)), " bytes, not the ",
+                   big(8 * (rows * cols + cols)), " of ", rows, " sets by ",
                    cols, " profiles.", file = path, block = k)
   }
   list(part = parse_scores(bytes, rows, cols), digest = sha256(bytes), bytes = bytes)
@@ -1099,6 +1096,6 @@ clean_before_call <- function(parent) {
   if (is.null(found) || !any(found$removed)) return(invisible())
   message(sprintf("Removed %d registr%s of earlier calls whose R session is gone (%s MB) from %s.",
                   sum(found$removed), if (sum(found$removed) == 1L) "y" else "ies",
-                  big_number(sum(found[["megabytes"]][found$removed])), parent))
+                  big(sum(found[["megabytes"]][found$removed])), parent))
   invisible()
 }

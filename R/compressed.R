@@ -68,7 +68,7 @@ truncated <- function(file, what, ...) {
         class = c("varnolitex_damaged_error", "varnolitex_file_error"))
 }
 
-byte_at <- function(offset) paste("byte", format(offset, big.mark = ",", scientific = FALSE))
+byte_at <- function(offset) paste("byte", big(offset))
 
 # The message of a decoder that stopped on `where` = c(status, offset,
 # start of the member being read, end of the last member read).

@@ -35,7 +35,7 @@ warn <- function(..., class = NULL) {
 }
 
 # A count for a message, with thousands marked.
-big <- function(n) format(n, big.mark = ",", scientific = FALSE)
+big <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
 
 # A share as a percentage for a message, rounded down so that 100% means all.
 percent <- function(share) sprintf("%s%%", format(floor(1000 * share) / 10))

@@ -430,7 +430,7 @@ profile_order <- function(values, groups, cluster_profiles) {
 }
 
 count_sets <- function(shown, total, picked, most = "most variable") {
-  total_text <- format(total, big.mark = ",")
+  total_text <- big(total)
   if (shown == total) return(sprintf("%s %s", total_text, if (total == 1L) "set" else "sets"))
   if (picked) return(sprintf("%d of %s sets, the %s", shown, total_text, most))
   sprintf("%d of %s sets", shown, total_text)
@@ -453,7 +453,7 @@ set_labels <- function(scores, rows, width, use = "description") {
   short <- shorten(text, width)
   repeated <- text %in% text[duplicated(text)]
   named <- described & (short != text | repeated)
-  sizes <- if (!is.null(scores$sizes)) format(scores$sizes[rows], trim = TRUE, big.mark = ",")
+  sizes <- if (!is.null(scores$sizes)) big(scores$sizes[rows])
   extra <- ifelse(named, names, "")
   if (!is.null(sizes)) extra <- ifelse(named, paste0(names, ", ", sizes), sizes)
   ifelse(nzchar(extra), sprintf("%s (%s)", short, extra), short)

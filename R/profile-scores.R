@@ -94,4 +94,4 @@ score_profile <- function(values, positions, centers, scales, label, features = 
   })
 }
 
-megabytes <- function(bytes) sprintf("%s MB", format(signif(bytes / 2^20, 2)))
+megabytes <- function(bytes) sprintf("%s MB", big(signif(bytes / 2^20, 2)))

@@ -300,7 +300,7 @@ tell_versions <- function(features, loose, arg) {
     class = c("varnolitex_version_message", "message", "condition"),
     list(message = sprintf(paste0("Matched %s %s of `x` to members of `%s` by ignoring ",
                                   "version suffixes (%s).\n"),
-                           format(length(loose), big.mark = ","),
+                           big(length(loose)),
                            if (length(loose) == 1L) "feature" else "features", arg, example),
          call = NULL)
   ))
@@ -371,7 +371,7 @@ filter_sets <- function(matched, min_size, max_size) {
     share <- if (!is.null(members) && members[["given"]] > 0) {
       sprintf("; %s of the %s members matched a feature",
               percent(members[["matched"]] / members[["given"]]),
-              format(members[["given"]], big.mark = ",", scientific = FALSE))
+              big(members[["given"]]))
     }
     left_out(out, sum(small), sum(large), size, min_size, max_size,
              if (is.null(share)) "" else share)

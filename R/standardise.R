@@ -31,8 +31,8 @@ standardiser <- function(value, arg, profiles) {
     flat <- stat == 0
     if (any(flat)) {
       message(sprintf("`scale = \"%s\"`: %s of %s features have no spread across the profiles; they are scaled by 1.",
-                      value, format(sum(flat), big.mark = ","),
-                      format(length(stat), big.mark = ",")))
+                      value, big(sum(flat)),
+                      big(length(stat))))
       stat[flat] <- 1
     }
   }

@@ -80,7 +80,7 @@ write_whole <- function(lines, target, file, format, piece = 2^22) {
   if (is.null(why)) why <- closing
   if (is.null(why) && !direct && !identical(file.size(path), written)) {
     why <- sprintf("%s of %s bytes reached the disk",
-                   format(file.size(path), big.mark = ","), format(written, big.mark = ","))
+                   big(file.size(path)), big(written))
   }
   if (!is.null(why)) failed(why)
   if (!direct) {
