@@ -122,9 +122,12 @@
 #' the larger its share of the time (`bench/null.R` prints it). Fewer sizes
 #' cost less and interpolate more. The null matched to expression scores
 #' `groups` (5) times as many random sets, 30,000 at K = 1000, and costs
-#' about that many times more, or more under ties `"expected"`, where its
-#' random sets hold more of the expressed features than random features do
-#' (`bench/null.R` prints both nulls' cost on HSMMSingleCell); `groups = 3`
+#' about that many times more, or more on tied profiles (under ties
+#' `"orders"`, the default, and `"expected"`), where its random sets hold
+#' more of the expressed features than random features do: on
+#' HSMMSingleCell with 5,000 GO sets, `null = 1000` takes about 9 times as
+#' long as the scores alone, the unmatched null about 3 times
+#' (`bench/null.R` and `bench/speed.R` print both nulls' cost); `groups = 3`
 #' costs less and follows sets unlike the rest less closely. Reading the
 #' features' detection and totals is one more pass over `x`. The scores of
 #' a block's random sets are summarised where the block is scored, so

@@ -156,9 +156,12 @@ range, the largest of them always among them: the fewer the sets scored,
 the larger its share of the time (\code{bench/null.R} prints it). Fewer sizes
 cost less and interpolate more. The null matched to expression scores
 \code{groups} (5) times as many random sets, 30,000 at K = 1000, and costs
-about that many times more, or more under ties \code{"expected"}, where its
-random sets hold more of the expressed features than random features do
-(\code{bench/null.R} prints both nulls' cost on HSMMSingleCell); \code{groups = 3}
+about that many times more, or more on tied profiles (under ties
+\code{"orders"}, the default, and \code{"expected"}), where its random sets hold
+more of the expressed features than random features do: on
+HSMMSingleCell with 5,000 GO sets, \code{null = 1000} takes about 9 times as
+long as the scores alone, the unmatched null about 3 times
+(\code{bench/null.R} and \code{bench/speed.R} print both nulls' cost); \code{groups = 3}
 costs less and follows sets unlike the rest less closely. Reading the
 features' detection and totals is one more pass over \code{x}. The scores of
 a block's random sets are summarised where the block is scored, so
