@@ -100,11 +100,14 @@ if (nzchar(child)) {
     sizes <- lengths(plan$positions)
     figure(sprintf("%s: routine buffers, MB per profile", child),
            (24 * nrow(x) + 8 * (length(sizes) + max(sizes))) / 2^20)
-    if (exists("tie_walk", ns)) {
-      v <- as.double(x[, 1])
-      figure(sprintf("%s: tie kernel, MB per profile", child), allocated(function() {
-        ns$tie_walk(v, plan$centers, plan$scales, plan$members, plan$mode)
-      }) / 2^20)
+    # The default mode's kernel: the walk through tie runs, or the orders.
+    v <- as.double(x[, 1])
+    kernel <- if (isTRUE(plan$mode$orders)) function() ns$orders_kernel(v, plan) else
+      if (isTRUE(plan$mode$walks) && exists("tie_walk", ns)) {
+        function() ns$tie_walk(v, plan$centers, plan$scales, plan$members, plan$mode)
+      }
+    if (!is.null(kernel)) {
+      figure(sprintf("%s: tie kernel, MB per profile", child), allocated(kernel) / 2^20)
     }
   }
   quit(save = "no")

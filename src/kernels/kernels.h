@@ -7,6 +7,21 @@
 #include <R.h>
 #include <Rinternals.h>
 
+// A value rounded on its own before it is used: hidden from the optimiser,
+// so that no flags (-ffp-contract=fast) fuse a product into a multiply-add
+// and the kernels keep the doubles of the R they are tested against.
+inline double kept(double x) {
+#if defined(__GNUC__) && defined(__x86_64__)
+  __asm__("" : "+x"(x));
+#elif defined(__GNUC__) && defined(__aarch64__)
+  __asm__("" : "+w"(x));
+#else
+  volatile double held = x;
+  x = held;
+#endif
+  return x;
+}
+
 extern "C" {
 SEXP k_crc32(SEXP bytes, SEXP crc);
 SEXP k_decoder_new(SEXP format);

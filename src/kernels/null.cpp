@@ -18,10 +18,7 @@
 namespace {
 
 // A product kept apart from the sum it feeds.
-inline double product(double x, double y) {
-  volatile double p = x * y;
-  return p;
-}
+inline double product(double x, double y) { return kept(x * y); }
 
 // Doubles as unsigned keys in the same order (-0 before 0), and back.
 inline uint64_t to_key(double z) {

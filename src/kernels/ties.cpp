@@ -42,21 +42,6 @@ struct Runs {
   double straddle_sum = 0; // sum of |rank| over the straddling run
 };
 
-// A product rounded on its own before it is added: hidden from the optimiser,
-// so that no flags (-ffp-contract=fast) fuse it into a multiply-add and the
-// walk keeps the plain-R walk's doubles.
-inline double kept(double x) {
-#if defined(__GNUC__) && defined(__x86_64__)
-  __asm__("" : "+x"(x));
-#elif defined(__GNUC__) && defined(__aarch64__)
-  __asm__("" : "+w"(x));
-#else
-  volatile double held = x;
-  x = held;
-#endif
-  return x;
-}
-
 // Sum of |rank| over the ranks 0..x (x >= 0) or, negated, over x + 1..0
 // (x < 0): whole numbers, exact.
 inline double up_to(double x) { return x * (x + 1) / 2 * (x >= 0 ? 1.0 : -1.0); }
@@ -219,28 +204,31 @@ int tie_runs(const double* v, const double* c, const double* sc, int n, Runs& B)
   return 1;
 }
 
-// Run numbers in ascending order: by insertion when few, else by bytes
-// from the lowest (`spare` holds as many).
-void sort_runs(int* b, int m, int* spare, int k) {
-  if (m <= 48) {
-    for (int i = 1; i < m; i++) {
-      const int v = b[i];
+// Sorts w whole numbers below n ascending (run numbers, depths): by
+// insertion when at most `few`, else by bytes from the lowest, as many
+// passes as n needs (`spare` holds w).
+void sort_below(int* d, int w, int* spare, int n, int few) {
+  if (w <= few) {
+    for (int i = 1; i < w; i++) {
+      const int v = d[i];
       int j = i;
-      for (; j > 0 && b[j - 1] > v; j--) b[j] = b[j - 1];
-      b[j] = v;
+      for (; j > 0 && d[j - 1] > v; j--) d[j] = d[j - 1];
+      d[j] = v;
     }
     return;
   }
-  int* from = b;
+  int* from = d;
   int* to = spare;
-  for (int shift = 0; shift < 31 && (k - 1) >> shift; shift += 8) {
+  for (int shift = 0; shift < 31 && ((n - 1) >> shift); shift += 8) {
     int count[257] = {0};
-    for (int i = 0; i < m; i++) count[((from[i] >> shift) & 255) + 1]++;
-    for (int v = 0; v < 256; v++) count[v + 1] += count[v];
-    for (int i = 0; i < m; i++) to[count[(from[i] >> shift) & 255]++] = from[i];
+    for (int i = 0; i < w; i++) count[((from[i] >> shift) & 255) + 1]++;
+    if (count[((from[0] >> shift) & 255) + 1] == w) continue;
+    const int buckets = std::min(256, ((n - 1) >> shift) + 1);
+    for (int b = 0; b < buckets; b++) count[b + 1] += count[b];
+    for (int i = 0; i < w; i++) to[count[(from[i] >> shift) & 255]++] = from[i];
     std::swap(from, to);
   }
-  if (from != b) std::memcpy(b, from, m * sizeof(int));
+  if (from != d) std::memcpy(d, from, w * sizeof(int));
 }
 
 // One set's walk, summed up: its extremes (before the start and the tail
@@ -304,7 +292,7 @@ int set_groups(const Runs& B, const int* member, int size, int* buffer, Group* g
       }
     }
   } else {
-    sort_runs(buffer, m, buffer + size, B.k);
+    sort_below(buffer, m, buffer + size, B.k, 48);
     for (int i = 0; i < m;) {
       const int b = buffer[i];
       int j = i + 1;
@@ -782,32 +770,6 @@ int rank_listed(const double* v, const double* c, const double* sc, const int* l
   return 1;
 }
 
-// Sorts w depths ascending: by insertion when few, else by bytes from the
-// lowest, as many passes as n needs (`spare` holds w).
-void sort_depths(int* d, int w, int* spare, int n) {
-  if (w <= 24) {
-    for (int i = 1; i < w; i++) {
-      const int v = d[i];
-      int j = i;
-      for (; j > 0 && d[j - 1] > v; j--) d[j] = d[j - 1];
-      d[j] = v;
-    }
-    return;
-  }
-  int* from = d;
-  int* to = spare;
-  for (int shift = 0; shift < 31 && ((n - 1) >> shift); shift += 8) {
-    int count[257] = {0};
-    for (int i = 0; i < w; i++) count[((from[i] >> shift) & 255) + 1]++;
-    if (count[((from[0] >> shift) & 255) + 1] == w) continue;
-    const int buckets = std::min(256, ((n - 1) >> shift) + 1);
-    for (int b = 0; b < buckets; b++) count[b + 1] += count[b];
-    for (int i = 0; i < w; i++) to[count[(from[i] >> shift) & 255]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != d) std::memcpy(d, from, w * sizeof(int));
-}
-
 // The routine's walk of four orders at once, each from its own ascending
 // depths: per hit the misses are charged, the lowest point kept, the weight
 // added (divided by the order's own total) and the highest point kept. With
@@ -996,7 +958,7 @@ extern "C" SEXP k_tie_orders(SEXP values, SEXP centers, SEXP scales, SEXP listed
         }
         d[0][i] = R.depth[mine[i]];
       }
-      sort_depths(d[0], w, spare, n);
+      sort_below(d[0], w, spare, n, 24);
       // The members in the run keep sorted places in every draw: turned,
       // they split where the last m places come first; reversed, they
       // reverse.
