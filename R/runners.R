@@ -71,15 +71,18 @@ run_blocks <- function(runner, blocks, labels, profiles, scoring, progress, stor
   if (!length(blocks)) return(invisible())
   shipped <- ship_plan(scoring, runner$remote)
   on.exit(drop_plan(shipped), add = TRUE)
+  # With `out`, a worker writes its block's scores to the part file the
+  # store names, and sends back only where they are; a batch job's scores
+  # file is a part file already.
   part <- function(k) {
     block <- blocks[[k]]
     list(data = if (runner$remote) profiles$block(block) else local_part(profiles, block),
-         labels = labels[block])
+         labels = labels[block], out = if (!isTRUE(runner$files)) store$part_file(k))
   }
   outcome <- "error"
   runner$start(list(blocks = blocks, labels = labels, profiles = profiles, part = part,
                     task = run_block, progress = if (runner$reports) progress else quiet_progress,
-                    bar = progress))
+                    bar = progress, files = !is.null(store$part_file(1L))))
   on.exit(runner$stop(outcome), add = TRUE)
   queue <- seq_along(blocks)
   carried <- 0
@@ -107,12 +110,14 @@ run_blocks <- function(runner, blocks, labels, profiles, scoring, progress, stor
         queue <- c(queue, -k)
         next
       }
-      if (inherits(value, "error")) stop(value)
+      if (inherits(value, "error") && !inherits(value, "varnolitex_part_error")) stop(value)
       store$put(blocks[[k]], value)
       done[k] <- TRUE
       if (!runner$reports) progress(amount = length(blocks[[k]]))
     }
   }
+  # Before the runner goes with what its workers wrote.
+  store$drain()
   outcome <- "done"
   invisible()
 }
@@ -166,8 +171,14 @@ plan_missing <- function(x) inherits(x, "varnolitex_plan_missing")
 run_block <- function(part, shipped, progress) {
   scoring <- cached_plan(shipped)
   if (is.null(scoring)) return(structure(list(), class = "varnolitex_plan_missing"))
-  tryCatch(score_part(part$data, part$labels, scoring, progress),
-           varnolitex_error = function(e) e)
+  scored <- tryCatch(score_part(part$data, part$labels, scoring, progress),
+                     varnolitex_error = function(e) e)
+  # A worker that cannot see the parts' folder (on another machine) sends
+  # the scores themselves.
+  if (is.null(part$out) || inherits(scored, "error") || !dir.exists(dirname(part$out))) {
+    return(scored)
+  }
+  write_part(scored, part$out)
 }
 
 # The one error for a backend that failed: which profiles the failure lost,
