@@ -883,11 +883,10 @@ cluster_job <- function(blocks, plan, caller, heartbeat, task) {
     }
     part <- task(readRDS(file), plan, function(...) invisible())
     if (inherits(part, "error")) return(list(error = part))
-    # Plain numbers, renamed whole into place, so that the caller never reads
-    # half a file, nor anything but numbers.
-    partial <- paste0(scores, ".part")
-    writeBin(scores_bytes(part), partial)
-    file.rename(partial, scores)
+    # Plain numbers, read back and renamed whole into place, so that the
+    # caller never reads half a file, nor anything but numbers.
+    wrote <- write_part(part, scores)
+    if (inherits(wrote, "error")) return(list(error = wrote))
   }
   list(done = TRUE)
 }

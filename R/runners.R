@@ -77,7 +77,8 @@ run_blocks <- function(runner, blocks, labels, profiles, scoring, progress, stor
   part <- function(k) {
     block <- blocks[[k]]
     list(data = if (runner$remote) profiles$block(block) else local_part(profiles, block),
-         labels = labels[block], out = if (!isTRUE(runner$files)) store$part_file(k))
+         labels = labels[block],
+         out = if (!isTRUE(runner$files)) list(file = store$part_file(k), cols = range(block)))
   }
   outcome <- "error"
   runner$start(list(blocks = blocks, labels = labels, profiles = profiles, part = part,
@@ -175,10 +176,9 @@ run_block <- function(part, shipped, progress) {
                      varnolitex_error = function(e) e)
   # A worker that cannot see the parts' folder (on another machine) sends
   # the scores themselves.
-  if (is.null(part$out) || inherits(scored, "error") || !dir.exists(dirname(part$out))) {
-    return(scored)
-  }
-  write_part(scored, part$out)
+  out <- part$out$file
+  if (is.null(out) || inherits(scored, "error") || !dir.exists(dirname(out))) return(scored)
+  write_part(scored, out, part$out$cols)
 }
 
 # The one error for a backend that failed: which profiles the failure lost,

@@ -20,6 +20,7 @@ score_store <- function(n_sets, n_profiles, out = NULL) {
     scores <- matrix(0, n_sets, n_profiles)
     return(list(
       put = function(cols, part) {
+        if (inherits(part, "error")) stop(part)
         scores[, cols] <<- part$scores
         tied[cols] <<- part$tied
       },
@@ -76,6 +77,14 @@ score_store <- function(n_sets, n_profiles, out = NULL) {
   check <- function(wait = FALSE) {
     got <- writer_result(writer, wait)
     if (is.null(got)) return(invisible())
+    # Its result comes just before it ends: gone, it holds no file open.
+    if (!is.null(writer$job)) {
+      waited <- 0
+      while (pid_alive(writer$job$pid) && waited < 2) {
+        Sys.sleep(0.01)
+        waited <- waited + 0.01
+      }
+    }
     writer <<- NULL
     if (!isTRUE(got)) failed(got$what, got$why)
     invisible()
@@ -143,7 +152,7 @@ out_chunks <- function(dims) {
 # scores by column and then each profile's share of tied features (the form
 # of a registry's scores files), written under a temporary name, read back
 # and renamed into place. Gives what put() takes instead of the scores, or
-# an error whose `what` and `why` say what failed.
+# an error whose `what` and `why` say what failed for the profiles `cols`.
 write_part <- function(part, path, cols = NULL) {
   bytes <- scores_bytes(part)
   partial <- paste0(path, ".part")
@@ -160,8 +169,9 @@ write_part <- function(part, path, cols = NULL) {
   error = function(e) e)
   if (!isTRUE(wrote)) {
     unlink(partial)
-    what <- if (is.null(cols)) sprintf("writing the part file \"%s\"", path)
-            else sprintf("writing the scores of profiles %d to %d", min(cols), max(cols))
+    what <- sprintf("writing the scores of %s to \"%s\"",
+                    if (is.null(cols)) "a block" else sprintf("profiles %d to %d", min(cols), max(cols)),
+                    path)
     return(structure(class = c("varnolitex_part_error", "varnolitex_out_error",
                                "varnolitex_error", "error", "condition"),
                      list(message = paste0(what, " failed (", conditionMessage(wrote), ")"),
