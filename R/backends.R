@@ -15,7 +15,7 @@ n_workers <- function(BPPARAM) {
   if (is.null(BPPARAM)) future::nbrOfWorkers() else BiocParallel::bpnworkers(BPPARAM)
 }
 
-# Forked workers, where the platform has them: they see the scoring plan and
+# Forked workers, where the platform has them: they see the scorer and
 # `x` in place, so nothing but the scores travels.
 use_forks <- function(BPPARAM, plan) {
   if (.Platform$OS.type == "windows") return(FALSE)
@@ -32,9 +32,9 @@ sequential_runner <- function() {
     remote = FALSE, workers = 0, reports = TRUE,
     start = function(call) call <<- call,
     free = function() 1L - length(held),
-    send = function(k, plan) {
+    send = function(k, scorer) {
       held <<- k
-      shipped <<- plan
+      shipped <<- scorer
     },
     receive = function() {
       k <- held
@@ -46,7 +46,7 @@ sequential_runner <- function() {
 }
 
 # A pool of forked workers, started once per call after the sets are
-# matched: each sees the scoring plan and `x` in this process's memory, and
+# matched: each sees the scorer and `x` in this process's memory, and
 # this process scores blocks too, so that `workers` processes score with one
 # fork fewer. Workers, and this process, take blocks themselves, in order,
 # each claimed by a symbolic link made in a folder of this call's (inside
@@ -68,7 +68,7 @@ fork_runner <- function(workers) {
   claimed <- 0L
   pause <- 0.001
   task <- function(k) {
-    tryCatch(call$task(call$part(k), list(key = plan_cache$key), call$progress),
+    tryCatch(call$task(call$part(k), list(key = scorer_cache$key), call$progress),
              error = function(e) e)
   }
   # A worker that ended: the blocks it claimed and never finished are lost.
@@ -113,7 +113,7 @@ fork_runner <- function(workers) {
       pool <<- start_pool(forks, task, length(call$blocks))
     },
     free = function() Inf,
-    send = function(k, plan) sent <<- c(sent, k),
+    send = function(k, scorer) sent <<- c(sent, k),
     receive = function() {
       if (is.null(pool)) {
         k <- setdiff(sent, done)[1L]
@@ -266,12 +266,12 @@ future_runner <- function(workers) {
     remote = TRUE, workers = workers, reports = TRUE,
     start = function(call) call <<- call,
     free = function() Inf,
-    send = function(k, plan) {
+    send = function(k, scorer) {
       # Quoted: the names in the expression are the future's own globals.
       future <- tryCatch(
-        future::future(quote(task(part, plan, progress)), substitute = FALSE,
+        future::future(quote(task(part, scorer, progress)), substitute = FALSE,
                        packages = "Varnolitex",
-                       globals = list(task = call$task, part = call$part(k), plan = plan,
+                       globals = list(task = call$task, part = call$part(k), scorer = scorer,
                                       progress = call$progress)),
         FutureError = function(e) e)
       futures[[length(futures) + 1L]] <<- list(k = k, future = future)
@@ -306,8 +306,8 @@ bioc_runner <- function(BPPARAM) {
       tasks <<- BiocParallel::bptasks(BPPARAM)
     },
     free = function() Inf,
-    send = function(k, plan) {
-      sent[[length(sent) + 1L]] <<- list(k = k, part = call$part(k), plan = plan)
+    send = function(k, scorer) {
+      sent[[length(sent) + 1L]] <<- list(k = k, part = call$part(k), scorer = scorer)
     },
     receive = function() {
       batch <- sent
@@ -327,4 +327,4 @@ bioc_runner <- function(BPPARAM) {
 }
 
 # A top-level function, so that shipping it to a worker carries no frame.
-bioc_task <- function(item, task, progress) task(item$part, item$plan, progress)
+bioc_task <- function(item, task, progress) task(item$part, item$scorer, progress)

@@ -39,7 +39,7 @@ wks_cluster_template <- function(scheduler = c("slurm", "sge")) {
 
 # A batch scheduler reached through batchtools, by a future.batchtools plan or
 # a BatchtoolsParam, or NULL for any other backend. Jobs on it are submitted
-# here, through batchtools itself, so that the call can ship the scoring plan
+# here, through batchtools itself, so that the call can ship the scorer
 # once, submit every job before waiting, and cancel what it started.
 cluster_backend <- function(BPPARAM) {
   if (is.null(BPPARAM)) {
@@ -97,7 +97,7 @@ cluster_runs <- function(blocks, n_profiles, workers) {
 # Memory for one job, in megabytes, when the user's resources do not say: R
 # with the packages a job loads, a block of values read three times over
 # (the block, a column and its ranks), what was shipped with the job, a
-# block's scores twice (as scored and as saved) and the scoring plan twice
+# block's scores twice (as scored and as saved) and the scorer twice
 # (as read and as used). R with Varnolitex and batchtools is 80 MB resident,
 # and 445 MB once HDF5Array is loaded to read an on-disk `x` (R 4.2, Linux):
 # the bases leave room for R's collector above those.
@@ -111,7 +111,7 @@ job_memory <- function(n_features, block_width, shipped_bytes, n_sets, plan_byte
 
 # The runner of a batch scheduler (see run_blocks()). Each block's data goes
 # to a file of its own in the call's registry (an on-disk block is only where
-# to read it), the scoring plan once to another, and the jobs, each a run of
+# to read it), the scorer once to another, and the jobs, each a run of
 # blocks, are submitted together, as one array where the scheduler has
 # them. Each block's scores come back as a file that its job writes when it
 # has scored it, so that they are taken, and the bar moves, as they appear.
@@ -134,7 +134,7 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
   # them removes it.
   used <- integer()
   this <- NULL
-  plan <- NULL
+  scorer <- NULL
   memory <- NULL
   said <- ""
   expired <- integer()
@@ -204,7 +204,7 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
     jobs <<- lapply(seq_along(runs), function(j) left[(ends[j] - length(runs[[j]]) + 1L):ends[j]])
     suppressMessages(batchtools::batchMap(
       cluster_job, blocks = lapply(jobs, files),
-      more.args = list(plan = list(key = plan$key, file = plan$file), caller = package_build(),
+      more.args = list(scorer = list(key = scorer$key, file = scorer$file), caller = package_build(),
                        heartbeat = list(file = caller_file(reg$file.dir),
                                         stale = heartbeat_stale()),
                        task = call$task),
@@ -215,7 +215,7 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
       # yet: all it is sent is counted.
       sent_bytes <- vapply(jobs, function(job) sum(file.size(files(job))), numeric(1))
       resources$memory <- job_memory(call$profiles$n_features, max(lengths(blocks[left])),
-                                     max(sent_bytes), n_sets, file.size(plan$file), on_disk)
+                                     max(sent_bytes), n_sets, file.size(scorer$file), on_disk)
     }
     memory <<- resources$memory
     if (is.numeric(memory)) {
@@ -339,11 +339,11 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
       reg$compress <<- FALSE
       write_caller(file_dir)
     },
-    free = function() if (is.null(plan) || !length(jobs) && !length(taken)) Inf else 0,
+    free = function() if (is.null(scorer) || !length(jobs) && !length(taken)) Inf else 0,
     send = function(k, shipped) {
-      if (is.null(plan)) {
-        plan <<- list(key = shipped$key, file = file.path(reg$file.dir, "scoring.rds"))
-        writeBin(shipped$bytes, plan$file)
+      if (is.null(scorer)) {
+        scorer <<- list(key = shipped$key, file = file.path(reg$file.dir, "scoring.rds"))
+        writeBin(shipped$bytes, scorer$file)
       }
       sent <<- c(sent, k)
     },
@@ -453,7 +453,7 @@ format_columns <- function(cols) {
 # the shape and names of `x`, how it was cut into blocks, the sets, the
 # scoring arguments and each block's data.
 call_record <- function(call, blocks, sent, written, n_sets) {
-  scoring <- plan_cache$plan
+  scoring <- scorer_cache$scorer
   profiles <- call$profiles
   list(
     features = as.character(profiles$n_features), profiles = as.character(profiles$n_profiles),
@@ -865,7 +865,7 @@ build_cache <- new.env(parent = emptyenv())
 # `task`, writing each block's scores to a file of their own as soon as they
 # are done. Our own errors come back as values, with their class, since
 # batchtools keeps only an error's message.
-cluster_job <- function(blocks, plan, caller, heartbeat, task) {
+cluster_job <- function(blocks, scorer, caller, heartbeat, task) {
   if (!nzchar(system.file(package = "Varnolitex"))) {
     return(list(missing = list(r = R.home(), version = R.version.string,
                                libraries = .libPaths())))
@@ -881,7 +881,7 @@ cluster_job <- function(blocks, plan, caller, heartbeat, task) {
       message("Varnolitex: the R session that submitted this job is gone; the job stops.")
       return(list(orphaned = TRUE))
     }
-    part <- task(readRDS(file), plan, function(...) invisible())
+    part <- task(readRDS(file), scorer, function(...) invisible())
     if (inherits(part, "error")) return(list(error = part))
     # Plain numbers, read back and renamed whole into place, so that the
     # caller never reads half a file, nor anything but numbers.

@@ -262,7 +262,7 @@ competitive_null <- function(found, x, sets, null, ...) {
   }
   values <- as.matrix(scored)
   attributes(values) <- list(dim = dim(scored), dimnames = dimnames(scored))
-  list(scores = values, plan = drawn$plan, n = n, match = drawn$match, signed = found$signed)
+  list(scores = values, terms = drawn$terms, n = n, match = drawn$match, signed = found$signed)
 }
 
 # One contrast's rows with the competitive p, its fdr and z: each set's
@@ -271,8 +271,8 @@ competitive_null <- function(found, x, sets, null, ...) {
 competitive_p <- function(one, effects, random) {
   n <- random$n
   out <- matrix(NA_real_, n + length(effects), 1L)
-  out[random$plan$rows, 1L] <- effects
-  finished <- null_block(out, matrix(one$effect, ncol = 1L), random$plan)
+  out[random$terms$rows, 1L] <- effects
+  finished <- null_block(out, matrix(one$effect, ncol = 1L), random$terms)
   one$p_competitive <- finished[2L * n + seq_len(n), 1L]
   one$fdr_competitive <- finished[3L * n + seq_len(n), 1L]
   one$z_competitive <- finished[n + seq_len(n), 1L]

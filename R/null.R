@@ -245,8 +245,8 @@ print.wks_null <- function(x, ...) {
 # The share of zeros at and above which profiles count as zero-heavy.
 zero_heavy_share <- 0.25
 
-# The random sets of the null as extra entries of the scoring plan, and the
-# plan that turns their scores into each set's z and p. NULL without a null.
+# The random sets of the null as extra entries of the scorer, and the
+# terms that turn their scores into each set's z and p. NULL without a null.
 draw_null <- function(null, null_sizes, kept, candidates, n_features = length(candidates),
                       profiles = NULL) {
   if (is.null(null)) {
@@ -274,12 +274,12 @@ draw_null <- function(null, null_sizes, kept, candidates, n_features = length(ca
       lapply(orderings, function(o) o[seq_len(g)])
     }), recursive = FALSE)
     return(list(sets = sets, match = "none",
-                plan = null_terms(kept, entry_size, grid, k)))
+                terms = null_terms(kept, entry_size, grid, k)))
   }
   drawn <- matched_sets(k, grid, kept$positions, candidates, levels, null$bins, null$groups,
                         n_features)
   list(sets = drawn$sets, match = "expression", bins = drawn$bins, groups = drawn$groups,
-       plan = null_terms(kept, entry_size, grid, k, drawn$level))
+       terms = null_terms(kept, entry_size, grid, k, drawn$level))
 }
 
 unmatched_message <- function(zeros) {
@@ -553,18 +553,18 @@ null_terms <- function(kept, entry_size, grid, k, level = NULL) {
 # sets' scores, summarised per profile by the kernel k_null_block (its
 # plain-R reference is in the tests): each family's mean, SD, median and
 # sorted distances from it, each set's terms weighted, p counted and fdr.
-null_block <- function(out, scores, plan) {
+null_block <- function(out, scores, terms) {
   n <- nrow(scores)
   # The scores with z, p and fdr below them, filled in place: a block's
   # rows are copied once, not stacked from pieces.
   finished <- matrix(NA_real_, 4L * n, ncol(scores))
   if (!n) return(finished)
   finished[seq_len(n), ] <- scores
-  used <- unlist(plan$by_family, use.names = FALSE)
-  count <- lengths(plan$by_family, use.names = FALSE)
-  args <- list(out = out, first = plan$rows[1L] - 1L, scores = scores, k = plan$k,
-               columns = plan$columns, a = plan$a, b = plan$b, shift = plan$shift,
-               family = plan$family, weight = plan$weight, exact = plan$exact,
+  used <- unlist(terms$by_family, use.names = FALSE)
+  count <- lengths(terms$by_family, use.names = FALSE)
+  args <- list(out = out, first = terms$rows[1L] - 1L, scores = scores, k = terms$k,
+               columns = terms$columns, a = terms$a, b = terms$b, shift = terms$shift,
+               family = terms$family, weight = terms$weight, exact = terms$exact,
                used = used, used_family = rep.int(seq_along(count), count))
   check_null_block(args)
   finished[-seq_len(n), ] <- do.call(.Call, c(list(k_null_block$address), unname(args)))
@@ -572,7 +572,7 @@ null_block <- function(out, scores, plan) {
 }
 
 # What k_null_block reads, checked so that it reads nothing out of bounds:
-# its inputs are the scoring plan's own, so a failure here is a fault of
+# its inputs are the scorer's own, so a failure here is a fault of
 # this package, not of the call.
 check_null_block <- function(args) {
   n <- nrow(args$scores)
@@ -596,7 +596,7 @@ check_null_block <- function(args) {
     all(args$used_family >= 1L & args$used_family <= families) &&
     !anyNA(args$out[args$first + seq_len(k * args$columns), ]) && !anyNA(args$scores)
   if (!isTRUE(ok)) {
-    abort("Internal error: the null's summary was given a plan it cannot read; please ",
+    abort("Internal error: the null's summary was given terms it cannot read; please ",
           "report it.", class = "varnolitex_null_error")
   }
 }

@@ -2,7 +2,7 @@
 # that all three read the same assay and profiles, check their arguments
 # alike and score the same entries: the profiles of `x`, the checks, the sets
 # (signed ones split into halves, listed, matched, kept by size), the
-# centers and scales, and the scoring plan.
+# centers and scales, and the scorer.
 #
 # `check(profiles)`, when given, runs the caller's own checks once the
 # common ones have passed and before the sets are read; what it returns is
@@ -52,7 +52,7 @@ prepare_call <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size 
   standard <- standardisers(center, scale, profiles)
   # Random sets of the null and halves of signed sets are entries like any.
   null <- draw_null(null, null_sizes, kept, null_candidates(profiles, set_list), n, profiles)
-  scoring <- scoring_plan(c(entries, null$sets), standard$centers, standard$scales, ties,
+  scoring <- make_scorer(c(entries, null$sets), standard$centers, standard$scales, ties,
                           profiles$features)
   if (!one_set) scoring$finish <- finish_layout(kept, null)
   list(profiles = profiles, sizes = sizes, ties = ties, checked = checked,

@@ -1,7 +1,7 @@
 # Input adapters: each kind of `x` has an as_profiles() method that turns it
 # into the same profile set (the size and names of the profiles and ways to
 # take blocks of columns and rows), and, where its results differ from a
-# plain matrix's, an as_result() method (the generic is in result.R) that
+# plain matrix's, an as_result() method (the generic is in result-record.R) that
 # builds them from the call's result record. Plain vectors, matrices and data
 # frames are here; sparse, delayed, experiment and Seurat inputs have files
 # of their own. A new input kind is a new file with these methods, and part

@@ -6,19 +6,19 @@
 # results are identical, bit for bit, everywhere.
 #
 # A runner is a list of functions:
-#   start(call)    gets ready for the call (its blocks, profiles and plan);
-#   send(k, plan)  hands over block k, with the shipped scoring plan;
+#   start(call)    gets ready for the call (its blocks, profiles and scorer);
+#   send(k, scorer) hands over block k, with the shipped scorer;
 #   receive()      waits a little for what came back: a list of events, each
 #                  list(k, value) for block k's scores (or the error its
 #                  scoring raised), or list(failed, said) for blocks the
 #                  backend lost;
 #   stop(outcome)  ends it, whatever the outcome ("done", "failed", "error");
 # with `free()`, how many more blocks it can hold now; `remote`, whether its
-# workers are other processes that need the plan's bytes and their own copy
+# workers are other processes that need the scorer's bytes and their own copy
 # of the data; `workers`, how many first blocks carry the bytes; and
 # `reports`, whether its workers move the progress bar themselves.
 
-# Scores all profiles against `n_sets` sets with the scoring plan `scoring`:
+# Scores all profiles against `n_sets` sets with the scorer `scoring`:
 # a list of the scores and of each profile's largest share of tied features.
 # With `out`, the scores are written to that HDF5 file (see score_store()).
 # With `resume`, the registry of a failed batch call, blocks that it scored
@@ -69,8 +69,8 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
 # backend_failure().
 run_blocks <- function(runner, blocks, labels, profiles, scoring, progress, store) {
   if (!length(blocks)) return(invisible())
-  shipped <- ship_plan(scoring, runner$remote)
-  on.exit(drop_plan(shipped), add = TRUE)
+  shipped <- ship_scorer(scoring, runner$remote)
+  on.exit(drop_scorer(shipped), add = TRUE)
   # With `out`, a worker writes its block's scores to the part file the
   # store names, and sends back only where they are; a batch job's scores
   # file is a part file already.
@@ -90,7 +90,7 @@ run_blocks <- function(runner, blocks, labels, profiles, scoring, progress, stor
   done <- logical(length(blocks))
   while (!all(done)) {
     while (length(queue) && runner$free() > 0) {
-      # The plan's bytes go with each worker's first block, or again with a
+      # The scorer's bytes go with each worker's first block, or again with a
       # block whose worker had not seen them.
       again <- queue[1L] < 0
       k <- abs(queue[1L])
@@ -107,7 +107,7 @@ run_blocks <- function(runner, blocks, labels, profiles, scoring, progress, stor
       }
       k <- event$k
       value <- event$value
-      if (plan_missing(value)) {
+      if (scorer_missing(value)) {
         queue <- c(queue, -k)
         next
       }
@@ -126,52 +126,52 @@ run_blocks <- function(runner, blocks, labels, profiles, scoring, progress, stor
 # Progress where nobody is shown it: forked and in-process blocks, small calls.
 quiet_progress <- function(...) invisible()
 
-# The scoring plan of a call as it travels: a key that names it, and for
+# The scorer of a call as it travels: a key that names it, and for
 # workers in other processes its bytes, serialised once. Workers decode it
-# once and keep it until a later call's plan replaces it; this process keeps
+# once and keep it until a later call's scorer replaces it; this process keeps
 # it for the call, so that it and its forks find it in place.
-ship_plan <- function(scoring, remote) {
-  plan_cache$calls <- plan_cache$calls + 1
-  key <- paste(Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"), plan_cache$calls)
-  plan_cache$key <- key
-  plan_cache$plan <- scoring
+ship_scorer <- function(scoring, remote) {
+  scorer_cache$calls <- scorer_cache$calls + 1
+  key <- paste(Sys.getpid(), format(Sys.time(), "%Y%m%d%H%M%OS6"), scorer_cache$calls)
+  scorer_cache$key <- key
+  scorer_cache$scorer <- scoring
   list(key = key, bytes = if (remote) serialize(scoring, NULL, xdr = FALSE))
 }
 
-drop_plan <- function(shipped) {
-  if (identical(plan_cache$key, shipped$key)) {
-    plan_cache$key <- NULL
-    plan_cache$plan <- NULL
+drop_scorer <- function(shipped) {
+  if (identical(scorer_cache$key, shipped$key)) {
+    scorer_cache$key <- NULL
+    scorer_cache$scorer <- NULL
   }
 }
 
-plan_cache <- new.env(parent = emptyenv())
-plan_cache$calls <- 0
-plan_cache$key <- NULL
+scorer_cache <- new.env(parent = emptyenv())
+scorer_cache$calls <- 0
+scorer_cache$key <- NULL
 
-# The plan that `shipped` names: the one kept here, or decoded from its bytes
+# The scorer that `shipped` names: the one kept here, or decoded from its bytes
 # or from the file they were written to; NULL when neither came.
-cached_plan <- function(shipped) {
-  if (!identical(plan_cache$key, shipped$key)) {
+cached_scorer <- function(shipped) {
+  if (!identical(scorer_cache$key, shipped$key)) {
     bytes <- shipped$bytes
     if (is.null(bytes) && !is.null(shipped$file)) {
       bytes <- readBin(shipped$file, "raw", file.size(shipped$file))
     }
     if (is.null(bytes)) return(NULL)
-    plan_cache$plan <- unserialize(bytes)
-    plan_cache$key <- shipped$key
+    scorer_cache$scorer <- unserialize(bytes)
+    scorer_cache$key <- shipped$key
   }
-  plan_cache$plan
+  scorer_cache$scorer
 }
 
-plan_missing <- function(x) inherits(x, "varnolitex_plan_missing")
+scorer_missing <- function(x) inherits(x, "varnolitex_scorer_missing")
 
 # What every worker runs for a block: a top-level function, so that shipping
 # it carries no frame. Our own errors come back as values, since not every
 # backend keeps their class.
 run_block <- function(part, shipped, progress) {
-  scoring <- cached_plan(shipped)
-  if (is.null(scoring)) return(structure(list(), class = "varnolitex_plan_missing"))
+  scoring <- cached_scorer(shipped)
+  if (is.null(scoring)) return(structure(list(), class = "varnolitex_scorer_missing"))
   scored <- tryCatch(score_part(part$data, part$labels, scoring, progress),
                      varnolitex_error = function(e) e)
   # A worker that cannot see the parts' folder (on another machine) sends

@@ -326,7 +326,7 @@
 #' Under a \pkg{future.batchtools} plan (such as `batchtools_slurm`) or a
 #' `BiocParallel::BatchtoolsParam`, blocks are scored as batch jobs that the
 #' call submits itself through \pkg{batchtools}, with the plan's or the
-#' parameter's template, resources and number of workers. The scoring plan
+#' parameter's template, resources and number of workers. The scorer
 #' is written once per call; every job is submitted before any is waited
 #' for; a message says how many jobs there are. There are at most as many
 #' jobs as workers, and no job holds fewer than 250 profiles (set another
@@ -334,7 +334,7 @@
 #' seconds to start. Unless the resources give `memory`, each job asks for
 #' memory in megabytes worked out from its size: 160 MB for R (640 MB for
 #' jobs that read HDF5), plus 24 bytes per value of a block, plus 16 bytes
-#' per score of a block, plus what it is sent and twice the scoring plan,
+#' per score of a block, plus what it is sent and twice the scorer,
 #' rounded up to 100 MB. A job reads its blocks one at a time:
 #' its own blocks of an on-disk `x` (or of `x` written to `scratch`);
 #' otherwise the blocks sent with it.

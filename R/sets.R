@@ -410,7 +410,7 @@ note_empty <- function(n, what = if (n == 1L) "set" else "sets") {
   }
 }
 
-# The sets kept after matching, as entries of the scoring plan: a signed set
+# The sets kept after matching, as entries of the scorer: a signed set
 # is kept only when both halves lie in [min_size, max_size].
 keep_sets <- function(matched, layout, min_size, max_size) {
   if (is.null(layout)) {

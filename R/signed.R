@@ -1,7 +1,7 @@
 # Signed sets: a set given as list(up = ..., down = ...), or as rows of a long
 # data frame with a direction column, scores (score(up) - score(down)) / 2.
 # Each half is matched, filtered and scored as a set of its own, as one more
-# entry of the scoring plan; finish_block() puts the halves back together.
+# entry of the scorer; finish_block() puts the halves back together.
 
 direction_column_names <- c("direction", "sign")
 

@@ -31,9 +31,9 @@ tie_mode <- function(ties) {
 # to wherever the blocks are scored. Under "random" ties the features are
 # permuted once, the same way for every profile: members' positions, centers
 # and scales here, each profile's values as it is scored.
-scoring_plan <- function(positions, centers, scales, ties, features) {
+make_scorer <- function(positions, centers, scales, ties, features) {
   n <- length(centers)
-  plan <- list(positions = positions, centers = centers, scales = scales, order = NULL,
+  scorer <- list(positions = positions, centers = centers, scales = scales, order = NULL,
                features = features, tie_sample = NULL, ties = ties, mode = tie_mode(ties))
   if (ties == "random") {
     order <- random_order(features, n)
@@ -41,20 +41,20 @@ scoring_plan <- function(positions, centers, scales, ties, features) {
     moved[order] <- seq_len(n)
     size <- lengths(positions)
     flat <- moved[unlist(positions, use.names = FALSE) + 1L] - 1L
-    plan$positions <- unname(split(flat, set_factor(rep.int(seq_along(size), size),
+    scorer$positions <- unname(split(flat, set_factor(rep.int(seq_along(size), size),
                                                     length(size))))
-    plan$order <- order
-    plan$centers <- centers[order]
-    plan$scales <- scales[order]
+    scorer$order <- order
+    scorer$centers <- centers[order]
+    scorer$scales <- scales[order]
   } else if (ties == "stable") {
     # Ties are looked for in an evenly spread sample of features, then
     # counted exactly over the whole profile for the few frequent values.
-    plan$tie_sample <- unique(round(seq(1, n, length.out = min(n, 300))))
+    scorer$tie_sample <- unique(round(seq(1, n, length.out = min(n, 300))))
     # With one center and one scale, standardised ties are the values' ties.
-    plan$uniform <- n > 0L && all(centers == centers[1L]) && all(scales == scales[1L])
+    scorer$uniform <- n > 0L && all(centers == centers[1L]) && all(scales == scales[1L])
   }
-  if (plan$mode$walks) plan$members <- kernel_members(plan$positions, n)
-  plan
+  if (scorer$mode$walks) scorer$members <- kernel_members(scorer$positions, n)
+  scorer
 }
 
 # ---- "random": one order of the features, from their names ----

@@ -64,7 +64,7 @@ rows_null <- length(prepared_null$kept$positions) + length(prepared_null$null$se
 set.seed(1)
 out_null <- matrix(runif(rows_null * 20, -0.5, 0.5), rows_null, 20)
 summary_s <- timed(Varnolitex:::null_block(out_null, out_null[prepared_null$kept$up, ],
-                                           prepared_null$null$plan))
+                                           prepared_null$null$terms))
 scoring_s <- timed(wks_score(x_null[, 1:20], sets_null, ties = "stable", null = null_k))
 cat(sprintf("null_block() on 20 profiles: %.2f s, %.1f%% of scoring them with the null (%.1f s)\n",
             summary_s, 100 * summary_s / scoring_s, scoring_s))

@@ -377,7 +377,7 @@ can score again at once.
 Under a \pkg{future.batchtools} plan (such as \code{batchtools_slurm}) or a
 \code{BiocParallel::BatchtoolsParam}, blocks are scored as batch jobs that the
 call submits itself through \pkg{batchtools}, with the plan's or the
-parameter's template, resources and number of workers. The scoring plan
+parameter's template, resources and number of workers. The scorer
 is written once per call; every job is submitted before any is waited
 for; a message says how many jobs there are. There are at most as many
 jobs as workers, and no job holds fewer than 250 profiles (set another
@@ -385,7 +385,7 @@ floor with \code{options(Varnolitex.job_profiles = )}), since a job takes
 seconds to start. Unless the resources give \code{memory}, each job asks for
 memory in megabytes worked out from its size: 160 MB for R (640 MB for
 jobs that read HDF5), plus 24 bytes per value of a block, plus 16 bytes
-per score of a block, plus what it is sent and twice the scoring plan,
+per score of a block, plus what it is sent and twice the scorer,
 rounded up to 100 MB. A job reads its blocks one at a time:
 its own blocks of an on-disk \code{x} (or of \code{x} written to \code{scratch});
 otherwise the blocks sent with it.

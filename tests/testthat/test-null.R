@@ -266,11 +266,11 @@ test_that("the null's summary gives, bit for bit, what its plain-R reference giv
     rows <- length(prepared$kept$positions) + length(prepared$null$sets)
     out <- matrix(round(runif(rows * 3, -1, 1), 2), rows, 3)
     # Null scores that do not vary, and ties of scores with them.
-    if (case$flat) out[prepared$null$plan$rows[seq_len(case$k)], ] <- 0.25
+    if (case$flat) out[prepared$null$terms$rows[seq_len(case$k)], ] <- 0.25
     scores <- out[prepared$kept$up, , drop = FALSE]
     scores[1L, ] <- 0.25
-    got <- Varnolitex:::null_block(out, scores, prepared$null$plan)
-    expect_identical(got, ref_null_block(out, scores, prepared$null$plan),
+    got <- Varnolitex:::null_block(out, scores, prepared$null$terms)
+    expect_identical(got, ref_null_block(out, scores, prepared$null$terms),
                      info = paste(names(case), case, collapse = " "))
   }
 })

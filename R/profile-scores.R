@@ -1,7 +1,7 @@
 # A column block of profiles scored wherever a runner put it: each profile
 # read in turn and scored the way its tie mode chose (ties.R): by the
 # routine or, when it is tied under "expected" or "average", by the kernel's
-# walk through its tie blocks (walk-blocks.R); and the glue around the
+# walk through its tie blocks (walk-ties.R); and the glue around the
 # routine, with its failures said in the user's terms. Everything a profile
 # passes through is here, so that scoring one does not go back and forth
 # between files.
@@ -27,7 +27,7 @@ score_part <- function(part, labels, scoring, progress) {
 }
 
 # Scores of one profile (already permuted under "random") against all sets
-# of the plan, the way its tie mode chose. `cache`, which callers may still
+# of the scorer, the way its tie mode chose. `cache`, which callers may still
 # pass, is not needed: the kernel keeps nothing between profiles.
 profile_scores <- function(values, scoring, label, cache = NULL) {
   scoring$mode$score(values, scoring, label)

@@ -24,7 +24,7 @@ finish_block <- function(out, finish) {
 # What finish_block() needs, or NULL when the entries are the user's sets.
 finish_layout <- function(kept, null) {
   if (!any(kept$signed) && is.null(null)) return(NULL)
-  list(up = kept$up, down = kept$down, signed = kept$signed, null = null$plan)
+  list(up = kept$up, down = kept$down, signed = kept$signed, null = null$terms)
 }
 
 finished_rows <- function(kept, null) length(kept$names) * (if (is.null(null)) 1L else 4L)
