@@ -1,9 +1,8 @@
 # What writing scores with `out =` costs. First, the file's storage: one
 # block of real scores (2,000 sets by 500 profiles) written with rhdf5 in
-# chunks of 256 sets by 512 profiles at gzip levels 0 (what `out` uses), 1
-# and 6, with and without shuffling, read back whole, one profile and one
-# set; then the time of calls with `out =` against the same in memory, at a
-# few block sizes. Prints seconds and sizes; asserts nothing. Run from the
+# chunks of 256 sets by all 500 profiles at gzip levels 0 (what `out` uses),
+# 1 and 6, with and without shuffling, and read back whole; then the time of
+# calls with `out =` against the same in memory, at a few block sizes. Prints seconds and sizes; asserts nothing. Run from the
 # package root after installing: Rscript bench/out-write.R
 suppressMessages(library(Varnolitex))
 set.seed(1)
@@ -13,7 +12,7 @@ sets <- lapply(setNames(1:2000, paste0("s", 1:2000)),
 scores <- unclass(wks_score(x, sets))
 scores <- matrix(as.double(scores), nrow(scores))
 file <- tempfile(fileext = ".h5")
-cat("Storage of 2,000 x 500 scores (7.6 MB as doubles), chunks 256 x 512:\n")
+cat("Storage of 2,000 x 500 scores (7.6 MB as doubles), chunks of 256 sets x 500:\n")
 for (level in c(0L, 1L, 6L)) {
   for (shuffle in if (level) c(FALSE, TRUE) else FALSE) {
     unlink(file)
