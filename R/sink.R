@@ -251,17 +251,16 @@ copy_parts <- function(partial, dims, folder) {
     rows <- as.integer(says[4L])
     what <- sprintf("writing the scores of profiles %d to %d of %d", first, first + count - 1L,
                     dims[2L])
-    values <- readBin(says[1L], "double", rows * count + count + 1L, endian = "little")
-    if (length(values) != rows * count + count) {
+    if (!identical(file.size(says[1L]), 8 * (rows * count + count))) {
       return(list(what = what, why = paste0("their part file \"", says[1L], "\" is not whole")))
     }
-    scores <- matrix(values[seq_len(rows * count)], rows, count)
-    rm(values)
+    scores <- readBin(says[1L], "double", rows * count, endian = "little")
+    dim(scores) <- c(rows, count)
     wrote <- tryCatch({
       rhdf5::h5write(scores, file, "score", start = c(1L, first), count = c(rows, count))
       rhdf5::H5Fflush(file)
       back <- rhdf5::h5read(file, "score", start = c(1L, first), count = c(rows, count))
-      if (!identical(unname(back), scores)) stop("what was read back differs from what was written")
+      if (!identical(back, scores)) stop("what was read back differs from what was written")
       TRUE
     }, error = function(e) e)
     if (!isTRUE(wrote)) return(list(what = what, why = conditionMessage(wrote)))
