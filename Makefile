@@ -6,7 +6,7 @@ TARBALL := $(PKG)_$(VERSION).tar.gz
 CHECK_DIR := check
 BUILD_DIR := dist
 
-.PHONY: deps check-deps test-install-deps install install-source test slurm-test sge-test check check-fresh sanitize valgrind valgrind-full native-flags walk-scalar walk-sse2 walk-avx2 document example bench bench-instructions site site-check site-assets figures figures-check bioccheck doc-tools
+.PHONY: deps check-deps test-install-deps install install-source test slurm-test sge-test check check-fresh sanitize valgrind valgrind-sets valgrind-walks valgrind-full native-flags walk-scalar walk-sse2 walk-avx2 document example bench bench-instructions site site-check site-assets figures figures-check bioccheck doc-tools
 
 # Every target that builds first installs what is missing or too old;
 # `make DEPS= ...` skips that where it has just been done (CI does it once).
@@ -83,6 +83,13 @@ walk-scalar walk-sse2 walk-avx2: $(DEPS)
 # valgrind-full runs the whole suite so, which takes hours: before a release.
 valgrind: $(INSTALL)
 	bash tools/valgrind.sh
+
+# The kernels' tests under memcheck, in two groups (CI).
+valgrind-sets: $(INSTALL)
+	bash tools/valgrind.sh sets
+
+valgrind-walks: $(INSTALL)
+	bash tools/valgrind.sh walks
 
 valgrind-full: $(INSTALL)
 	bash tools/valgrind.sh full

@@ -5,7 +5,14 @@
 #' leading edge of its walk (see [wks_walk()]): for a score of 0 or more, the
 #' top edge, the members ranked at or above the walk's highest point; for a
 #' negative score, the bottom edge, those below its lowest point. The column
-#' `edge` says which. Under `ties = "expected"` (the default) the
+#' `edge` says which. Under `ties = "orders"` (the default) a tied profile's
+#' edge is taken in each of the four orders its score averages (see the Ties
+#' section of [wks_score()]), at the end the score's sign says: every member
+#' in the edge of at least one order is listed, `block_share` gives the
+#' share of the four orders whose edge holds it, and a member of the largest
+#' tie run takes the run's centre as its `rank`. These edges are the orders'
+#' own, so they need not match the extremes of the mean walk that
+#' [wks_walk()] draws. Under `ties = "expected"` the
 #' highest point may lie inside a block of tied features: the edge then holds
 #' the members of the blocks the walk has entered by its highest point, and
 #' a column `block_share` gives, for each, the share of its block that the
@@ -29,7 +36,8 @@
 #' ends; filter on `edge` to keep one.
 #'
 #' Leading edges are computed in this process, a block of profiles at a time;
-#' they agree with [wks_walk()] on every profile and set.
+#' they agree with [wks_walk()] on every profile and set, but under
+#' `"orders"` on tied profiles (above).
 #'
 #' @inheritParams wks_score
 #' @param groups `NULL`, or one group per profile of `x` (a vector or factor,
@@ -60,7 +68,7 @@
 #' shared <- wks_leading_edge(profiles, sets, min_size = 5, groups = group, share = 0.8)
 #' unique(shared[shared$group == "treated", c("set", "edge", "member")])
 wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf,
-                             ties = c("expected", "average", "stable", "random"), positions = FALSE,
+                             ties = c("orders", "expected", "average", "stable", "random"), positions = FALSE,
                              block_size = NULL, assay = NULL, groups = NULL, share = 0.5) {
   prepared <- prepare_call(x, sets, center, scale, min_size, max_size, ties, positions, assay,
                            check = function(profiles) {
@@ -87,10 +95,20 @@ wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_s
                       profile_label(profiles, block[k]), profiles$features, scoring$order)
       }
       blocks <- if (ties %in% c("expected", "average")) tie_blocks(z)
-      edge <- if (is.null(blocks)) profile_edges(z, scoring$positions) else
+      draws <- if (ties == "orders") orders_places(z, scoring$listing)
+      cuts <- if (!is.null(draws)) {
+        orders_kernel(values, scoring, 2L, profile_label(profiles, block[k]))
+      }
+      scores <- if (is.null(cuts)) {
+        profile_scores(values, scoring, profile_label(profiles, block[k]), cache)
+      } else {
+        s <- cuts$score
+        (((s[1L, ] + s[2L, ]) + s[3L, ]) + s[4L, ]) / 4
+      }
+      edge <- if (!is.null(draws)) orders_edges(scoring$positions, draws, scores >= 0, cuts) else
+        if (is.null(blocks)) profile_edges(z, scoring$positions) else
         tied_edges(z, scoring$positions, blocks, ties)
       # Which end each edge is at follows the sign of its entry's score.
-      scores <- profile_scores(values, scoring, profile_label(profiles, block[k]), cache)
       edge$top <- scores[edge$set] >= 0
       edges[[block[k]]] <- edge
     }

@@ -9,7 +9,7 @@
 # kept as `checked`. With `one_set`, `sets` is wks_walk()'s single set: it is
 # matched quietly, refused when nothing matches, and kept whatever its size.
 prepare_call <- function(x, sets, center = 0, scale = 1, min_size = 1, max_size = Inf,
-                         ties = "expected", positions = FALSE, assay = NULL,
+                         ties = "orders", positions = FALSE, assay = NULL,
                          new_assay = NULL, check = NULL, null = NULL, null_sizes = NULL,
                          one_set = FALSE) {
   profiles <- as_profiles(x, assay, new_assay = new_assay)

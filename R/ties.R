@@ -3,10 +3,10 @@
 # "stable" with its warning.
 
 choose_ties <- function(ties) {
-  choices <- c("expected", "average", "stable", "random")
-  if (identical(ties, choices)) return("expected")
+  choices <- c("orders", "expected", "average", "stable", "random")
+  if (identical(ties, choices)) return("orders")
   if (!is.character(ties) || length(ties) != 1L || !ties %in% choices) {
-    abort("`ties` must be \"expected\", \"average\", \"stable\" or \"random\"; not ",
+    abort("`ties` must be \"orders\", \"expected\", \"average\", \"stable\" or \"random\"; not ",
           if (is.character(ties)) show_values(ties) else describe(ties), ".",
           class = "varnolitex_ties_error")
   }
@@ -24,6 +24,8 @@ tie_mode <- function(ties) {
                          mean_walk = TRUE),
          average = list(name = ties, score = walk_scores, walks = TRUE, kernel = 1L,
                         mean_walk = FALSE),
+         orders = list(name = ties, score = orders_scores, walks = FALSE, mean_walk = FALSE,
+                       orders = TRUE),
          list(name = ties, score = routine_scores, walks = FALSE, mean_walk = FALSE))
 }
 
@@ -34,7 +36,7 @@ tie_mode <- function(ties) {
 make_scorer <- function(positions, centers, scales, ties, features) {
   n <- length(centers)
   scorer <- list(positions = positions, centers = centers, scales = scales, order = NULL,
-               features = features, tie_sample = NULL, ties = ties, mode = tie_mode(ties))
+                 features = features, tie_sample = NULL, ties = ties, mode = tie_mode(ties))
   if (ties == "random") {
     order <- random_order(features, n)
     moved <- integer(n)
@@ -54,7 +56,26 @@ make_scorer <- function(positions, centers, scales, ties, features) {
     scorer$uniform <- n > 0L && all(centers == centers[1L]) && all(scales == scales[1L])
   }
   if (scorer$mode$walks) scorer$members <- kernel_members(scorer$positions, n)
+  if (ties == "orders") {
+    scorer$listing <- c(feature_listing(features, n),
+                        list(flat = as.integer(unlist(positions, use.names = FALSE)),
+                             start = as.integer(c(0, cumsum(lengths(positions))))))
+  }
   scorer
+}
+
+# ---- "orders": the features listed once by keys from their names ----
+
+# The list that orders tied features under "orders": by `name_hash(name, 0)`,
+# then by the names' bytes, smallest first; without names, by the hash of
+# each row's number. `upper` counts the keys below 2^31: the list ranks
+# from there on (from 0) hold the keys that a turn by half the circle brings
+# to the front of a run.
+feature_listing <- function(features, n) {
+  if (is.null(features)) features <- as.character(seq_len(n))
+  key <- name_hash(features, 0)
+  list(listed = order(key, enc2utf8(as.character(features)), method = "radix") - 1L,
+       upper = as.integer(sum(key < 2^31)))
 }
 
 # ---- "random": one order of the features, from their names ----
@@ -114,8 +135,8 @@ warn_ties <- function(tied, limit = 0.1) {
        " of their features tied at one value (at most ", percent(max(tied)), "). Under ",
        "`ties = \"stable\"` tied features are walked from the last row to the first, so ",
        "members in earlier rows come after the tied non-members and their sets' scores are ",
-       "pulled down (sorted ids put annotated genes first); `ties = \"expected\"` (the ",
-       "default) walks tied features in the mean of all their orders and does not depend ",
-       "on the order of the rows.",
+       "pulled down (sorted ids put annotated genes first); `ties = \"orders\"` (the ",
+       "default) averages four orders of the tied features, set by their names, and does ",
+       "not depend on the order of the rows.",
        class = "varnolitex_ties_warning")
 }

@@ -35,11 +35,13 @@
 #'
 #' @section Ties and ids in brief:
 #' Tied values (the zeros of single-cell data) are walked as `ties =` says.
-#' The default, `"expected"`, walks the mean over every order of the tied
-#' features, so a score depends on the values only, never on the order of the
-#' rows; `"average"` gives a run of ties one shared place, `"stable"` walks
-#' ties by row and `"random"` by one seeded random order (see the Ties
-#' section of [wks_score()]).
+#' The default, `"orders"`, averages the scores of four orders of the largest
+#' run of tied features, set by the features' names, so a score follows the
+#' features by name, never the order of the rows, and random sets score about
+#' 0 whatever a cell's depth; `"expected"` walks the mean over every order,
+#' `"average"` gives a run of ties one shared place, `"stable"` walks ties by
+#' row and `"random"` by one seeded random order (see the Ties section of
+#' [wks_score()]).
 #'
 #' Set members are matched to feature names exactly, so both must use the
 #' same kind of id (symbols, Entrez or Ensembl ids); Ensembl and RefSeq

@@ -14,6 +14,10 @@
 # Untied profiles are walked by the routine for their scores; their walk
 # and leading edges replay its arithmetic member by member (at the end of
 # this file), so that their extremes add up to its scores bit for bit.
+#
+# Under "orders" the kernel k_tie_orders scores a tied profile in four
+# orders of its largest tie run; R builds the same orders for wks_walk()
+# and the leading edges (at the very end of this file).
 
 # The blocks of equal standardised values of one profile, numbered from the
 # top of the walk, or NULL when no two values are equal. The routine's
@@ -53,11 +57,8 @@ tie_blocks <- function(z) {
 # set after set, with where each set starts; and the same grouped by feature
 # (the sets, from 0, holding feature p are `by_feature[feature_from[p] + 1:k]`).
 kernel_members <- function(positions, n) {
-  flat <- as.integer(unlist(positions, use.names = FALSE))
-  set <- rep.int(seq_along(positions) - 1L, lengths(positions))
-  o <- order(flat, method = "radix")
-  list(flat = flat, start = as.integer(c(0, cumsum(lengths(positions)))), by_feature = set[o],
-       feature_from = as.integer(c(0, cumsum(tabulate(flat + 1L, n)))))
+  if (!all(vapply(positions, is.integer, logical(1)))) positions <- lapply(positions, as.integer)
+  .Call(k_set_index$address, positions, as.integer(n))
 }
 
 # The kernel on one profile: the scores (`what` 0), also each set's walk
@@ -249,8 +250,8 @@ running_sum <- function(hit) {
 # standardised values `z`), the places of its members in the edge and the
 # positions of those members, read off the routine's walk as wks_walk()
 # draws it, so that the extremes, and the members on either side of them,
-# are the walk's own.
-profile_edges <- function(z, sets) {
+# are the walk's own. `at_top`, when given, says per set which end to take.
+profile_edges <- function(z, sets, at_top = NULL) {
   n <- length(z)
   from_top <- rev(order(z, seq_len(n), method = "radix"))
   place <- integer(n)
@@ -287,7 +288,7 @@ profile_edges <- function(z, sets) {
   lower <- last < n & end < low[s]
   low[s[lower]] <- end[lower]
   low_h[s[lower]] <- size[s[lower]]
-  take_top <- high + low >= 0
+  take_top <- if (is.null(at_top)) high + low >= 0 else at_top
   count <- ifelse(take_top, high_h, low_h)
   # The full set and a set whose weights sum to 0 are walked as wks_walk()
   # walks them; they are rare.
@@ -297,7 +298,7 @@ profile_edges <- function(z, sets) {
     sums <- c(0, running_sum(hit))
     highest <- which.max(sums)
     lowest <- which.min(sums)
-    take_top[s] <- sums[highest] + sums[lowest] >= 0
+    if (is.null(at_top)) take_top[s] <- sums[highest] + sums[lowest] >= 0
     places <- at[start[s] + seq_len(size[s])]
     count[s] <- if (take_top[s]) sum(places <= highest - 1L) else sum(places < lowest - 1L)
   }
@@ -338,4 +339,135 @@ member_walk <- function(at, size, n) {
     after[i] <- f[active]
   }
   list(before = before, after = after, misses = misses, step = step, regular = regular)
+}
+
+# ---- "orders": four orders of the largest tie run ----
+
+# The scores of all sets against one profile under "orders" ties: the mean
+# of the routine's scores on four orders of the profile's largest tie run
+# (k_tie_orders, src/kernels/ties.cpp); a profile without ties, or with a
+# NaN (which the routine says where it is), is scored by the routine.
+# `draws` gives the four orders' scores instead, a matrix of 4 rows.
+orders_scores <- function(values, scorer, label, draws = FALSE) {
+  scores <- orders_kernel(values, scorer, as.integer(draws), label)
+  if (is.null(scores)) {
+    scores <- routine_scores(values, scorer, label)
+    if (draws) scores <- matrix(scores, 4L, length(scores), byrow = TRUE)
+  }
+  scores
+}
+
+# `what` 0 gives the scores, 1 the four orders' scores, 2 also the orders'
+# cuts for the leading edges.
+orders_kernel <- function(values, scorer, what = 0L, label = "a profile") {
+  n <- length(values)
+  if (n < 2L) return(NULL)
+  if (n > 2^27) {
+    abort("`ties = \"orders\"` scores profiles of at most 2^27 features; ", label, " has ", n,
+          ". Use `ties = \"expected\"`.", class = "varnolitex_ties_error")
+  }
+  l <- scorer$listing
+  withCallingHandlers(
+    .Call(k_tie_orders$address, as.double(values), as.double(scorer$centers),
+          as.double(scorer$scales), l$listed, l$upper, l$flat, l$start, as.integer(what)),
+    error = function(e) {
+      if (startsWith(conditionMessage(e), "cannot allocate")) {
+        need <- 28 * n + 20 * max(0, diff(l$start)) + 8 * (length(l$start) - 1L)
+        abort("Ran out of memory while scoring ", label, " against ", length(l$start) - 1L,
+              " sets: scoring one profile needs about ", megabytes(need), " beyond the ",
+              "profiles and the scores. Free memory, or use a smaller `block_size`.",
+              class = "varnolitex_memory_error")
+      }
+    })
+}
+
+# The four orders of one profile's features under "orders", each the
+# features from the top (from 1), with the places of the largest tie run
+# (`run`); NULL when no two standardised values are equal. The same orders
+# as the kernel's: by value, then the call's feature list; the run turned so
+# that its features with keys in the upper half come first; both reversed.
+orders_places <- function(z, listing) {
+  n <- length(z)
+  rank <- integer(n)
+  rank[listing$listed + 1L] <- seq_len(n)
+  o <- order(-z, rank, method = "radix")
+  sorted <- z[o]
+  first <- c(TRUE, sorted[-1L] != sorted[-n])
+  if (all(first)) return(NULL)
+  start <- which(first)
+  size <- diff(c(start, n + 1L))
+  # Of equal sizes the lowest value: the last from the top.
+  at <- max(which(size == max(size)))
+  run <- seq.int(start[at], length.out = size[at])
+  t <- length(run)
+  m <- sum(rank[o[run]] > listing$upper)
+  turned <- o
+  turned[run] <- o[run][c(seq.int(t - m + 1L, length.out = m), seq_len(t - m))]
+  reversed <- o
+  reversed[run] <- rev(o[run])
+  turned_reversed <- turned
+  turned_reversed[run] <- rev(turned[run])
+  list(orders = list(o, turned, reversed, turned_reversed), run = run)
+}
+
+# The leading edges of all sets (positions from 0) under "orders": each of
+# the four orders' edges at the end `top` says (per set, by the sign of its
+# score), with the share of the orders whose edge holds each member. The
+# kernel gives where each order's extremes lie (`cuts`); the sets the
+# routine's own rules walk are read off each order's walk here. A member of
+# the largest tie run takes the run's centre as its rank.
+orders_edges <- function(sets, draws, top, cuts) {
+  n <- length(draws$orders[[1L]])
+  size <- lengths(sets)
+  set <- rep.int(seq_along(sets), size)
+  member <- unlist(sets, use.names = FALSE)
+  special <- which(is.na(cuts$high[1L, ]) & size > 0L)
+  inside <- integer(length(member))
+  places <- lapply(draws$orders, function(o) {
+    place <- integer(n)
+    place[o] <- seq_len(n)
+    place
+  })
+  side <- top[set]
+  for (k in 1:4) {
+    at <- places[[k]][member + 1L]
+    inside <- inside + (if (length(at)) ifelse(side, at <= cuts$high[k, set], at > cuts$low[k, set])
+                        else logical())
+  }
+  inside[is.na(inside)] <- 0L
+  if (length(special)) {
+    # Their members' counts, from each order's own walk.
+    ranked <- numeric(n)
+    for (k in 1:4) {
+      ranked[draws$orders[[k]]] <- n:1
+      edge <- profile_edges(ranked, sets[special], top[special])
+      key <- (special[edge$set] - 1) * as.double(n) + edge$member
+      hit <- match((set - 1) * as.double(n) + member, key)
+      inside <- inside + !is.na(hit)
+    }
+  }
+  keep <- inside > 0L
+  set <- set[keep]
+  member <- member[keep]
+  rank <- places[[1L]][member + 1L]
+  run <- draws$run
+  in_run <- rank >= run[1L] & rank <= run[length(run)]
+  rank[in_run] <- run[1L] + (length(run) - 1L) %/% 2L
+  o <- order(set, rank, member, method = "radix")
+  list(set = set[o], rank = rank[o], member = member[o], share = (inside[keep] / 4)[o])
+}
+
+# The walk of one set (positions from 0) under "orders": the mean of the
+# four orders' walks at each place, and the share of the orders holding a
+# member there.
+orders_walk <- function(positions, draws) {
+  n <- length(draws$orders[[1L]])
+  hits <- lapply(draws$orders, function(o) {
+    member <- logical(n)
+    member[positions + 1L] <- TRUE
+    member[o]
+  })
+  walks <- lapply(hits, running_sum)
+  list(running = (((walks[[1L]] + walks[[2L]]) + walks[[3L]]) + walks[[4L]]) / 4,
+       hit = (((hits[[1L]] + hits[[2L]]) + hits[[3L]]) + hits[[4L]]) / 4)
 }

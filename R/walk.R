@@ -4,8 +4,15 @@
 #' [wks_score()] summarises: from the feature with the highest standardised
 #' value down, each member raises the sum by its weight and each other
 #' feature lowers it by a constant step. It takes the same arguments as the
-#' score, so it walks the features as the score does: under `ties =
-#' "expected"` (the default) the walk is the mean over all orders of tied
+#' score, so it walks the features as the score does. Under `ties =
+#' "orders"` (the default) a tied profile's score is the mean of four
+#' orders' scores (see the Ties section of [wks_score()]), and the walk is
+#' the mean of those four orders' walks at each place: `hit` is the share of
+#' the orders that hold a member there, `feature` and `member` are those of
+#' the first order, and `highest` and `lowest` are the mean walk's extreme
+#' points, which add up to the score of the mean walk, near the score but
+#' not the score itself (the mean of the four orders' extremes). Under
+#' `"expected"` the walk is the mean over all orders of tied
 #' features: it passes every place of a tied block, each carrying the
 #' block's share of hits (`hit`, h/t for a block of t places holding h
 #' members), and its highest and lowest points may lie inside a block; the
@@ -18,9 +25,9 @@
 #' b, a); under `"random"` in the order the score draws, so that the same seed
 #' gives the same walk. `plot()` draws the walk; `print()` sums it up.
 #'
-#' The walk always agrees with the score: its highest and lowest points add
-#' up to it exactly, for every tie mode, computed centers and scales, and
-#' positions. A set of every feature walks up to 1, the score it gets; a set
+#' The walk agrees with the score: its highest and lowest points add up to
+#' it exactly, for every tie mode but `"orders"` on tied profiles (above),
+#' computed centers and scales, and positions. A set of every feature walks up to 1, the score it gets; a set
 #' with no member among the features is refused, since its walk would show
 #' nothing (its score is -1 when `min_size = 0` keeps it). A set whose only member has
 #' centred rank 0 has weights that sum to 0: its walk stops at that member and
@@ -40,9 +47,11 @@
 #'   given as `x`), `size` (the set's size after matching), `n_features`,
 #'   `score` (identical to [wks_score()]'s), `highest` and `lowest` (place and
 #'   value of the walk's extreme points, place 0 being the start; their values
-#'   sum exactly to the score), `ties`, and `walk`, a data frame with one row
+#'   sum exactly to the score but under `"orders"`), `ties`, and `walk`, a
+#'   data frame with one row
 #'   per place: `place`, `feature`, `member`, `running_sum` and `block`, and
-#'   under `"expected"` ties `hit`, the share of a hit the place carries.
+#'   under `"expected"` and `"orders"` ties `hit`, the share of a hit the
+#'   place carries.
 #' @param positions `TRUE` to read numbers in `set` as row positions of `x`
 #'   even though `x` has feature names.
 #' @seealso [wks_score()] for the scores and the Ties section;
@@ -56,7 +65,7 @@
 #' walk
 #' plot(walk)
 #' plot(walk, main = "Planted set A", col = "darkgreen", lwd = 3)
-wks_walk <- function(x, set, center = 0, scale = 1, ties = c("expected", "average", "stable", "random"),
+wks_walk <- function(x, set, center = 0, scale = 1, ties = c("orders", "expected", "average", "stable", "random"),
                      positions = FALSE, profile = NULL, assay = NULL) {
   halves <- signed_walk_halves(set)
   if (!is.null(halves)) return(walk_signed(match.call(), parent.frame(), halves))
@@ -94,6 +103,20 @@ wks_walk <- function(x, set, center = 0, scale = 1, ties = c("expected", "averag
   w <- sum(member)
   hit <- as.double(member)
   tied <- if (!is.null(blocks)) tied_walk(z, blocks, plan$positions[[1L]], ties)
+  draws <- if (isTRUE(plan$mode$orders)) orders_places(z, plan$listing)
+  if (!is.null(draws)) {
+    # The mean of the four orders' walks, drawn along the first order.
+    from_top <- draws$orders[[1L]]
+    member <- logical(n)
+    member[plan$positions[[1L]] + 1L] <- TRUE
+    member <- member[from_top]
+    tied <- orders_walk(plan$positions[[1L]], draws)
+    # Its extremes, at any place (the first of equal ones).
+    sums <- c(0, tied$running)
+    tied$highest <- list(place = which.max(sums) - 1L, value = max(sums))
+    tied$lowest <- list(place = which.min(sums) - 1L, value = min(sums))
+    blocks <- tie_blocks(z)
+  }
   if (is.null(blocks)) {
     block <- seq_len(n)
   } else {
@@ -117,7 +140,7 @@ wks_walk <- function(x, set, center = 0, scale = 1, ties = c("expected", "averag
   }
   walk <- data.frame(place = seq_len(n), feature = features, member = member,
                      running_sum = running, block = block, stringsAsFactors = FALSE)
-  if (plan$mode$mean_walk) walk$hit <- hit
+  if (plan$mode$mean_walk || !is.null(draws)) walk$hit <- hit
   structure(list(
     set = names(set), profile = name, size = w, n_features = n, score = score,
     ties = ties, highest = highest, lowest = lowest, walk = walk
@@ -170,7 +193,8 @@ plot.wks_walk <- function(x, ...) {
   walk <- x$walk
   # Under "average" tied features share one place: their block is drawn as
   # one step. The expected walk passes every place.
-  block <- if (is.null(walk$block) || identical(x$ties, "expected")) walk$place else walk$block
+  block <- if (is.null(walk$block) || x$ties %in% c("expected", "orders")) walk$place else
+    walk$block
   ends <- c(block[-1L] != block[-length(block)], TRUE)
   sums <- c(0, walk$running_sum[ends])
   range_y <- range(sums)

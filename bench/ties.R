@@ -1,4 +1,4 @@
-# Tie modes: what "expected" and "average" cost against "stable", per
+# Tie modes: what "expected", "average" and "orders" cost against "stable", per
 # profile in time and in memory R allocates (the kernel's buffers included),
 # on HSMMSingleCell (log2(FPKM + 1), GO biological processes of 15-500), the
 # zero-heavy 47,192 x 100 synthetic, a sparse 20,000 x 10,000 matrix with
@@ -61,11 +61,11 @@ if (nzchar(child)) {
     w <- workload_hsmm()
     call <- function(ties) quiet(wks_score(w$x, w$sets, min_size = 15, max_size = 500, ties = ties))
     call("expected")
+    whole <- c("stable", "expected", if ("orders" %in% eval(formals(wks_score)$ties)) "orders")
     for (workers in c(1L, 4L)) {
       if (workers > 1L) future::plan(future::multicore, workers = workers)
       # The modes alternate, three times each.
-      times <- replicate(3, c(stable = seconds(function() call("stable")),
-                              expected = seconds(function() call("expected"))))
+      times <- replicate(3, vapply(whole, function(ties) seconds(function() call(ties)), 0))
       for (ties in rownames(times)) {
         figure(sprintf("whole HSMM, %d worker(s), %s (s)", workers, ties),
                median(times[ties, ]))
@@ -79,7 +79,9 @@ if (nzchar(child)) {
                                                           max_size = 500, ties = ties))
     score("expected", x[, 1:2, drop = FALSE])()
     k <- 4L
-    modes <- c("stable", "average", "expected")
+    # Builds before "orders" leave it out.
+    modes <- c("stable", "average", "expected",
+               if ("orders" %in% eval(formals(wks_score)$ties)) "orders")
     # The modes alternate, three times each; the median counts.
     times <- replicate(3, vapply(modes, function(ties) seconds(score(ties, x)), 0))
     for (ties in modes) {
@@ -153,7 +155,7 @@ for (build in names(builds)) {
 # Each mode against "stable" under the same build.
 ratio <- function(build) {
   vapply(table$figure, function(f) {
-    stable <- sub("(average|expected)", "stable", f)
+    stable <- sub("(average|expected|orders)", "stable", f)
     if (stable == f || !stable %in% table$figure) return(NA_real_)
     signif(table[[build]][table$figure == f] / table[[build]][table$figure == stable], 3)
   }, 0)

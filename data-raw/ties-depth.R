@@ -3,7 +3,8 @@
 # filtered matrix), scored as given (center 0, scale 1: every zero is tied).
 # The truth is the mean of 100 draws of ties = "random" (set.seed(1..100));
 # the candidates are means of K draws whose keys come from the feature names
-# (data-raw/ties-depth-reference.R), turned around the largest block.
+# (data-raw/ties-depth-reference.R), turned around the largest block, and
+# `ties = "orders"`, built from one of them (checked to be identical).
 # Prints the checks of the candidates against exact enumeration, then one
 # table per matrix; with `--write FILE`, writes them as markdown to FILE
 # (data-raw/ties-depth.md holds them, with what they show). Slow: about
@@ -155,9 +156,18 @@ for (which in names(matrices)) {
   }
   truth <- draw_sum(1:100)
   modes <- list()
-  for (ties in c("expected", "average", "stable")) {
+  # Each mode's time for the random sets, against "stable"'s: the median of
+  # three calls, the modes alternating.
+  timed <- c("stable", "orders", "expected", "average")
+  for (ties in c("expected", "average", "stable", "orders")) {
     modes[[ties]] <- unclass(quiet(wks_score(x, sets, ties = ties)))
   }
+  call_time <- replicate(3, vapply(timed, function(ties) {
+    system.time(quiet(wks_score(x, random, ties = ties)))[["elapsed"]]
+  }, numeric(1)))
+  relative <- apply(call_time, 1, median) / median(call_time["stable", ])
+  cat(sprintf("seconds per call (random sets, %d cells): %s\n", ncol(x),
+              paste(sprintf("%s %.2f", timed, apply(call_time, 1, median)), collapse = ", ")))
   set.seed(101)
   modes[["random, one draw"]] <- unclass(quiet(wks_score(x, sets, ties = "random")))
   modes[["random, mean of 30 draws"]] <- draw_sum(101:130)
@@ -187,6 +197,11 @@ for (which in names(matrices)) {
     stopifnot(max(abs(ref - fast)) < 1e-12)
   }
   mean_of <- function(...) Reduce(`+`, draws[c(...)]) / length(c(...))
+  # The built mode is the candidate it was built from, bit for bit.
+  built <- mean_of("r0", "r12", "v0", "v12")
+  cat(sprintf("ties = \"orders\" against 2 turns x antithetic: %s (largest |diff| %.3g)\n",
+              if (identical(unname(modes$orders), unname(built))) "identical" else "differ",
+              max(abs(modes$orders - built))))
   candidates <- list(
     "names, K = 1" = mean_of("r0"),
     "names, K = 2 turns" = mean_of("r0", "r12"),
@@ -256,8 +271,9 @@ for (which in names(matrices)) {
             1 + (K - 1) * later_seconds / (t_all / 3))
   }
 
-  costs <- c(expected = "3.2-6.6 (R walk today)", average = "3.4-5.0 (R walk today)",
-             stable = "1.0",
+  measured <- function(ties) sprintf("%.1f (measured)", relative[[ties]])
+  costs <- c(expected = measured("expected"), average = measured("average"),
+             stable = "1.0", orders = measured("orders"),
              "random, one draw" = "1.0", "random, mean of 30 draws" = "30",
              "names, K = 1" = "1.0", "names, K = 2 turns" = draw_cost(2),
              "names, K = 3 turns" = draw_cost(3), "names, K = 4 turns" = draw_cost(4),

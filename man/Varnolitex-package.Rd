@@ -46,11 +46,13 @@ gives Slurm and SGE job templates for batch schedulers, and
 \section{Ties and ids in brief}{
 
 Tied values (the zeros of single-cell data) are walked as \verb{ties =} says.
-The default, \code{"expected"}, walks the mean over every order of the tied
-features, so a score depends on the values only, never on the order of the
-rows; \code{"average"} gives a run of ties one shared place, \code{"stable"} walks
-ties by row and \code{"random"} by one seeded random order (see the Ties
-section of \code{\link[=wks_score]{wks_score()}}).
+The default, \code{"orders"}, averages the scores of four orders of the largest
+run of tied features, set by the features' names, so a score follows the
+features by name, never the order of the rows, and random sets score about
+0 whatever a cell's depth; \code{"expected"} walks the mean over every order,
+\code{"average"} gives a run of ties one shared place, \code{"stable"} walks ties by
+row and \code{"random"} by one seeded random order (see the Ties section of
+\code{\link[=wks_score]{wks_score()}}).
 
 Set members are matched to feature names exactly, so both must use the
 same kind of id (symbols, Entrez or Ensembl ids); Ensembl and RefSeq

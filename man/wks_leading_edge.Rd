@@ -11,7 +11,7 @@ wks_leading_edge(
   scale = 1,
   min_size = 1,
   max_size = Inf,
-  ties = c("expected", "average", "stable", "random"),
+  ties = c("orders", "expected", "average", "stable", "random"),
   positions = FALSE,
   block_size = NULL,
   assay = NULL,
@@ -79,11 +79,12 @@ say little. With \code{min_size = 0}, sets with no matching member are kept and
 score -1 (the routine's convention for an empty set), with a message
 saying how many.}
 
-\item{ties}{How tied standardised values are walked: \code{"expected"} (the
-default) walks the mean over all their orders, \code{"average"} gives them
-one shared place, \code{"stable"} orders them by row and \code{"random"} by a
-seeded hash of the feature names (see the Ties section of
-\code{\link[=wks_score]{wks_score()}}).}
+\item{ties}{How tied standardised values are walked: \code{"orders"} (the
+default) averages the scores of four orders of the largest run of tied
+features, set by their names; \code{"expected"} walks the mean over all
+their orders, \code{"average"} gives them one shared place, \code{"stable"}
+orders them by row and \code{"random"} by a seeded hash of the feature names
+(see the Ties section of \code{\link[=wks_score]{wks_score()}}).}
 
 \item{positions}{\code{TRUE} to read numbers in \code{sets} as row positions of \code{x}
 even though \code{x} has feature names.}
@@ -125,7 +126,14 @@ for every kept set and profile, the members that drive the score, the
 leading edge of its walk (see \code{\link[=wks_walk]{wks_walk()}}): for a score of 0 or more, the
 top edge, the members ranked at or above the walk's highest point; for a
 negative score, the bottom edge, those below its lowest point. The column
-\code{edge} says which. Under \code{ties = "expected"} (the default) the
+\code{edge} says which. Under \code{ties = "orders"} (the default) a tied profile's
+edge is taken in each of the four orders its score averages (see the Ties
+section of \code{\link[=wks_score]{wks_score()}}), at the end the score's sign says: every member
+in the edge of at least one order is listed, \code{block_share} gives the
+share of the four orders whose edge holds it, and a member of the largest
+tie run takes the run's centre as its \code{rank}. These edges are the orders'
+own, so they need not match the extremes of the mean walk that
+\code{\link[=wks_walk]{wks_walk()}} draws. Under \code{ties = "expected"} the
 highest point may lie inside a block of tied features: the edge then holds
 the members of the blocks the walk has entered by its highest point, and
 a column \code{block_share} gives, for each, the share of its block that the
@@ -150,7 +158,8 @@ group whose profiles score on both sides of 0 may share members at both
 ends; filter on \code{edge} to keep one.
 
 Leading edges are computed in this process, a block of profiles at a time;
-they agree with \code{\link[=wks_walk]{wks_walk()}} on every profile and set.
+they agree with \code{\link[=wks_walk]{wks_walk()}} on every profile and set, but under
+\code{"orders"} on tied profiles (above).
 }
 \examples{
 profiles <- read.csv(system.file("extdata", "example-profiles.csv",

@@ -11,7 +11,7 @@ wks_score(
   scale = 1,
   min_size = 1,
   max_size = Inf,
-  ties = c("expected", "average", "stable", "random"),
+  ties = c("orders", "expected", "average", "stable", "random"),
   positions = FALSE,
   block_size = NULL,
   assay = NULL,
@@ -84,11 +84,12 @@ say little. With \code{min_size = 0}, sets with no matching member are kept and
 score -1 (the routine's convention for an empty set), with a message
 saying how many.}
 
-\item{ties}{How tied standardised values are walked: \code{"expected"} (the
-default) walks the mean over all their orders, \code{"average"} gives them
-one shared place, \code{"stable"} orders them by row and \code{"random"} by a
-seeded hash of the feature names (see the Ties section of
-\code{\link[=wks_score]{wks_score()}}).}
+\item{ties}{How tied standardised values are walked: \code{"orders"} (the
+default) averages the scores of four orders of the largest run of tied
+features, set by their names; \code{"expected"} walks the mean over all
+their orders, \code{"average"} gives them one shared place, \code{"stable"}
+orders them by row and \code{"random"} by a seeded hash of the feature names
+(see the Ties section of \code{\link[=wks_score]{wks_score()}}).}
 
 \item{positions}{\code{TRUE} to read numbers in \code{sets} as row positions of \code{x}
 even though \code{x} has feature names.}
@@ -234,7 +235,24 @@ often) are tied, and \code{ties} says how the walk passes them. Under every
 mode a profile without ties is scored by the routine itself, bit for bit,
 and scores are identical whatever the plan and block size.
 \itemize{
-\item \code{"expected"} (the default): the walk averaged over every order of the
+\item \code{"orders"} (the default): the mean of the routine's scores on four
+orders of the tied features. The features are listed once, by a 32-bit
+hash of their names (FNV-1a of the UTF-8 bytes, the same on every
+platform, then the names themselves); tied features are walked in that
+list's order. A profile's largest run of tied features (the value most
+features hold, the zeros on single-cell data; of equal counts the lowest
+value) is walked in four orders: as listed; turned half way round, so
+that the run's features whose hash is 2^31 or more come first; and each
+of the two reversed. Other runs keep the listed order. Each order is
+scored by the routine's own walk and the score is \code{(((s1 + s2) + s3) + s4) / 4}. Every order is a uniform draw of the run's orders, so the
+score is an unbiased estimate of the mean score over all of them, and
+the four together are about as precise as 60 random orders. Scores are
+deterministic and follow the features by name (\code{x[perm, ]} gives
+identical scores); without feature names the list hashes the row
+numbers, so the order of the rows matters. \code{\link[=wks_walk]{wks_walk()}} draws the mean
+of the four orders' walks and \code{\link[=wks_leading_edge]{wks_leading_edge()}} takes the edge in
+each order (see their help).
+\item \code{"expected"}: the walk averaged over every order of the
 tied features. Within a block of t tied places that holds h members of
 the set, each place carries h/t of a hit, weighing that place's own
 absolute centred rank, and 1 - h/t of a miss; the walk passes every
@@ -265,12 +283,13 @@ hash that does not depend on the platform. \code{\link[=set.seed]{set.seed()}} r
 scores, and at a fixed seed they do not depend on the order of the rows.
 Without feature names the features are put in a random permutation of
 the rows instead, so the order of the rows matters again. Each score
-carries the noise of that one order, of which \code{"expected"} is the mean.
+carries the noise of that one order.
 }
 
 When to choose which:\tabular{ll}{
    data \tab mode \cr
-   single-cell or other zero-heavy data, any comparison between profiles \tab \code{"expected"} \cr
+   single-cell or other zero-heavy data, any comparison between profiles or between sets \tab \code{"orders"} \cr
+   one walk per score whose extremes add up to it (the mean walk), at a small bias for small sets \tab \code{"expected"} \cr
    scores comparable with earlier versions of the package, whose default it was \tab \code{"average"} \cr
    the routine's scores on the rows exactly as given \tab \code{"stable"} \cr
    one random order of the ties, as where ties are broken at random \tab \code{"random"} \cr
@@ -278,29 +297,61 @@ When to choose which:\tabular{ll}{
 }
 
 
-Why \code{"expected"} is the default: under \code{"average"} a block of zeros is one
-step, so the dip that a set's walk makes inside it is never reached and a
-score keeps only the rise through the expressed genes, which grows with
-the number of genes a cell detects. Random sets then score above 0 in
-every cell, more in cells that detect more genes; under \code{"expected"} they
-score nearer 0 and the cells lie closer together (\code{vignette("varnolitex")}
-shows both on HSMMSingleCell, checked by its code). Small sets keep a slight positive bias under \code{"expected"}: the
-highest and lowest points of the mean walk are not the means of the
-walks' extremes.
+Why \code{"orders"} is the default: random sets should score about 0 in every
+cell, whatever the cell's depth. Measured on HSMMSingleCell as log2(FPKM +
+1), scored as given, with 2,000 random sets of each size, against the
+mean of 100 \code{"random"} orders (\code{data-raw/ties-depth.R} prints the whole
+table, with the Gene Ontology AUCs):\tabular{llllllll}{
+   matrix \tab mode \tab mean, 15 / 50 / 200 \tab cells' means, 15 \tab cor(cell mean, detected genes), 15 / 50 / 200 \tab excess spread over depth fifths, 15 / 50 / 200 \tab bias / noise against the 100-order mean, 15 \tab cost, x \code{"stable"} \cr
+   all 47,192 genes (84\% zeros) \tab 100-order mean \tab +0.003 / -0.003 / -0.000 \tab -0.003..+0.009 \tab +0.34 / -0.08 / +0.02 \tab 0 \tab 0 \tab 100 \cr
+    \tab \code{"orders"} \tab +0.003 / -0.003 / -0.000 \tab -0.003..+0.009 \tab +0.35 / -0.04 / +0.01 \tab 0.000 / 0.000 / 0.000 \tab +0.000 / 0.027 \tab 2.1 \cr
+    \tab \code{"expected"} \tab +0.026 / +0.005 / -0.000 \tab -0.008..+0.050 \tab +0.97 / +0.96 / +0.81 \tab 0.025 / 0.016 / 0.004 \tab +0.023 / 0.027 \tab 0.8 \cr
+    \tab \code{"average"} \tab +0.101 / +0.105 / +0.107 \tab +0.058..+0.124 \tab +0.97 / +0.98 / +0.98 \tab 0.026 / 0.028 / 0.026 \tab +0.098 / 0.052 \tab 0.7 \cr
+    \tab \code{"stable"} \tab -0.002 / -0.001 / -0.003 \tab -0.011..+0.009 \tab +0.41 / -0.21 / +0.26 \tab 0.002 / 0.001 / 0.001 \tab -0.005 / 0.166 \tab 1 \cr
+    \tab \code{"random"} \tab +0.007 / -0.001 / -0.001 \tab +0.001..+0.014 \tab +0.32 / +0.01 / +0.02 \tab 0.000 / 0.000 / 0.000 \tab +0.004 / 0.166 \tab 1 \cr
+   filtered, 11,441 genes (42\% zeros) \tab 100-order mean \tab +0.003 / -0.001 / -0.000 \tab -0.004..+0.012 \tab +0.03 / +0.03 / +0.06 \tab 0 \tab 0 \tab 100 \cr
+    \tab \code{"orders"} \tab +0.003 / -0.001 / -0.000 \tab -0.005..+0.013 \tab +0.07 / +0.03 / +0.09 \tab 0.000 / 0.000 / 0.000 \tab +0.000 / 0.019 \tab 2.5 \cr
+    \tab \code{"expected"} \tab +0.060 / +0.034 / +0.015 \tab +0.018..+0.070 \tab -0.63 / -0.46 / -0.34 \tab 0.015 / 0.006 / 0.002 \tab +0.056 / 0.025 \tab 2.3 \cr
+    \tab \code{"average"} \tab +0.089 / +0.083 / +0.074 \tab +0.018..+0.136 \tab -0.97 / -0.97 / -0.96 \tab 0.069 / 0.087 / 0.101 \tab +0.086 / 0.045 \tab 2.2 \cr
+    \tab \code{"stable"} \tab +0.005 / -0.002 / +0.000 \tab -0.005..+0.013 \tab +0.00 / +0.19 / +0.02 \tab 0.001 / 0.001 / 0.000 \tab +0.002 / 0.104 \tab 1 \cr
+    \tab \code{"random"} \tab +0.003 / -0.001 / -0.000 \tab -0.009..+0.012 \tab +0.17 / -0.11 / +0.15 \tab 0.001 / 0.001 / 0.000 \tab -0.000 / 0.104 \tab 1 \cr
+}
 
-Cost: under \code{"expected"} and \code{"average"} a tied profile is walked by
-compiled code, so the default costs about what \code{"stable"} does on
-single-cell data and somewhat more on dense data with many small ties
-(\code{bench/ties.R} prints the figures).
+
+(The filtered matrix is the vignette's: FPKM of at least 1 in at least
+10\% of cells. Cost is the time of one call on the random sets against
+\code{"stable"}'s; "random" is one draw.) Under \code{"expected"} the score of the
+mean walk is not the mean score: the highest and lowest points of a walk
+through random orders lie beyond those of the mean walk, by more the more
+members sit in the zeros, so small sets score above 0, more in cells
+that detect more genes on the full matrix. \code{"orders"} has no such bias;
+what it keeps is noise: a score differs from the mean over all orders of
+its tie run by about 0.021 / 0.013 / 0.007 (sd, for 15 / 50 / 200
+members, full matrix; the figures above include the 100-order mean's own
+noise), and since every profile uses the same list, a set's error repeats
+from cell to cell. Its one figure off the targets it was built for: on the
+full matrix the means of 15-member random sets correlate +0.35 with the
+cells' detected genes, where the mean of 100 orders itself gives +0.34,
+over cells' means that span only 0.012. The Gene Ontology AUCs of 72 h
+against 0 h cells (muscle contraction, sarcomere organisation, DNA
+replication) are within 0.013 of the 100-order mean's under \code{"orders"}.
+
+Cost: a tied profile is walked by compiled code under \code{"orders"},
+\code{"expected"} and \code{"average"}. \code{"orders"} ranks each profile once and walks
+every set in four orders: about 2 to 2.5 times \code{"stable"} per profile on
+single-cell, sparse and dense data (\code{bench/ties.R} prints the figures).
 
 Worked by hand: with \code{x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0, c = -1)} and the set \code{c("g1", "g2", "g3")}, the eight zeros hold the centred ranks -4 to 3, so under
 \code{"average"} each member weighs 2; the walk falls to -0.25 after a and b,
 ends the block of zeros at 0.125 and ends at 0: the score is -0.125,
 whatever the order of the rows, and \code{"expected"} gives -0.125 too (under
-\code{"stable"} it is -0.75, and 0.5 for the rows reversed). With
+\code{"stable"} it is -0.75, and 0.5 for the rows reversed). \code{"orders"} walks
+the zeros as n2 n5 g2 g3 n1 g1 n3 n4, n1 g1 n3 n4 n2 n5 g2 g3 and those
+two reversed, scoring -0.125, -0.5278, -0.125 and 0.125: -0.1632. With
 \code{x <- c(a = 5, b = 4, c = 3, d = 2)} followed by 16 zeros \code{z1} to \code{z16}
-and the set \code{c("z1", "z2", "z3")}, \code{"expected"} gives -0.3041 and
-\code{"average"} -0.2353. The examples below check these.
+and the set \code{c("z1", "z2", "z3")}, \code{"expected"} gives -0.3041,
+\code{"average"} -0.2353 and \code{"orders"} -0.2353 as well (from 0.4118, -0.4118,
+-0.8824 and -0.0588). The examples below check these.
 }
 
 \section{Reading single-cell scores}{
@@ -442,18 +493,20 @@ wks_score(x, list(up = c("a", "c"), down = c(2, 4)), positions = TRUE)
 # The tie modes on the worked cases of the Ties section.
 x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0,
        n5 = 0, c = -1)
-by_mode <- sapply(c("expected", "average", "stable"), function(ties) {
+by_mode <- sapply(c("orders", "expected", "average", "stable"), function(ties) {
   suppressWarnings(wks_score(x, list(g = c("g1", "g2", "g3")), ties = ties))
 })
 by_mode
 reversed <- suppressWarnings(wks_score(rev(x), list(g = c("g1", "g2", "g3")),
                                       ties = "stable"))
-stopifnot(all.equal(unname(by_mode), c(-0.125, -0.125, -0.75)),
+stopifnot(all.equal(unname(by_mode), c(-0.1631944, -0.125, -0.125, -0.75),
+                    tolerance = 1e-6),
           all.equal(unclass(unname(reversed))[1], 0.5))
 zeros <- c(c(a = 5, b = 4, c = 3, d = 2), setNames(numeric(16), paste0("z", 1:16)))
 z3 <- list(z = c("z1", "z2", "z3"))
-stopifnot(round(wks_score(zeros, z3), 4) == -0.3041,
-          round(wks_score(zeros, z3, ties = "average"), 4) == -0.2353)
+stopifnot(round(wks_score(zeros, z3, ties = "expected"), 4) == -0.3041,
+          round(wks_score(zeros, z3, ties = "average"), 4) == -0.2353,
+          round(wks_score(zeros, z3), 4) == -0.2353)
 }
 \seealso{
 \link{Varnolitex-package} for the functions by task;

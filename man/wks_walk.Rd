@@ -11,7 +11,7 @@ wks_walk(
   set,
   center = 0,
   scale = 1,
-  ties = c("expected", "average", "stable", "random"),
+  ties = c("orders", "expected", "average", "stable", "random"),
   positions = FALSE,
   profile = NULL,
   assay = NULL
@@ -49,11 +49,12 @@ logarithms, but a mean across profiles is not, and on raw counts
 or \code{"sd"} or \code{"mad"} to compute it per feature. Must be positive and
 finite.}
 
-\item{ties}{How tied standardised values are walked: \code{"expected"} (the
-default) walks the mean over all their orders, \code{"average"} gives them
-one shared place, \code{"stable"} orders them by row and \code{"random"} by a
-seeded hash of the feature names (see the Ties section of
-\code{\link[=wks_score]{wks_score()}}).}
+\item{ties}{How tied standardised values are walked: \code{"orders"} (the
+default) averages the scores of four orders of the largest run of tied
+features, set by their names; \code{"expected"} walks the mean over all
+their orders, \code{"average"} gives them one shared place, \code{"stable"}
+orders them by row and \code{"random"} by a seeded hash of the feature names
+(see the Ties section of \code{\link[=wks_score]{wks_score()}}).}
 
 \item{positions}{\code{TRUE} to read numbers in \code{set} as row positions of \code{x}
 even though \code{x} has feature names.}
@@ -79,16 +80,25 @@ An object of class \code{wks_walk}: a list with \code{set} (the set's name),
 given as \code{x}), \code{size} (the set's size after matching), \code{n_features},
 \code{score} (identical to \code{\link[=wks_score]{wks_score()}}'s), \code{highest} and \code{lowest} (place and
 value of the walk's extreme points, place 0 being the start; their values
-sum exactly to the score), \code{ties}, and \code{walk}, a data frame with one row
+sum exactly to the score but under \code{"orders"}), \code{ties}, and \code{walk}, a
+data frame with one row
 per place: \code{place}, \code{feature}, \code{member}, \code{running_sum} and \code{block}, and
-under \code{"expected"} ties \code{hit}, the share of a hit the place carries.
+under \code{"expected"} and \code{"orders"} ties \code{hit}, the share of a hit the
+place carries.
 }
 \description{
 \code{wks_walk()} retraces, for one profile and one set, the running sum that
 \code{\link[=wks_score]{wks_score()}} summarises: from the feature with the highest standardised
 value down, each member raises the sum by its weight and each other
 feature lowers it by a constant step. It takes the same arguments as the
-score, so it walks the features as the score does: under \code{ties = "expected"} (the default) the walk is the mean over all orders of tied
+score, so it walks the features as the score does. Under \code{ties = "orders"} (the default) a tied profile's score is the mean of four
+orders' scores (see the Ties section of \code{\link[=wks_score]{wks_score()}}), and the walk is
+the mean of those four orders' walks at each place: \code{hit} is the share of
+the orders that hold a member there, \code{feature} and \code{member} are those of
+the first order, and \code{highest} and \code{lowest} are the mean walk's extreme
+points, which add up to the score of the mean walk, near the score but
+not the score itself (the mean of the four orders' extremes). Under
+\code{"expected"} the walk is the mean over all orders of tied
 features: it passes every place of a tied block, each carrying the
 block's share of hits (\code{hit}, h/t for a block of t places holding h
 members), and its highest and lowest points may lie inside a block; the
@@ -102,9 +112,9 @@ b, a); under \code{"random"} in the order the score draws, so that the same seed
 gives the same walk. \code{plot()} draws the walk; \code{print()} sums it up.
 }
 \details{
-The walk always agrees with the score: its highest and lowest points add
-up to it exactly, for every tie mode, computed centers and scales, and
-positions. A set of every feature walks up to 1, the score it gets; a set
+The walk agrees with the score: its highest and lowest points add up to
+it exactly, for every tie mode but \code{"orders"} on tied profiles (above),
+computed centers and scales, and positions. A set of every feature walks up to 1, the score it gets; a set
 with no member among the features is refused, since its walk would show
 nothing (its score is -1 when \code{min_size = 0} keeps it). A set whose only member has
 centred rank 0 has weights that sum to 0: its walk stops at that member and

@@ -4,6 +4,10 @@
 # allocated.
 #   tools/valgrind.sh          the test files that reach the native routine
 #                              with inputs of every shape (CI runs these)
+#   tools/valgrind.sh sets     the kernels' tests of set matching and set
+#                              files (decompression): CI runs these
+#   tools/valgrind.sh walks    the kernels' tests of tied walks, edges, the
+#                              null's summary and centers: CI runs these
 #   tools/valgrind.sh full     the whole suite (before a release; hours)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,8 +18,15 @@ trap 'rm -rf "$work"' EXIT
 # inputs, gctorture and repeated failing calls: every road into the native
 # code. The other files reach it through these same roads from R code, which
 # valgrind has nothing to say about.
-filter='^(registration|entry|wks|gctorture|faults|fuzz|fuzz-api|score|scores)$'
-if [ "${1:-}" = full ]; then filter=''; fi
+# The kernels' files run in two groups of about ten minutes each, so that CI
+# runs them beside each other.
+case "${1:-}" in
+  "") filter='^(registration|entry|wks|gctorture|faults|fuzz|fuzz-api|score|scores)$' ;;
+  sets) filter='^(sets|gmt)$' ;;
+  walks) filter='^(ties|walk|leading-edge|null|standardise)$' ;;
+  full) filter='' ;;
+  *) echo "usage: tools/valgrind.sh [sets|walks|full]" >&2; exit 2 ;;
+esac
 
 cat > "$work/tests.R" <<RCODE
 testthat::test_dir("tests/testthat", filter = if (nzchar("$filter")) "$filter", package = "Varnolitex",

@@ -17,10 +17,13 @@ SEXP k_members(SEXP positions, SEXP features);
 SEXP k_feature_stats(SEXP x, SEXP sparse, SEXP dims, SEXP stats, SEXP block);
 SEXP k_match_names(SEXP sets, SEXP features);
 SEXP k_split_positions(SEXP at, SEXP size, SEXP n_features);
+SEXP k_set_index(SEXP positions, SEXP n_features);
 SEXP k_null_block(SEXP out, SEXP first, SEXP scores, SEXP k, SEXP columns, SEXP a, SEXP b,
                   SEXP shift, SEXP family, SEXP weight, SEXP exact, SEXP used,
                   SEXP used_family);
 SEXP k_tie_walk(SEXP values, SEXP centers, SEXP scales, SEXP members, SEXP mode, SEXP what);
+SEXP k_tie_orders(SEXP values, SEXP centers, SEXP scales, SEXP listed, SEXP upper, SEXP flat,
+                  SEXP start, SEXP what);
 SEXP k_path_kinds(SEXP paths);
 SEXP k_effective_uid();
 SEXP k_read_regular(SEXP path);

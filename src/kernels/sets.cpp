@@ -348,3 +348,69 @@ extern "C" SEXP k_members(SEXP positions, SEXP features) {
   UNPROTECT(1);
   return out;
 }
+
+// The sets' members as the tie walk reads them: positions from 0 set after
+// set (`flat`), where each set starts (`start`), and the same grouped by
+// feature (`by_feature[feature_from[p] ..]` are the sets holding feature p,
+// in ascending order): a counting sort, one pass each way.
+extern "C" SEXP k_set_index(SEXP positions, SEXP n_features) {
+  if (TYPEOF(positions) != VECSXP || TYPEOF(n_features) != INTSXP ||
+      XLENGTH(n_features) != 1 || INTEGER(n_features)[0] < 0) {
+    Rf_error("k_set_index: wrong argument types");
+  }
+  const int n = INTEGER(n_features)[0];
+  const R_xlen_t k = XLENGTH(positions);
+  R_xlen_t total = 0;
+  for (R_xlen_t i = 0; i < k; i++) {
+    SEXP p = VECTOR_ELT(positions, i);
+    if (TYPEOF(p) != INTSXP) Rf_error("k_set_index: positions must be integer");
+    const int* v = INTEGER(p);
+    for (R_xlen_t j = 0; j < XLENGTH(p); j++) {
+      if (v[j] < 0 || v[j] >= n) Rf_error("k_set_index: position out of range");
+    }
+    total += XLENGTH(p);
+  }
+  if (total > INT_MAX || k >= INT_MAX) Rf_error("k_set_index: too many members");
+  SEXP flat = PROTECT(Rf_allocVector(INTSXP, total));
+  SEXP start = PROTECT(Rf_allocVector(INTSXP, k + 1));
+  SEXP by_feature = PROTECT(Rf_allocVector(INTSXP, total));
+  SEXP feature_from = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(n) + 1));
+  int* f = INTEGER(flat);
+  int* s = INTEGER(start);
+  int* from = INTEGER(feature_from);
+  std::memset(from, 0, (static_cast<std::size_t>(n) + 1) * sizeof(int));
+  int at = 0;
+  for (R_xlen_t i = 0; i < k; i++) {
+    s[i] = at;
+    SEXP p = VECTOR_ELT(positions, i);
+    const int* v = INTEGER(p);
+    for (R_xlen_t j = 0; j < XLENGTH(p); j++) {
+      f[at++] = v[j];
+      from[v[j] + 1]++;
+    }
+  }
+  s[k] = at;
+  for (int p = 0; p < n; p++) from[p + 1] += from[p];
+  // Filled set by set, so each feature's sets ascend; `next` walks each
+  // feature's slots (an R vector, so that a failed allocation leaks nothing).
+  SEXP next_slot = PROTECT(Rf_allocVector(INTSXP, n > 0 ? n : 1));
+  int* next = INTEGER(next_slot);
+  std::memcpy(next, from, static_cast<std::size_t>(n) * sizeof(int));
+  int* by = INTEGER(by_feature);
+  for (R_xlen_t i = 0; i < k; i++) {
+    for (int j = s[i]; j < s[i + 1]; j++) by[next[f[j]]++] = static_cast<int>(i);
+  }
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+  SET_VECTOR_ELT(out, 0, flat);
+  SET_VECTOR_ELT(out, 1, start);
+  SET_VECTOR_ELT(out, 2, by_feature);
+  SET_VECTOR_ELT(out, 3, feature_from);
+  SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+  SET_STRING_ELT(names, 0, Rf_mkChar("flat"));
+  SET_STRING_ELT(names, 1, Rf_mkChar("start"));
+  SET_STRING_ELT(names, 2, Rf_mkChar("by_feature"));
+  SET_STRING_ELT(names, 3, Rf_mkChar("feature_from"));
+  Rf_setAttrib(out, R_NamesSymbol, names);
+  UNPROTECT(7);
+  return out;
+}

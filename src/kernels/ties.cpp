@@ -2,6 +2,10 @@
 
 #include <R_ext/Utils.h>
 
+#if defined(__SSE2__) && !defined(VARNOLITEX_WALK_SCALAR)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -9,7 +13,8 @@
 
 // The walk through the tie blocks of one profile for all sets: "expected"
 // (the mean walk over all orders of tied features) and "average" (tied
-// features share one place). Blocks are numbered from the top of the walk;
+// features share one place); "orders", the routine's walk on four orders
+// of the largest tie run, is at the end of the file. Blocks are numbered from the top of the walk;
 // block d holds the centred ranks low..high and each member in it weighs
 // their mean absolute value. Weights are half whole numbers summed exactly,
 // but for the block whose ranks run from below 0 to above it, whose weight
@@ -664,4 +669,358 @@ extern "C" SEXP k_tie_walk(SEXP values, SEXP centers, SEXP scales, SEXP members,
   }
   UNPROTECT(detail > 0 ? 2 : 1);
   return detail > 0 ? result : score;
+}
+
+// ---- "orders": the mean score of four orders of the largest tie run ----
+//
+// Every profile's features are ranked once, by value from the top and, among
+// equal values, in the order of the call's feature list (by name keys). The
+// largest run of tied places is then walked in four orders: as ranked, turned
+// by `moved` places (the keys turned by half the circle), and both reversed.
+// Each order is walked as the routine walks it, the same double operations
+// in the same sequence, so that each draw's score is the routine's on that
+// order; the four are summed in draw order and divided by 4.
+
+namespace {
+
+// The ranking of one profile: `depth[f]` is feature f's place from the top
+// (0 first); the largest run holds places big_from .. big_from + big - 1,
+// `moved` of whose features have keys in the upper half of the circle.
+struct Ranking {
+  int* depth = nullptr;
+  int big_from = 0, big = 0, moved = 0;
+};
+
+// 1 when some values are tied, 0 when none are, -1 at a NaN. `listed`
+// holds the features in list order, `upper` the first list rank whose key
+// lies in the upper half.
+int rank_listed(const double* v, const double* c, const double* sc, const int* listed, int upper,
+                int n, Ranking& R) {
+  // Ascending keys of the flipped values: from the highest value down,
+  // listed order among equals (the sort is stable).
+  uint64_t* key = (uint64_t*)R_alloc(n, sizeof(uint64_t));
+  for (int i = 0; i < n; i++) {
+    const int f = listed[i];
+    const double z = (v[f] - c[f]) / sc[f];
+    if (std::isnan(z)) return -1;
+    key[i] = ~sort_key(z);
+  }
+  const int probes = std::min(n, 64);
+  uint64_t frequent = 0;
+  int most = 0;
+  for (int i = 0; i < probes; i++) {
+    const uint64_t u = key[static_cast<int64_t>(i) * n / probes];
+    int times = 0;
+    for (int j = 0; j < probes; j++) times += key[static_cast<int64_t>(j) * n / probes] == u;
+    if (times > most) {
+      most = times;
+      frequent = u;
+    }
+  }
+  const bool aside = most * 8 >= probes && probes >= 16;
+  int* o = (int*)R_alloc(n, sizeof(int));
+  uint64_t* sorted = (uint64_t*)R_alloc(n, sizeof(uint64_t));
+  int* run = (int*)R_alloc(n, sizeof(int));
+  int rest = 0;
+  int times = 0;
+  for (int i = 0; i < n; i++) {
+    if (aside && key[i] == frequent) {
+      run[times++] = i;
+    } else {
+      sorted[rest] = key[i];
+      o[rest++] = i;
+    }
+  }
+  radix_sort(sorted, o, rest);
+  if (times > 0) {
+    // The frequent value's run, in list order, where the value belongs.
+    const int below = static_cast<int>(std::lower_bound(sorted, sorted + rest, frequent) - sorted);
+    std::memmove(o + below + times, o + below, (rest - below) * sizeof(int));
+    std::memmove(sorted + below + times, sorted + below, (rest - below) * sizeof(uint64_t));
+    std::memcpy(o + below, run, times * sizeof(int));
+    std::fill(sorted + below, sorted + below + times, frequent);
+  }
+  // The largest run; of equal sizes the lowest value, the last from the top.
+  int best = 0, best_from = 0;
+  for (int i = 0; i < n;) {
+    int e = i + 1;
+    while (e < n && sorted[e] == sorted[i]) e++;
+    if (e - i >= best) {
+      best = e - i;
+      best_from = i;
+    }
+    i = e;
+  }
+  if (best < 2) return 0;
+  R.depth = run;
+  for (int p = 0; p < n; p++) R.depth[listed[o[p]]] = p;
+  R.big_from = best_from;
+  R.big = best;
+  // The run's list ranks ascend along its places.
+  const int* first = o + best_from;
+  R.moved = static_cast<int>((first + best) - std::lower_bound(first, first + best, upper));
+  return 1;
+}
+
+// Sorts w depths ascending: by insertion when few, else by bytes from the
+// lowest, as many passes as n needs (`spare` holds w).
+void sort_depths(int* d, int w, int* spare, int n) {
+  if (w <= 24) {
+    for (int i = 1; i < w; i++) {
+      const int v = d[i];
+      int j = i;
+      for (; j > 0 && d[j - 1] > v; j--) d[j] = d[j - 1];
+      d[j] = v;
+    }
+    return;
+  }
+  int* from = d;
+  int* to = spare;
+  for (int shift = 0; shift < 31 && ((n - 1) >> shift); shift += 8) {
+    int count[257] = {0};
+    for (int i = 0; i < w; i++) count[((from[i] >> shift) & 255) + 1]++;
+    if (count[((from[0] >> shift) & 255) + 1] == w) continue;
+    const int buckets = std::min(256, ((n - 1) >> shift) + 1);
+    for (int b = 0; b < buckets; b++) count[b + 1] += count[b];
+    for (int i = 0; i < w; i++) to[count[(from[i] >> shift) & 255]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != d) std::memcpy(d, from, w * sizeof(int));
+}
+
+// The routine's walk of four orders at once, each from its own ascending
+// depths: per hit the misses are charged, the lowest point kept, the weight
+// added (divided by the order's own total) and the highest point kept. With
+// SSE2 two orders share each instruction (the divisions cost most); the
+// lanes take the same operations as the scalar walk, so the bits agree.
+void walk_four(int* const* d, int w, int n, const double* total, double step, double* score) {
+  const double top = static_cast<double>(n / 2);
+#if defined(__SSE2__) && !defined(VARNOLITEX_WALK_SCALAR)
+  const __m128d top2 = _mm_set1_pd(top), step2 = _mm_set1_pd(step), one = _mm_set1_pd(1.0);
+  const __m128d sign = _mm_set1_pd(-0.0);
+  __m128d f[2], lowest[2], highest[2], previous[2], sum[2];
+  for (int k = 0; k < 2; k++) {
+    f[k] = lowest[k] = highest[k] = _mm_setzero_pd();
+    previous[k] = _mm_set1_pd(-1.0);
+    sum[k] = _mm_set_pd(total[2 * k + 1], total[2 * k]);
+  }
+  for (int i = 0; i < w; i++) {
+    for (int k = 0; k < 2; k++) {
+      const __m128d at = _mm_cvtepi32_pd(_mm_set_epi32(0, 0, d[2 * k + 1][i], d[2 * k][i]));
+      const __m128d misses = _mm_sub_pd(_mm_sub_pd(at, previous[k]), one);
+      __m128d charge = _mm_mul_pd(misses, step2);
+      __asm__("" : "+x"(charge));
+      f[k] = _mm_sub_pd(f[k], charge);
+      lowest[k] = _mm_min_pd(f[k], lowest[k]);
+      f[k] = _mm_add_pd(f[k], _mm_div_pd(_mm_andnot_pd(sign, _mm_sub_pd(top2, at)), sum[k]));
+      highest[k] = _mm_max_pd(f[k], highest[k]);
+      previous[k] = at;
+    }
+  }
+  double fs[4], ls[4], hs[4], ps[4];
+  for (int k = 0; k < 2; k++) {
+    _mm_storeu_pd(fs + 2 * k, f[k]);
+    _mm_storeu_pd(ls + 2 * k, lowest[k]);
+    _mm_storeu_pd(hs + 2 * k, highest[k]);
+    _mm_storeu_pd(ps + 2 * k, previous[k]);
+  }
+  for (int k = 0; k < 4; k++) {
+    const double below = static_cast<double>(n - 1) - ps[k];
+    const double end = fs[k] - kept(below * step);
+    score[k] = (end < ls[k] ? end : ls[k]) + hs[k];
+  }
+#else
+  double f[4] = {0, 0, 0, 0}, lowest[4] = {0, 0, 0, 0}, highest[4] = {0, 0, 0, 0};
+  double previous[4] = {-1, -1, -1, -1};
+  for (int i = 0; i < w; i++) {
+    for (int k = 0; k < 4; k++) {
+      const double at = static_cast<double>(d[k][i]);
+      const double misses = (at - previous[k]) - 1.0;
+      f[k] = f[k] - kept(misses * step);
+      lowest[k] = f[k] < lowest[k] ? f[k] : lowest[k];
+      f[k] = f[k] + std::fabs(top - at) / total[k];
+      highest[k] = f[k] > highest[k] ? f[k] : highest[k];
+      previous[k] = at;
+    }
+  }
+  for (int k = 0; k < 4; k++) {
+    const double below = static_cast<double>(n - 1) - previous[k];
+    f[k] = f[k] - kept(below * step);
+    score[k] = (f[k] < lowest[k] ? f[k] : lowest[k]) + highest[k];
+  }
+#endif
+}
+
+// walk_four() once more, scalar, keeping where each order's extremes lie:
+// `high[k]` is the place (from 1) of the hit where the highest point is
+// reached, 0 when the walk never rises above 0; `low[k]` the place after
+// which the lowest point lies (0 when it never falls below 0, n at the
+// tail). The same operations and comparisons as walk_four(), so the same
+// extremes.
+void walk_four_cuts(int* const* d, int w, int n, const double* total, double step, double* score,
+                    int* high, int* low) {
+  const double top = static_cast<double>(n / 2);
+  double f[4] = {0, 0, 0, 0}, lowest[4] = {0, 0, 0, 0}, highest[4] = {0, 0, 0, 0};
+  double previous[4] = {-1, -1, -1, -1};
+  for (int k = 0; k < 4; k++) high[k] = low[k] = 0;
+  for (int i = 0; i < w; i++) {
+    for (int k = 0; k < 4; k++) {
+      const double at = static_cast<double>(d[k][i]);
+      const double misses = (at - previous[k]) - 1.0;
+      f[k] = f[k] - kept(misses * step);
+      if (f[k] < lowest[k]) {
+        lowest[k] = f[k];
+        low[k] = d[k][i];
+      }
+      f[k] = f[k] + std::fabs(top - at) / total[k];
+      if (f[k] > highest[k]) {
+        highest[k] = f[k];
+        high[k] = d[k][i] + 1;
+      }
+      previous[k] = at;
+    }
+  }
+  for (int k = 0; k < 4; k++) {
+    const double below = static_cast<double>(n - 1) - previous[k];
+    f[k] = f[k] - kept(below * step);
+    if (f[k] < lowest[k]) {
+      lowest[k] = f[k];
+      low[k] = n;
+    }
+    score[k] = lowest[k] + highest[k];
+  }
+}
+
+}  // namespace
+
+// The scores of all sets against one profile under "orders" ties; NULL when
+// no two standardised values are equal or one is NaN (the routine scores
+// the profile, or says where the NaN is). `listed` holds the features (from
+// 0) in the call's list order, `upper` the first list rank whose key is in
+// the upper half; the sets' members (from 0) are `flat[start[s] ..
+// start[s + 1] - 1]`. With `what` 1 the four draws' scores come as a matrix
+// of 4 rows, one column per set; with `what` 2 a list of those scores and
+// of each order's cuts (walk_four_cuts()), NA for the sets walked by the
+// routine's own rules (empty, full, or of weight 0).
+extern "C" SEXP k_tie_orders(SEXP values, SEXP centers, SEXP scales, SEXP listed, SEXP upper,
+                             SEXP flat, SEXP start, SEXP what) {
+  const int n = Rf_length(values);
+  if (TYPEOF(values) != REALSXP || TYPEOF(centers) != REALSXP || TYPEOF(scales) != REALSXP ||
+      TYPEOF(listed) != INTSXP || TYPEOF(flat) != INTSXP || TYPEOF(start) != INTSXP ||
+      Rf_length(centers) != n || Rf_length(scales) != n || Rf_length(listed) != n || n < 1 ||
+      Rf_length(start) < 1 || n > (1 << 27)) {
+    Rf_error("k_tie_orders: inputs of the wrong type or length");
+  }
+  const int* list = INTEGER(listed);
+  for (int i = 0; i < n; i++) {
+    if (static_cast<unsigned>(list[i]) >= static_cast<unsigned>(n)) {
+      Rf_error("k_tie_orders: listed feature out of range");
+    }
+  }
+  const int n_sets = Rf_length(start) - 1;
+  const int* from = INTEGER(start);
+  const int* member = INTEGER(flat);
+  const int n_flat = Rf_length(flat);
+  int widest = 0;
+  for (int s = 0; s < n_sets; s++) {
+    if (from[s] < 0 || from[s + 1] < from[s] || from[s + 1] > n_flat) {
+      Rf_error("k_tie_orders: set offsets out of range");
+    }
+    widest = std::max(widest, from[s + 1] - from[s]);
+  }
+  const int detail = Rf_asInteger(what);
+  const bool draws = detail >= 1;
+  const bool cuts = detail == 2;
+
+  Ranking R;
+  if (rank_listed(REAL(values), REAL(centers), REAL(scales), list, Rf_asInteger(upper), n, R) < 1) {
+    return R_NilValue;
+  }
+  SEXP score = PROTECT(draws ? Rf_allocMatrix(REALSXP, 4, n_sets) : Rf_allocVector(REALSXP, n_sets));
+  double* out = REAL(score);
+  int* high = nullptr;
+  int* low = nullptr;
+  SEXP result = R_NilValue;
+  if (cuts) {
+    const char* names[] = {"score", "high", "low", ""};
+    result = PROTECT(Rf_mkNamed(VECSXP, names));
+    SET_VECTOR_ELT(result, 0, score);
+    SEXP h = Rf_allocMatrix(INTSXP, 4, n_sets);
+    SET_VECTOR_ELT(result, 1, h);
+    SEXP l = Rf_allocMatrix(INTSXP, 4, n_sets);
+    SET_VECTOR_ELT(result, 2, l);
+    high = INTEGER(h);
+    low = INTEGER(l);
+    std::fill(high, high + 4 * static_cast<size_t>(n_sets), NA_INTEGER);
+    std::fill(low, low + 4 * static_cast<size_t>(n_sets), NA_INTEGER);
+  }
+  const int room = std::max(widest, 1);
+  int* buffer = (int*)R_alloc(5 * static_cast<size_t>(room), sizeof(int));
+  int* d[4] = {buffer, buffer + room, buffer + 2 * room, buffer + 3 * room};
+  int* spare = buffer + 4 * room;
+  const int b0 = R.big_from;
+  const int t = R.big;
+  const int m = R.moved;
+  const int64_t top = n / 2;
+  R_xlen_t entries = 0;
+  for (int s = 0; s < n_sets; s++) {
+    const int w = from[s + 1] - from[s];
+    double sc[4];
+    if (w == 0 || w == n) {
+      std::fill(sc, sc + 4, w == 0 ? -1.0 : 1.0);
+    } else {
+      const int* mine = member + from[s];
+      for (int i = 0; i < w; i++) {
+        if (static_cast<unsigned>(mine[i]) >= static_cast<unsigned>(n)) {
+          Rf_error("k_tie_orders: member position out of range");
+        }
+        d[0][i] = R.depth[mine[i]];
+      }
+      sort_depths(d[0], w, spare, n);
+      // The members in the run keep sorted places in every draw: turned,
+      // they split where the last m places come first; reversed, they
+      // reverse.
+      const int in_from = static_cast<int>(std::lower_bound(d[0], d[0] + w, b0) - d[0]);
+      const int in_to = static_cast<int>(std::lower_bound(d[0] + in_from, d[0] + w, b0 + t) - d[0]);
+      const int split = static_cast<int>(std::lower_bound(d[0] + in_from, d[0] + in_to, b0 + t - m) - d[0]);
+      const int h = in_to - in_from;
+      for (int k = 1; k < 4; k++) {
+        std::memcpy(d[k], d[0], in_from * sizeof(int));
+        std::memcpy(d[k] + in_to, d[0] + in_to, (w - in_to) * sizeof(int));
+      }
+      int at = in_from;
+      for (int i = split; i < in_to; i++) d[1][at++] = d[0][i] + m - t;
+      for (int i = in_from; i < split; i++) d[1][at++] = d[0][i] + m;
+      for (int i = 0; i < h; i++) {
+        d[2][in_from + i] = 2 * b0 + t - 1 - d[0][in_to - 1 - i];
+        d[3][in_from + i] = 2 * b0 + t - 1 - d[1][in_to - 1 - i];
+      }
+      double total[4];
+      for (int k = 0; k < 4; k++) {
+        int64_t sum = 0;
+        for (int i = 0; i < w; i++) sum += std::llabs(top - d[k][i]);
+        total[k] = static_cast<double>(sum);
+      }
+      const double step = 1.0 / static_cast<double>(static_cast<uint64_t>(n) -
+                                                    static_cast<uint64_t>(w));
+      if (cuts && total[0] > 0 && total[1] > 0 && total[2] > 0 && total[3] > 0) {
+        walk_four_cuts(d, w, n, total, step, sc, high + 4 * static_cast<size_t>(s),
+                       low + 4 * static_cast<size_t>(s));
+      } else {
+        walk_four(d, w, n, total, step, sc);
+      }
+    }
+    if (draws) {
+      std::memcpy(out + 4 * static_cast<size_t>(s), sc, 4 * sizeof(double));
+    } else {
+      out[s] = (((sc[0] + sc[1]) + sc[2]) + sc[3]) / 4;
+    }
+    entries += w + 32;
+    if (entries > 1000000) {
+      R_CheckUserInterrupt();
+      entries = 0;
+    }
+  }
+  UNPROTECT(cuts ? 2 : 1);
+  return cuts ? result : score;
 }

@@ -618,3 +618,45 @@ tied_cases <- function(count, seed) {
     list(case = sprintf("case %d (%s, n = %d)", i, shape, n), z = z, sets = sets)
   })
 }
+
+# The "orders" treatment written plainly from its definition: the features
+# listed by the hash of their names from seed 0 (without names, of their row
+# numbers), then by name; each profile ordered from the top by value, then
+# in that list; the largest run of equal values (of equal sizes the lowest
+# value) walked in four orders: as listed, turned so that the features whose
+# keys are 2^31 or more come first, and both reversed. Each order's score is
+# the routine's (ref_walk() of helper-reference.R) on that order, and the
+# score is (((s1 + s2) + s3) + s4) / 4. With `draws`, the four scores, one
+# row per set.
+ref_orders <- function(z, sets, features = NULL, draws = FALSE) {
+  n <- length(z)
+  names <- if (is.null(features)) as.character(seq_len(n)) else features
+  key <- Varnolitex:::name_hash(names, 0)
+  listed <- integer(n)
+  listed[order(key, names, method = "radix")] <- seq_len(n)
+  top <- n %/% 2L
+  one_order <- function(o) {
+    rank <- integer(n)
+    rank[o] <- top - seq_len(n) + 1L
+    vapply(sets, function(s) ref_walk(rank, s), numeric(1))
+  }
+  o <- order(-z, listed, method = "radix")
+  values <- unique(z)
+  count <- tabulate(match(z, values), length(values))
+  if (max(count) < 2L) {
+    s <- vapply(sets, function(s) ref_walk(ref_ranks(z, 0, 1), s), numeric(1))
+    return(if (draws) cbind(s, s, s, s, deparse.level = 0) else s)
+  }
+  run <- which(z[o] == min(values[count == max(count)]))
+  m <- sum(key[o[run]] >= 2^31)
+  t <- length(run)
+  turned <- o
+  turned[run] <- o[run][c(seq.int(t - m + 1L, length.out = m), seq_len(t - m))]
+  reversed <- o
+  reversed[run] <- rev(o[run])
+  turned_reversed <- turned
+  turned_reversed[run] <- rev(turned[run])
+  s <- cbind(one_order(o), one_order(turned), one_order(reversed), one_order(turned_reversed))
+  if (draws) return(unname(s))
+  (((s[, 1] + s[, 2]) + s[, 3]) + s[, 4]) / 4
+}

@@ -51,6 +51,9 @@ test_that("leading edges agree with wks_walk() on every case of a table", {
   for (i in seq_along(cases)) {
     case <- cases[[i]]
     args <- c(list(case$x), case[setdiff(names(case), c("x", "set"))])
+    # The walk and the edge agree on one order or on the mean walk; under
+    # "orders" (tested below) the edge is taken in each of four orders.
+    if (is.null(args$ties)) args$ties <- "expected"
     # Under random ties both draw the same order from the same seed.
     set.seed(i)
     walk <- quiet_ties(do.call(wks_walk, c(args, list(set = list(s = case$set)))))
@@ -71,12 +74,12 @@ test_that("leading edges of many sets and profiles agree with wks_walk()", {
   f <- rownames(x)
   sets <- list(first = f[1:8], spread = f[seq(2, 60, by = 5)], last = f[55:60],
                mixed = f[c(1:4, 57:60)])
-  got <- quiet_ties(wks_leading_edge(x, sets, center = "median", scale = "mad"))
+  got <- quiet_ties(wks_leading_edge(x, sets, center = "median", scale = "mad", ties = "expected"))
   centers <- apply(x, 1, median)
   scales <- apply(x, 1, mad)
   scales[scales == 0] <- 1
   for (j in colnames(x)) for (s in names(sets)) {
-    walk <- wks_walk(x[, j], sets[[s]], center = centers, scale = scales)
+    walk <- wks_walk(x[, j], sets[[s]], center = centers, scale = scales, ties = "expected")
     mine <- got[got$profile == j & got$set == s, ]
     expect_identical(mine[c("member", "rank")], walk_edge(walk), ignore_attr = TRUE,
                      info = paste(j, s))
@@ -88,16 +91,17 @@ test_that("a signed set's edges are its halves' and groups keep shared members",
   x <- example_matrix(n = 60, m = 6)
   f <- rownames(x)
   sets <- list(plain = f[1:10], emt = list(up = f[11:20], down = f[41:55]))
-  got <- quiet_ties(wks_leading_edge(x, sets))
+  got <- quiet_ties(wks_leading_edge(x, sets, ties = "expected"))
   expect_identical(names(got), c("set", "profile", "member", "rank", "edge", "direction"))
   for (h in c("up", "down")) {
-    halves <- quiet_ties(wks_leading_edge(x, list(emt = sets$emt[[h]])))
+    halves <- quiet_ties(wks_leading_edge(x, list(emt = sets$emt[[h]]), ties = "expected"))
     expect_identical(got[got$set == "emt" & got$direction == h, c("profile", "member", "rank")],
                      halves[c("profile", "member", "rank")], ignore_attr = TRUE, info = h)
   }
   groups <- rep(c("g1", "g2"), each = 3)
   for (share in c(0.5, 1)) {
-    grouped <- quiet_ties(wks_leading_edge(x, sets, groups = factor(groups), share = share))
+    grouped <- quiet_ties(wks_leading_edge(x, sets, groups = factor(groups), share = share,
+                                           ties = "expected"))
     got$group <- groups[match(got$profile, colnames(x))]
     key <- paste(got$set, got$direction, got$member, got$edge, got$group)
     want <- got[table(key)[key] >= 3 * share, ]
@@ -142,8 +146,8 @@ test_that("under expected ties an edge inside a tied block gives the share passe
          stats::setNames(rep(1, 16), sprintf("t%02d", 1:16)),
          stats::setNames(seq(0.5, -0.5, length.out = 19), sprintf("u%02d", 1:19)))
   set <- list(s = c(sprintf("a%d", 1:5), sprintf("t%02d", 1:6)))
-  walk <- wks_walk(x, set)
-  edge <- wks_leading_edge(x, set)
+  walk <- wks_walk(x, set, ties = "expected")
+  edge <- wks_leading_edge(x, set, ties = "expected")
   expect_gte(walk$score, 0)
   expect_identical(walk$highest$place, 13L)
   expect_identical(edge$member, c(sprintf("a%d", 1:5), sprintf("t%02d", 1:6)))
@@ -162,4 +166,66 @@ test_that("under average ties a set of every feature takes the blocks up to its 
     expect_identical(edge$rank, walk_edge(walk)$rank)
   }
   expect_identical(wks_leading_edge(x, s, ties = "average")$member, c("a", "d", "c", "b", "e"))
+})
+
+test_that("under orders ties an edge holds each member with the share of the orders", {
+  x <- c(a = 5, b = 4, c = 3, d = 2, stats::setNames(rep(0, 16), paste0("z", 1:16)))
+  profiles <- cbind(up = x, down = -x)
+  sets <- list(s = c("z1", "z2", "z3", "a"), t = c("z4", "z9", "c"))
+  got <- wks_leading_edge(profiles, sets, ties = "orders")
+  scores <- wks_score(profiles, sets, ties = "orders")
+  n <- length(x)
+  for (j in colnames(profiles)) {
+    draws <- Varnolitex:::orders_places(unname(profiles[, j]),
+                                        Varnolitex:::feature_listing(names(x), n))
+    for (s in names(sets)) {
+      top <- scores[s, j] >= 0
+      # Each order's edge at the score's end, read off its own walk.
+      members <- unlist(lapply(draws$orders, function(o) {
+        ranked <- stats::setNames(numeric(n), names(x))
+        ranked[o] <- n:1
+        w <- wks_walk(ranked, sets[[s]], ties = "stable")$walk
+        cut <- wks_walk(ranked, sets[[s]], ties = "stable")
+        keep <- w$member & (if (top) w$place <= cut$highest$place else w$place > cut$lowest$place)
+        w$feature[keep]
+      }))
+      share <- table(members) / 4
+      mine <- got[got$set == s & got$profile == j, ]
+      expect_identical(sort(mine$member), sort(names(share)), info = paste(s, j))
+      expect_equal(mine$block_share[match(names(share), mine$member)], as.vector(share),
+                   info = paste(s, j))
+      expect_identical(unique(mine$edge), if (top) "top" else "bottom")
+    }
+  }
+  # Tied cases of every shape, the routine's special sets among them: the
+  # kernel's cuts give the edges of each order's own walk (profile_edges()
+  # replays the routine's walk on one order).
+  ns <- asNamespace("Varnolitex")
+  for (case in tied_cases(120, 39)) {
+    n <- length(case$z)
+    features <- sprintf("g%04d", seq_len(n))
+    x <- matrix(case$z, dimnames = list(features, NULL))
+    sets <- stats::setNames(lapply(case$sets, function(p) features[p + 1L]),
+                            paste0("s", seq_along(case$sets)))
+    got <- suppressMessages(wks_leading_edge(x, sets, ties = "orders", min_size = 0))
+    draws <- ns$orders_places(case$z, ns$feature_listing(features, n))
+    if (is.null(draws)) next
+    top <- plain(suppressMessages(wks_score(x, sets, ties = "orders", min_size = 0)))[, 1L] >= 0
+    want <- list()
+    for (k in 1:4) {
+      ranked <- numeric(n)
+      ranked[draws$orders[[k]]] <- n:1
+      e <- ns$profile_edges(ranked, case$sets, unname(top))
+      want[[k]] <- paste(names(sets)[e$set], features[e$member + 1L])
+    }
+    share <- table(unlist(want)) / 4
+    mine <- stats::setNames(if (is.null(got$block_share)) rep(1, nrow(got)) else got$block_share,
+                            paste(got$set, got$member))
+    expect_identical(sort(names(mine)), sort(names(share)), info = case$case)
+    expect_equal(unname(mine[names(share)]), as.vector(share), info = case$case)
+  }
+  # Untied profiles: the routine's edges.
+  y <- matrix(rnorm(120), 40, 3, dimnames = list(sprintf("g%02d", 1:40), NULL))
+  s <- list(a = sprintf("g%02d", 1:8), b = sprintf("g%02d", c(3, 30:39)))
+  expect_identical(wks_leading_edge(y, s, ties = "orders"), wks_leading_edge(y, s, ties = "stable"))
 })

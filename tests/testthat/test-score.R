@@ -115,7 +115,7 @@ test_that("bad input stops with an error that names the argument", {
     list(quote(wks_score(x, list(a = c(1.5, NA, 99)), positions = TRUE)), "set \"a\" of `sets` has positions that are missing or not whole numbers: \"1.5\", NA"),
     list(quote(wks_score(x, list(a = seq_len(2^31)), positions = TRUE)), "set \"a\" of `sets` has positions outside 1..60: \"61\""),
     list(quote(wks_score(x, ok, positions = NA)), "`positions` must be TRUE or FALSE"),
-    list(quote(wks_score(x, ok, ties = "first")), "`ties` must be \"expected\", \"average\", \"stable\" or \"random\"; not \"first\""),
+    list(quote(wks_score(x, ok, ties = "first")), "`ties` must be \"orders\", \"expected\", \"average\", \"stable\" or \"random\"; not \"first\""),
     list(quote(wks_score(x, list(a = list(1)))), "set \"a\" of `sets` must hold feature names or positions"),
     list(quote(wks_score(x, 42)), "`sets` must be a named list"),
     list(quote(wks_score(x, ok, min_size = 5, max_size = 2)), "`min_size` (5) is larger than `max_size` (2)"),

@@ -109,6 +109,31 @@ test_that("the matching kernel gives what match() gives, over a grid of sets", {
   }
 })
 
+test_that("the tie walk's index of members is the plain-R one, over a grid of sets", {
+  # Members set after set, and the sets of each feature in ascending order.
+  reference_index <- function(positions, n) {
+    flat <- as.integer(unlist(positions, use.names = FALSE))
+    set <- rep.int(seq_along(positions) - 1L, lengths(positions))
+    list(flat = flat, start = as.integer(c(0, cumsum(lengths(positions)))),
+         by_feature = set[order(flat, method = "radix")],
+         feature_from = as.integer(c(0, cumsum(tabulate(flat + 1L, n)))))
+  }
+  grid <- expand.grid(n = c(1, 2, 50, 3000), sets = c(0, 1, 7, 200), size = c(0, 1, 9, 400),
+                      repeats = c(FALSE, TRUE))
+  set.seed(12)
+  for (r in seq_len(nrow(grid))) {
+    g <- grid[r, ]
+    positions <- lapply(seq_len(g$sets), function(i) {
+      sample.int(g$n, min(g$size, g$n), replace = g$repeats) - 1L
+    })
+    expect_identical(Varnolitex:::kernel_members(positions, g$n),
+                     reference_index(positions, g$n), info = paste(g, collapse = " "))
+  }
+  expect_identical(Varnolitex:::kernel_members(list(c(2, 0)), 3L),
+                   reference_index(list(c(2L, 0L)), 3L))
+  expect_error(Varnolitex:::kernel_members(list(3L), 3L), "out of range")
+})
+
 test_that("messages about the sets and their names say what to do", {
   x <- c(a = 1, b = 2, c = 3)
   expect_snapshot(wks_score(c(a = 1, b = 2, a = 3), list(s = c("a", "b"))), error = TRUE)
@@ -207,9 +232,11 @@ test_that("numbers are positions only for unnamed x or when asked", {
   long$entrez_id <- as.character(long$entrez_id)
   expect_warning(suppressWarnings(wks_score(x, long), classes = "varnolitex_size_warning"),
                  class = "varnolitex_match_warning")
-  want <- wks_score(x, list(a = f[c(1, 5, 9)]))
-  expect_identical(wks_score(x, entrez, positions = TRUE), want)
-  expect_identical(wks_score(unname(x), entrez),
+  # Tied features follow their names under "orders": names and row numbers
+  # order them alike under "expected".
+  want <- wks_score(x, list(a = f[c(1, 5, 9)]), ties = "expected")
+  expect_identical(wks_score(x, entrez, positions = TRUE, ties = "expected"), want)
+  expect_identical(wks_score(unname(x), entrez, ties = "expected"),
                    `attr<-`(`dimnames<-`(want, list("a", NULL)), "members", list(a = c(1L, 5L, 9L))))
   # Empty numeric sets say nothing about ids.
   expect_identical(dim(suppressMessages(wks_score(x, list(a = f[1:3], b = integer())))), c(1L, 2L))

@@ -23,8 +23,9 @@ test_that("expected ties follow the place-by-place walk with fractional hits", {
   # The worked case: four features above 16 zeros, three of them in the set.
   x <- c(a = 5, b = 4, c = 3, d = 2, stats::setNames(rep(0, 16), paste0("z", 1:16)))
   s <- list(s = c("z1", "z2", "z3"))
-  expect_equal(plain(wks_score(x, s)), c(s = ref_expected(unname(x), 5:7)), tolerance = 1e-12)
-  expect_equal(plain(wks_score(x, s)), c(s = -0.3041), tolerance = 2e-4)
+  expect_equal(plain(wks_score(x, s, ties = "expected")), c(s = ref_expected(unname(x), 5:7)),
+               tolerance = 1e-12)
+  expect_equal(plain(wks_score(x, s, ties = "expected")), c(s = -0.3041), tolerance = 2e-4)
   expect_equal(plain(wks_score(x, s, ties = "average")), c(s = -0.2353), tolerance = 2e-4)
   set.seed(21)
   cases <- lapply(1:200, function(i) {
@@ -40,7 +41,7 @@ test_that("expected ties follow the place-by-place walk with fractional hits", {
     z <- unname(x) - center
     # The feature of centred rank 0, alone: weights that sum to 0 when untied.
     sets$rank0 <- names(x)[order(z)][(n - 1) %/% 2 + 1]
-    got <- plain(wks_score(x, sets, center = center, min_size = 0))
+    got <- plain(wks_score(x, sets, center = center, min_size = 0, ties = "expected"))
     want <- vapply(sets, function(s) ref_expected(z, match(s, names(x))), 0)
     list(ok = isTRUE(all.equal(got, want, tolerance = 0, scale = 1)) ||
            max(abs(got - want)) < 1e-12, n = n)
@@ -55,8 +56,8 @@ test_that("the 11-feature case scores as worked out under each mode", {
   # -0.25 after a and b, ends the block at 0.125 and the tail at 0.
   expect_identical(plain(wks_score(x, s, ties = "average")), c(set = -0.125))
   expect_identical(plain(wks_score(rev(x), s, ties = "average")), c(set = -0.125))
-  expect_equal(plain(wks_score(x, s)), c(set = -0.125), tolerance = 1e-15)
-  expect_identical(wks_score(rev(x), s), wks_score(x, s))
+  expect_equal(plain(wks_score(x, s, ties = "expected")), c(set = -0.125), tolerance = 1e-15)
+  expect_identical(wks_score(rev(x), s, ties = "expected"), wks_score(x, s, ties = "expected"))
   expect_identical(plain(quiet_ties(wks_score(x, s, ties = "stable"))), c(set = -0.75))
   expect_equal(plain(quiet_ties(wks_score(rev(x), s, ties = "stable"))), c(set = 0.5),
                tolerance = 1e-15)
@@ -110,6 +111,55 @@ test_that("the kernel walks tied profiles as the plain-R walk does, bit for bit"
   }
 })
 
+test_that("orders ties score as their plain-R definition, bit for bit", {
+  ns <- asNamespace("Varnolitex")
+  score_orders <- function(z, sets, features) {
+    x <- matrix(z, dimnames = list(features, NULL))
+    named <- stats::setNames(if (is.null(features)) lapply(sets, `+`, 1L) else
+      lapply(sets, function(s) features[s + 1L]), paste0("s", seq_along(sets)))
+    unname(plain(suppressMessages(wks_score(x, named, ties = "orders", min_size = 0))))[, 1L]
+  }
+  cases <- tied_cases(300, 38)
+  # Profiles of one value and of two tied runs of equal size.
+  cases <- c(cases, list(list(case = "one value", z = rep(0, 9), sets = list(0:2, 0:8, 4L)),
+                         list(case = "equal runs", z = rep(c(1, -1), 6),
+                              sets = list(c(0L, 2L), 1:5, 11L))))
+  grid <- expand.grid(case = seq_along(cases), named = c(TRUE, FALSE))
+  for (i in seq_len(nrow(grid))) {
+    case <- cases[[grid$case[i]]]
+    n <- length(case$z)
+    features <- if (grid$named[i]) sprintf("g%04d", sample(n))
+    info <- paste(case$case, if (grid$named[i]) "named" else "unnamed")
+    expect_identical(score_orders(case$z, case$sets, features),
+                     ref_orders(case$z, case$sets, features), info = info)
+  }
+  # The four orders one by one, from the kernel itself.
+  for (case in cases[1:40]) {
+    n <- length(case$z)
+    scorer <- ns$make_scorer(case$sets, numeric(n), rep(1, n), "orders", NULL)
+    got <- ns$orders_kernel(case$z, scorer, 1L)
+    if (length(unique(case$z)) == n) expect_null(got, info = case$case) else
+      expect_identical(t(got), ref_orders(case$z, case$sets, draws = TRUE), info = case$case)
+  }
+})
+
+test_that("orders ties follow the features by name and leave untied profiles to the routine", {
+  x <- example_matrix(n = 400, m = 6)
+  x[x < 0.8] <- 0
+  sets <- c(example_sets(rownames(x)), list(big = sample(rownames(x), 200)))
+  want <- wks_score(x, sets, ties = "orders")
+  perm <- sample(nrow(x))
+  expect_identical(wks_score(x[perm, ], sets, ties = "orders"), want)
+  expect_identical(wks_score(Matrix::Matrix(x[perm, ], sparse = TRUE), sets, ties = "orders",
+                             block_size = 2), want)
+  # No tied value: the routine's scores.
+  y <- matrix(rnorm(2400), 400, dimnames = dimnames(x))
+  expect_identical(plain(wks_score(y, sets, ties = "orders")),
+                   plain(wks_score(y, sets, ties = "stable")))
+  expect_true(all(abs(plain(want) - plain(wks_score(x, sets))) < 0.2))
+  expect_error(wks_score(x, sets, ties = "order"), class = "varnolitex_ties_error")
+})
+
 test_that("the plain-R walk scores the same bits however it is cut into pieces", {
   # A piece of one entry carries every set's walk from block to block; the
   # default takes most profiles whole.
@@ -153,11 +203,12 @@ test_that("out of memory in the kernel says what was scored, as the routine's gl
   x <- example_matrix(m = 2)
   x[x < 0] <- 0
   local_mocked_bindings(tie_kernel = function(...) stop("cannot allocate vector of size 3.2 Gb"))
-  expect_error(wks_score(x, example_sets(rownames(x))),
+  expect_error(wks_score(x, example_sets(rownames(x)), ties = "expected"),
                "Ran out of memory while scoring profile \"p1\" (column 1) of `x` against 3 sets: scoring one profile needs about",
                fixed = TRUE, class = "varnolitex_memory_error")
   local_mocked_bindings(tie_kernel = function(...) stop("something else"))
-  expect_error(wks_score(x, example_sets(rownames(x))), "something else", fixed = TRUE)
+  expect_error(wks_score(x, example_sets(rownames(x)), ties = "expected"), "something else",
+               fixed = TRUE)
 })
 
 test_that("sets are grouped alike in blocks after many empty sets", {
@@ -182,7 +233,7 @@ test_that("scores do not depend on the order of the rows, bit for bit", {
             list(big = sample(rownames(x), 150), one = "f05"))
   perm <- sample(nrow(x))
   inputs <- list(dense = x, sparse = Matrix::Matrix(x, sparse = TRUE))
-  for (ties in c("expected", "average", "random")) {
+  for (ties in c("expected", "average", "random", "orders")) {
     set.seed(5)
     want <- wks_score(x, sets, ties = ties, center = "median", scale = "mad")
     for (input in names(inputs)) {
@@ -230,13 +281,13 @@ test_that("tie modes give identical results under a parallel plan", {
   x <- Matrix::rsparsematrix(100, 6, density = 0.3, dimnames = list(sprintf("g%03d", 1:100), NULL))
   sets <- list(a = sprintf("g%03d", 1:10), b = sprintf("g%03d", 50:80))
   want <- list()
-  for (ties in c("average", "random")) {
+  for (ties in c("average", "random", "orders")) {
     set.seed(3)
     want[[ties]] <- wks_score(x, sets, ties = ties)
   }
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
-  for (ties in c("average", "random")) {
+  for (ties in c("average", "random", "orders")) {
     set.seed(3)
     expect_identical(wks_score(x, sets, ties = ties, block_size = 2), want[[ties]], info = ties)
   }
@@ -256,13 +307,14 @@ test_that("many tied features warn under stable ties only, naming the way out", 
                  "2 of 3 profiles of `x` have more than 10% of their features tied at one value (at most 60%)",
                  fixed = TRUE, class = "varnolitex_ties_warning")
   expect_warning(wks_score(Matrix::Matrix(zeros, sparse = TRUE), sets, ties = "stable"),
-                 "their sets' scores are pulled down (sorted ids put annotated genes first); `ties = \"expected\"` (the default)",
+                 "their sets' scores are pulled down (sorted ids put annotated genes first); `ties = \"orders\"` (the default)",
                  fixed = TRUE)
   expect_no_warning(wks_score(zeros, sets))
   expect_no_warning(wks_score(zeros, sets, ties = "random"))
+  expect_no_warning(wks_score(zeros, sets, ties = "expected"))
   # Ties are judged on the standardised values.
   expect_no_warning(wks_score(zeros, sets, center = seq(1, 2, length.out = n), ties = "stable"))
   expect_error(wks_score(zeros, sets, ties = c("stable", "random")),
-               "`ties` must be \"expected\", \"average\", \"stable\" or \"random\"; not \"stable\", \"random\".",
+               "`ties` must be \"orders\", \"expected\", \"average\", \"stable\" or \"random\"; not \"stable\", \"random\".",
                fixed = TRUE, class = "varnolitex_ties_error")
 })

@@ -75,7 +75,7 @@ test_that("the walk follows the rules of the empty set, the full set and a weigh
 
 test_that("the walk goes from the highest value down and marks members", {
   x <- c(a = 0.3, b = -1.2, c = 2.5, d = 0, e = 2.5)
-  walk <- wks_walk(x, c("c", "b"))
+  walk <- wks_walk(x, c("c", "b"), ties = "expected")
   expect_identical(walk$walk$feature, c("e", "c", "a", "d", "b"))
   expect_identical(walk$walk$member, c(FALSE, TRUE, FALSE, FALSE, TRUE))
   expect_identical(walk$set, "set")
@@ -170,7 +170,7 @@ test_that("the walk adds up to the score under every tie mode, standardisation a
 
 test_that("the expected walk passes every place of a tied block, with shares of hits", {
   x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0, c = -1)
-  walk <- wks_walk(x, c("g1", "g2", "g3"))
+  walk <- wks_walk(x, c("g1", "g2", "g3"), ties = "expected")
   # The zeros hold ranks 3..-4 from the top; each place carries 3/8 of a hit
   # of weight 6 per member block-wide, and 5/8 of a miss of 1/8.
   z <- unname(x)
@@ -216,4 +216,42 @@ test_that("an average walk takes tied blocks in one step, and the profile is cho
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "varnolitex_x_error")
   }
   expect_identical(wks_walk(m, "a", profile = "p2")$profile, "p2")
+})
+
+test_that("an orders walk is the mean of its four orders' walks, with shares of hits", {
+  set.seed(38)
+  cases <- list(
+    list(x = c(a = 5, b = 4, c = 3, d = 2, stats::setNames(rep(0, 16), paste0("z", 1:16))),
+         set = c("z1", "z2", "z3", "a")),
+    list(x = stats::setNames(round(rnorm(60)), sprintf("t%02d", 1:60)),
+         set = sprintf("t%02d", c(1, 7, 20:25))),
+    list(x = c(a = 0, b = 0, c = 0), set = "a"))
+  for (case in cases) {
+    walk <- wks_walk(case$x, case$set, ties = "orders")
+    score <- unname(plain(wks_score(case$x, list(s = case$set), ties = "orders")))[1L]
+    expect_identical(walk$score, score)
+    # Each order's walk is the routine's on that order.
+    n <- length(case$x)
+    draws <- Varnolitex:::orders_places(unname(case$x), Varnolitex:::feature_listing(names(case$x), n))
+    members <- match(case$set, names(case$x))
+    walks <- lapply(draws$orders, function(o) {
+      ranked <- stats::setNames(numeric(n), names(case$x))
+      ranked[o] <- n:1
+      wks_walk(ranked, case$set, ties = "stable")
+    })
+    expect_identical(ref_orders(unname(case$x), list(members - 1L), names(case$x), draws = TRUE),
+                     matrix(vapply(walks, `[[`, 0, "score"), 1L))
+    sums <- lapply(walks, function(w) w$walk$running_sum)
+    expect_identical(walk$walk$running_sum, (((sums[[1]] + sums[[2]]) + sums[[3]]) + sums[[4]]) / 4)
+    expect_identical(sum(walk$walk$hit), as.double(length(case$set)))
+    expect_identical(walk$highest$value, max(0, walk$walk$running_sum))
+    expect_identical(walk$walk$feature, walks[[1L]]$walk$feature)
+  }
+  # Untied, it is the routine's walk.
+  x <- stats::setNames(rnorm(30), sprintf("u%02d", 1:30))
+  expect_identical(wks_walk(x, names(x)[1:5], ties = "orders")[c("score", "highest", "lowest")],
+                   wks_walk(x, names(x)[1:5], ties = "stable")[c("score", "highest", "lowest")])
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_silent(plot(wks_walk(cases[[1]]$x, cases[[1]]$set, ties = "orders")))
 })
