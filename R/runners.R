@@ -59,7 +59,7 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
             else bioc_runner(BPPARAM)
   store <- score_store(n_sets, profiles$n_profiles, out)
   on.exit(store$abandon(), add = TRUE)
-  run_blocks(runner, blocks, profile_labels(profiles), profiles, scoring, progress, store)
+  run_blocks(runner, blocks, profiles, scoring, progress, store)
   store$finish()
 }
 
@@ -67,7 +67,7 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
 # any order and are put in `store`; a block scored where the plan had not
 # arrived is sent again with it, and blocks a backend lost end the call with
 # backend_failure().
-run_blocks <- function(runner, blocks, labels, profiles, scoring, progress, store) {
+run_blocks <- function(runner, blocks, profiles, scoring, progress, store) {
   if (!length(blocks)) return(invisible())
   shipped <- ship_scorer(scoring, runner$remote)
   on.exit(drop_scorer(shipped), add = TRUE)
@@ -77,11 +77,11 @@ run_blocks <- function(runner, blocks, labels, profiles, scoring, progress, stor
   part <- function(k) {
     block <- blocks[[k]]
     list(data = if (runner$remote) profiles$block(block) else local_part(profiles, block),
-         labels = labels[block],
+         labels = profile_labels(profiles, block),
          out = if (!isTRUE(runner$files)) list(file = store$part_file(k), cols = range(block)))
   }
   outcome <- "error"
-  runner$start(list(blocks = blocks, labels = labels, profiles = profiles, part = part,
+  runner$start(list(blocks = blocks, profiles = profiles, part = part,
                     task = run_block, progress = if (runner$reports) progress else quiet_progress,
                     bar = progress, files = !is.null(store$part_file(1L))))
   on.exit(runner$stop(outcome), add = TRUE)
@@ -102,7 +102,7 @@ run_blocks <- function(runner, blocks, labels, profiles, scoring, progress, stor
     for (event in runner$receive()) {
       if (!is.null(event$failed)) {
         outcome <- "failed"
-        backend_failure(labels, blocks, event$failed, which(!done), event$said,
+        backend_failure(profiles, blocks, event$failed, which(!done), event$said,
                         event$message, event$class)
       }
       k <- event$k
@@ -186,24 +186,28 @@ run_block <- function(part, shipped, progress) {
 # and `unscored` number blocks; the condition's fields `profiles` and
 # `unscored` number the profiles. A backend with words of its own for the
 # failure gives them as `message`, with classes of its own.
-backend_failure <- function(labels, blocks, failed, unscored = failed, said, message = NULL,
+backend_failure <- function(profiles, blocks, failed, unscored = failed, said, message = NULL,
                             class = NULL) {
-  profiles <- function(k) sort(unique(unlist(blocks[k], use.names = FALSE)))
-  lost <- profiles(failed)
-  unscored <- profiles(c(failed, unscored))
+  of_blocks <- function(k) sort(unique(unlist(blocks[k], use.names = FALSE)))
+  lost <- of_blocks(failed)
+  unscored <- of_blocks(c(failed, unscored))
   if (is.null(message)) {
+    # Labels of the few profiles named only: all of them take memory in
+    # proportion to the profiles.
+    shown <- profile_labels(profiles, utils::head(lost, 3L))
     message <- paste0(
       "A worker failed while scoring ", length(lost),
-      if (length(lost) == 1L) " profile: " else " profiles: ", some_labels(labels[lost]),
-      ". Scoring stopped with ", length(unscored), " of ", length(labels),
+      if (length(lost) == 1L) " profile: " else " profiles: ",
+      some_labels(shown, total = length(lost)),
+      ". Scoring stopped with ", length(unscored), " of ", profiles$n_profiles,
       " profiles unscored, and no scores are returned. The backend said: ", trimws(said))
   }
   abort(message, class = unique(c(class, "varnolitex_backend_error")), profiles = lost,
         unscored = unscored, backend_message = said)
 }
 
-some_labels <- function(labels, limit = 3L) {
-  more <- length(labels) - limit
+some_labels <- function(labels, limit = 3L, total = length(labels)) {
+  more <- total - limit
   paste0(paste(labels[seq_len(min(limit, length(labels)))], collapse = ", "),
          if (more > 0L) sprintf(" and %d more", more))
 }
