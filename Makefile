@@ -6,7 +6,7 @@ TARBALL := $(PKG)_$(VERSION).tar.gz
 CHECK_DIR := check
 BUILD_DIR := dist
 
-.PHONY: deps check-deps test-install-deps install install-source test slurm-test sge-test check check-fresh sanitize valgrind valgrind-sets valgrind-walks valgrind-full native-flags walk-scalar walk-sse2 walk-avx2 document example bench bench-instructions site site-check site-assets figures figures-check bioccheck doc-tools
+.PHONY: deps check-deps test-install-deps install install-source test slurm-test sge-test atlas-slurm check check-fresh sanitize valgrind valgrind-sets valgrind-walks valgrind-full native-flags walk-scalar walk-sse2 walk-avx2 document example bench bench-instructions site site-check site-assets figures figures-check bioccheck doc-tools
 
 # Every target that builds first installs what is missing or too old;
 # `make DEPS= ...` skips that where it has just been done (CI does it once).
@@ -48,6 +48,15 @@ slurm-test: $(INSTALL)
 # The same on a one-host Sun Grid Engine (tools/sge.sh).
 sge-test: $(INSTALL)
 	bash tools/sge.sh run env NOT_CRAN=true $(RSCRIPT) -e 'testthat::test_dir("tests/testthat", filter = "sge", package = "$(PKG)", load_package = "installed", stop_on_failure = TRUE)'
+
+# bench/atlas.R at a small size on the test Slurm: cells per second, the
+# caller's and the workers' or jobs' peaks and disk, sequentially, on two
+# local workers and as two Slurm jobs; fails only when a run does. Its
+# Slurm has a folder and ports of its own, so that it runs beside slurm-test.
+ATLAS_SLURM ?= VARNOLITEX_SLURM_DIR=/tmp/varnolitex-slurm-atlas VARNOLITEX_SLURMCTLD_PORT=6827 VARNOLITEX_SLURMD_PORT=6828
+atlas-slurm: $(INSTALL)
+	env $(ATLAS_SLURM) bash tools/slurm.sh run env BENCH_ATLAS_CELLS=10000 BENCH_ATLAS_GENES=10000 BENCH_ATLAS_SETS=500 \
+		BENCH_ATLAS_SEQ_CELLS=2000 BENCH_ATLAS_PLANS=sequential,multicore:2,slurm:2 $(RSCRIPT) bench/atlas.R
 
 # Builds the tarball and checks it; any ERROR or WARNING fails. The build
 # has just made the vignettes and check runs their code, so check does not

@@ -75,6 +75,9 @@ cluster_backend <- function(BPPARAM) {
        work_dir = if (is.character(work_dir)) work_dir else getwd())
 }
 
+# 200000 as "200,000", never "2e+05".
+big_number <- function(x) format(x, big.mark = ",", scientific = FALSE, trim = TRUE)
+
 # Profiles per job, at least: a job takes seconds to start, so fewer, larger
 # jobs finish sooner than many small ones.
 job_profiles <- function() {
@@ -96,7 +99,7 @@ cluster_runs <- function(blocks, n_profiles, workers) {
 
 # Memory for one job, in megabytes, when the user's resources do not say: R
 # with the packages a job loads, a block of values read three times over
-# (the block, a column and its ranks), what was shipped with the job, a
+# (the block, a column and its ranks), the block files it holds at once, a
 # block's scores twice (as scored and as saved) and the scorer twice
 # (as read and as used). R with Varnolitex and batchtools is 80 MB resident,
 # and 445 MB once HDF5Array is loaded to read an on-disk `x` (R 4.2, Linux):
@@ -148,7 +151,7 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
   failure <- function(id, ..., class = NULL, named = FALSE) {
     cols <- unlist(call$blocks[jobs[[id]]])
     job <- sprintf("%s job %d of %d (profiles %s to %s of `x`) ", name, id, length(jobs),
-                   format(min(cols), big.mark = ","), format(max(cols), big.mark = ","))
+                   big_number(min(cols)), big_number(max(cols)))
     said <- paste0(...)
     message <- paste0(
       if (!named) job, said,
@@ -212,23 +215,22 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
     resources <- backend$resources
     if (is.null(resources$memory)) {
       # A job reads its blocks one at a time, but the last may not be freed
-      # yet: all it is sent is counted.
-      sent_bytes <- vapply(jobs, function(job) sum(file.size(files(job))), numeric(1))
+      # yet: the largest file is counted twice.
       resources$memory <- job_memory(call$profiles$n_features, max(lengths(blocks[left])),
-                                     max(sent_bytes), n_sets, file.size(scorer$file), on_disk)
+                                     2 * max(file.size(files(left))), n_sets,
+                                     file.size(scorer$file), on_disk)
     }
     memory <<- resources$memory
     if (is.numeric(memory)) {
-      memory <<- paste(format(memory, big.mark = ",", scientific = FALSE), "MB")
+      memory <<- paste(big_number(memory), "MB")
     }
     widths <- vapply(jobs, function(job) sum(lengths(blocks[job])), numeric(1))
     message(sprintf("Scoring %s profiles in %d %s job%s of about %s profiles each (%s each)%s.",
-                    format(sum(widths), big.mark = ","), length(jobs), name,
+                    big_number(sum(widths)), length(jobs), name,
                     if (length(jobs) == 1L) "" else "s",
-                    format(round(mean(widths)), big.mark = ","), memory,
+                    big_number(round(mean(widths))), memory,
                     if (length(taken)) sprintf("; %s profiles were scored before",
-                                               format(sum(lengths(blocks[taken])),
-                                                      big.mark = ",")) else ""))
+                                               big_number(sum(lengths(blocks[taken])))) else ""))
     submit_jobs(reg, resources, name)
     events
   }
@@ -277,17 +279,18 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
       if (!length(left)) next
       if (length(events)) break
       result <- batchtools::loadResult(id, reg = reg)
-      if (!is.null(result$error)) return(c(events, list(list(k = left[1L], value = result$error))))
-      failed <- job_failure(result, id, length(jobs), name, failure)
+      failed <- job_failure(result, id, length(jobs), name, failure, memory)
       if (!is.null(failed)) return(c(events, list(failed)))
+      if (!is.null(result$error)) return(c(events, list(list(k = left[1L], value = result$error))))
       # Scores on a file system that shows them late.
       for (k in ready(left)) events[[length(events) + 1L]] <- take(k)
     }
     errors <- batchtools::findErrors(reg = reg)$job.id
     if (length(errors)) {
       id <- errors[1L]
-      return(c(events, list(failure(id, "failed: ",
-                                    batchtools::getErrorMessages(id, reg = reg)$message))))
+      said <- batchtools::getErrorMessages(id, reg = reg)$message
+      return(c(events, list(if (memory_said(said)) memory_failure(id, said, name, memory, failure)
+                            else failure(id, "failed: ", said))))
     }
     # A job seen gone twice, with no result, is lost: once may be a result
     # not yet visible on the file system.
@@ -298,8 +301,8 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
       id <- lost[1L]
       log <- cluster_log(reg, id)
       # Slurm's and SGE's words for a job over its memory.
-      if (grepl("oom[-_ ]kill|exceeded (job )?memory limit|h_vmem|h_rss|out of memory", log,
-                ignore.case = TRUE)) {
+      if (memory_said(log) ||
+          grepl("oom[-_ ]kill|exceeded (job )?memory limit|h_vmem|h_rss", log, ignore.case = TRUE)) {
         return(c(events, list(failure(id, "was killed for using more memory than the ", memory,
                                       " it asked for. Ask for more with `memory` in the plan's ",
                                       "resources. Its log: ", log,
@@ -411,8 +414,8 @@ read_scores <- function(path, k, cols, rows) {
   bytes <- read_regular(path, class = "varnolitex_registry_error")
   if (length(bytes) != 8 * (rows * cols + cols)) {
     registry_error("The scores file of block ", k, " (\"", path, "\") holds ",
-                   format(length(bytes), big.mark = ","), " bytes, not the ",
-                   format(8 * (rows * cols + cols), big.mark = ","), " of ", rows, " sets by ",
+                   big_number(length(bytes)), " bytes, not the ",
+                   big_number(8 * (rows * cols + cols)), " of ", rows, " sets by ",
                    cols, " profiles.", file = path, block = k)
   }
   list(part = parse_scores(bytes, rows, cols), digest = sha256(bytes), bytes = bytes)
@@ -718,10 +721,16 @@ say_jobs <- function(reg, name, said, progress, backlog = 0L) {
   now
 }
 
-# What a job's value says went wrong before it scored: a package it could
-# not find, a copy of it other than this session's, or a session that
-# seemed gone; `failure` words it as the call's error.
-job_failure <- function(result, id, n_jobs, name, failure) {
+# What a job's value says went wrong: a package it could not find, a build
+# of it other than this session's, a session that seemed gone, or memory
+# it could not have; `failure` words it as the call's error.
+job_failure <- function(result, id, n_jobs, name, failure, memory = NULL) {
+  if (inherits(result$error, "varnolitex_memory_error")) {
+    # Its advice is for a session's own memory: the job's follows.
+    said <- sub(" Free memory, or use a smaller `block_size`[.]$", "",
+                conditionMessage(result$error))
+    return(memory_failure(id, said, name, memory, failure))
+  }
   if (!is.null(result$missing)) {
     there <- result$missing
     return(failure(id, "Varnolitex is not installed for the R that jobs run: ", name, " job ", id,
@@ -740,14 +749,33 @@ job_failure <- function(result, id, n_jobs, name, failure) {
   if (!is.null(result$mismatch)) {
     here <- package_build()
     there <- result$mismatch
-    return(failure(id, "loaded another copy of Varnolitex than this session: version ",
-                   there$version, " (code ", substr(there$code, 1L, 12L), ") from ", there$path,
-                   ", where this session has version ", here$version, " (code ",
-                   substr(here$code, 1L, 12L), ") from ", here$path, ". Make the jobs load ",
-                   "the same version, for example by setting R_LIBS where they are submitted.",
+    differs <- build_differences(there, here)
+    return(failure(id, "loaded another build of Varnolitex than this session: ",
+                   paste(differs, collapse = ", "), " differ", if (length(differs) == 1L) "s",
+                   ". The jobs loaded it from ", there$path, ", this session from ", here$path,
+                   ". Make the jobs load the same installation, for example by setting R_LIBS ",
+                   "where they are submitted, or install the same tarball for both.",
                    class = "varnolitex_version_error"))
   }
   NULL
+}
+
+# Whether a job's error or log says that an allocation failed: R's own
+# words, the core's, or C++'s. Under SGE's h_vmem, a limit on the address
+# space, a job fails this way rather than being killed.
+memory_said <- function(said) {
+  any(grepl("cannot allocate|Ran out of memory|bad_alloc|out of memory", said,
+            ignore.case = TRUE))
+}
+
+memory_failure <- function(id, said, name, memory, failure) {
+  failure(id, "ran out of memory", if (!is.null(memory)) paste0(" (it asked for ", memory, ")"),
+          ": ", trimws(said), " Ask for more with `memory` in the plan's resources",
+          if (identical(name, "SGE")) {
+            paste0(" (SGE's h_vmem limits the memory a job maps, which is more than it uses, ",
+                   "and `memory_complex = \"h_rss\"` limits what it uses instead)")
+          },
+          ", or use a smaller `block_size`.", class = "varnolitex_memory_error")
 }
 
 cluster_log <- function(reg, id) {
@@ -832,10 +860,12 @@ remove_registry <- function(reg) {
   invisible()
 }
 
-# Which copy of the package this is: jobs must load the same version and
+# Which build of the package this is: jobs must load the same version and
 # code. The code is a hash of the package's functions as R prints them and
-# of its native library, so that the same source installed into another
-# library, at another time, passes. Worked out once per session.
+# one of each native library's code and data, without the debugging
+# information, which holds the folder it was built in: the same tarball or
+# source installed twice, into another library or at another time, passes.
+# Worked out once per session.
 package_build <- function() {
   if (is.null(build_cache$build)) {
     ns <- asNamespace("Varnolitex")
@@ -844,17 +874,79 @@ package_build <- function() {
       value <- get(name, envir = ns)
       if (is.function(value)) c(name, deparse(value))
     }))
-    file <- tempfile("varnolitex-code-")
-    on.exit(unlink(file))
-    writeLines(text, file, useBytes = TRUE)
     path <- find.package("Varnolitex")
-    native <- file.path(path, "libs", paste0("Varnolitex", .Platform$dynlib.ext))
+    libraries <- c("Varnolitex", "Varnolitex_kernels")
+    native <- file.path(path, "libs", paste0(libraries, .Platform$dynlib.ext))
     build_cache$build <- list(
       version = as.character(utils::packageVersion("Varnolitex")),
-      code = paste(tools::md5sum(c(file, native[file.exists(native)])), collapse = ""),
+      r_code = bytes_md5(charToRaw(paste(text, collapse = "\n"))),
+      native = stats::setNames(vapply(native, library_code_md5, ""), libraries),
       path = path)
   }
   build_cache$build
+}
+
+bytes_md5 <- function(bytes) {
+  file <- tempfile("varnolitex-code-")
+  on.exit(unlink(file))
+  writeBin(bytes, file)
+  unname(tools::md5sum(file))
+}
+
+# The hash of a shared library's loaded contents: for ELF (Linux), the
+# sections that are loaded, but for notes such as the build ID, which
+# hashes the debugging information too; the whole file elsewhere, or "" if
+# there is none.
+library_code_md5 <- function(file) {
+  if (!file.exists(file)) return("")
+  bytes <- readBin(file, "raw", file.size(file))
+  sections <- elf_sections(bytes)
+  if (is.null(sections)) return(unname(tools::md5sum(file)))
+  # Loaded (SHF_ALLOC), with bytes in the file (not NOBITS) and not a note.
+  keep <- bitwAnd(sections$flags, 2L) != 0L & !sections$type %in% c(7L, 8L)
+  parts <- lapply(which(keep), function(k) {
+    bytes[sections$offset[k] + seq_len(sections$size[k])]
+  })
+  bytes_md5(unlist(parts))
+}
+
+# The section table of a 64-bit little-endian ELF file, or NULL for any
+# other file.
+elf_sections <- function(bytes) {
+  if (length(bytes) < 64L || !identical(bytes[1:6], as.raw(c(0x7f, 0x45, 0x4c, 0x46, 2, 1)))) {
+    return(NULL)
+  }
+  number <- function(at, size) {
+    sum(as.numeric(bytes[at + seq_len(size)]) * 256^(seq_len(size) - 1L))
+  }
+  table <- number(0x28, 8L)
+  entry <- number(0x3A, 2L)
+  count <- number(0x3C, 2L)
+  if (entry < 64 || table + entry * count > length(bytes)) return(NULL)
+  at <- table + entry * (seq_len(count) - 1L)
+  sections <- data.frame(type = vapply(at, function(a) number(a + 4L, 4L), 0),
+                         flags = vapply(at, function(a) number(a + 8L, 8L), 0) %% 2^31,
+                         offset = vapply(at, function(a) number(a + 24L, 8L), 0),
+                         size = vapply(at, function(a) number(a + 32L, 8L), 0))
+  sections$flags <- as.integer(sections$flags)
+  if (any(sections$type != 8 & sections$offset + sections$size > length(bytes))) return(NULL)
+  sections
+}
+
+# What differs between the builds a job and its caller loaded, in words.
+build_differences <- function(there, here) {
+  native <- names(here$native)
+  changed <- native[!vapply(native, function(name) {
+    identical(there$native[[name]], here$native[[name]])
+  }, logical(1))]
+  c(if (!identical(there$version, here$version)) {
+      sprintf("the version (%s there, %s here)",
+              if (is.null(there$version)) "unknown" else there$version, here$version)
+    },
+    if (!identical(there$r_code, here$r_code)) "the R code",
+    if (length(changed)) {
+      sprintf("the compiled code of %s", paste(changed, collapse = " and "))
+    })
 }
 
 build_cache <- new.env(parent = emptyenv())
@@ -871,9 +963,7 @@ cluster_job <- function(blocks, scorer, caller, heartbeat, task) {
                                libraries = .libPaths())))
   }
   here <- package_build()
-  if (!identical(here$version, caller$version) || !identical(here$code, caller$code)) {
-    return(list(mismatch = here))
-  }
+  if (length(build_differences(here, caller))) return(list(mismatch = here))
   for (file in blocks) {
     scores <- sub("[.]rds$", "-scores.bin", file)
     if (file.exists(scores)) next
@@ -1054,6 +1144,6 @@ clean_before_call <- function(parent) {
   if (is.null(found) || !any(found$removed)) return(invisible())
   message(sprintf("Removed %d registr%s of earlier calls whose R session is gone (%s MB) from %s.",
                   sum(found$removed), if (sum(found$removed) == 1L) "y" else "ies",
-                  format(sum(found[["megabytes"]][found$removed]), big.mark = ","), parent))
+                  big_number(sum(found[["megabytes"]][found$removed])), parent))
   invisible()
 }

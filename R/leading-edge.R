@@ -13,14 +13,14 @@
 #' tie run takes the run's centre as its `rank`. These edges are the orders'
 #' own, so they need not match the extremes of the mean walk that
 #' [wks_walk()] draws. Under `ties = "expected"` the
-#' highest point may lie inside a block of tied features: the edge then holds
-#' the members of the blocks the walk has entered by its highest point, and
-#' a column `block_share` gives, for each, the share of its block that the
+#' highest point may lie inside a run of tied features: the edge then holds
+#' the members of the runs the walk has entered by its highest point, and
+#' a column `block_share` gives, for each, the share of its run that the
 #' walk has passed there (below the lowest point, the share still to come);
 #' 1 for the members walked whole, and the column appears only when some
-#' member's share is below 1. A tied member's `rank` is then its block's
-#' centre. Under `"average"` the walk's extremes lie at the ends of blocks,
-#' so a tied block is in or out of the edge whole. On tied profiles the
+#' member's share is below 1. A tied member's `rank` is then its run's
+#' centre. Under `"average"` the walk's extremes lie at the ends of runs,
+#' so a tied run is in or out of the edge whole. On tied profiles the
 #' edges come from the same walk as the scores, for all sets at once. A
 #' signed set gives the leading edge of
 #' each half, each by the sign of its own score: the up half's members near
@@ -94,7 +94,7 @@ wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_s
         score_profile(values, list(), scoring$centers, scoring$scales,
                       profile_label(profiles, block[k]), profiles$features, scoring$order)
       }
-      blocks <- if (ties %in% c("expected", "average")) tie_blocks(z)
+      runs <- if (ties %in% c("expected", "average")) tie_runs(z)
       draws <- if (ties == "orders") orders_places(z, scoring$listing)
       cuts <- if (!is.null(draws)) {
         orders_kernel(values, scoring, 2L, profile_label(profiles, block[k]))
@@ -106,8 +106,8 @@ wks_leading_edge <- function(x, sets, center = 0, scale = 1, min_size = 1, max_s
         (((s[1L, ] + s[2L, ]) + s[3L, ]) + s[4L, ]) / 4
       }
       edge <- if (!is.null(draws)) orders_edges(scoring$positions, draws, scores >= 0, cuts) else
-        if (is.null(blocks)) profile_edges(z, scoring$positions) else
-        tied_edges(z, scoring$positions, blocks, ties)
+        if (is.null(runs)) profile_edges(z, scoring$positions) else
+        tied_edges(z, scoring$positions, runs, ties)
       # Which end each edge is at follows the sign of its entry's score.
       edge$top <- scores[edge$set] >= 0
       edges[[block[k]]] <- edge

@@ -24,8 +24,10 @@
 #' feature of `x`, less those without a name when the sets are given by name.
 #' They are drawn once per call from R's random number generator, in the
 #' calling process, as K random orderings of those features, the random set
-#' of size g of draw k being the first g features of ordering k. The same
-#' random sets serve every profile, and are scored exactly as the user's sets
+#' of size g of draw k being the first g features of ordering k (each
+#' ordering drawn as `sample.int()` draws it, in compiled code, so a seed
+#' gives the sets that R code would). The same random sets serve every
+#' profile, and are scored exactly as the user's sets
 #' are (the same standardisation, ties and routine), so [set.seed()]
 #' reproduces every result under every plan, backend and block size.
 #'
@@ -267,13 +269,7 @@ draw_null <- function(null, null_sizes, kept, candidates, n_features = length(ca
   if (match == "auto") match <- if (zero_heavy) "expression" else "none"
   if (match == "none" && zero_heavy) unmatched_message(levels$zeros)
   if (match == "none" || !length(grid)) {
-    orderings <- lapply(seq_len(k), function(i) {
-      candidates[sample.int(length(candidates), longest)]
-    })
-    sets <- unlist(lapply(grid, function(g) {
-      lapply(orderings, function(o) o[seq_len(g)])
-    }), recursive = FALSE)
-    return(list(sets = sets, match = "none",
+    return(list(sets = unmatched_sets(k, grid, candidates), match = "none",
                 terms = null_terms(kept, entry_size, grid, k)))
   }
   drawn <- matched_sets(k, grid, kept$positions, candidates, levels, null$bins, null$groups,
@@ -311,6 +307,10 @@ feature_levels <- function(profiles) {
       sums <- rowsum(part$x[hit], part$i[hit] + 1L)
       at <- as.integer(rownames(sums))
       total[at] <- total[at] + sums[, 1L]
+    } else if (is.matrix(part) && is.double(part) && nrow(part) == n) {
+      got <- .Call(k_feature_levels$address, part)
+      total <- total + got[[1L]]
+      detected <- detected + got[[2L]]
     } else if (is.matrix(part)) {
       total <- total + rowSums(part, na.rm = TRUE)
       detected <- detected + rowSums(part != 0, na.rm = TRUE)
@@ -350,7 +350,6 @@ matched_sets <- function(k, grid, entries, candidates, levels, bins, n_groups, n
   bin_of <- rep.int(NA_integer_, n_features)
   bin_of[candidates + 1L] <- bin
   by_bin <- split(candidates, factor(bin, seq_len(b)))
-  bin_size <- lengths(by_bin, use.names = FALSE)
   used <- which(lengths(entries) > 0L)
   entry_bins <- lapply(entries[used], function(at) {
     got <- bin_of[at + 1L]
@@ -363,6 +362,100 @@ matched_sets <- function(k, grid, entries, candidates, levels, bins, n_groups, n
   group <- bin_groups(entry_bins, b, n_groups)
   entry_group <- rep.int(1L, length(entries))
   entry_group[used] <- group
+  n_drawn <- max(group, 1L)
+  # Each group's sets that may serve each grid size, in drawing order.
+  pools <- unlist(lapply(seq_len(n_drawn), function(cl) {
+    members <- which(group == cl)
+    lapply(grid, function(g) {
+      pool <- members[size[members] >= 0.75 * g & size[members] <= 2 * g]
+      if (!length(pool)) pool <- members[size[members] >= g]
+      if (!length(pool)) pool <- members[size[members] == max(size[members])]
+      pool
+    })
+  }), recursive = FALSE)
+  pool_size <- rep(grid, n_drawn)
+  sets <- if (nc <= sample_hash_from) {
+    draw_matched(k, pools, pool_size, entry_bins, by_bin)
+  } else {
+    draw_matched_r(k, pools, pool_size, entry_bins, by_bin)
+  }
+  n <- length(entries)
+  list(sets = sets, bins = b, groups = n_drawn,
+       level = list(lower = entry_group, upper = entry_group, t = numeric(n),
+                    exact = rep.int(TRUE, n), count = n_drawn))
+}
+
+# sample.int() draws from more than this many by hashing, which the kernels
+# do not: beyond it the random sets are drawn in R.
+sample_hash_from <- 1e7
+
+# The unmatched null's random sets, K per grid size in turn: the first g
+# candidates of K random orderings, drawn by k_null_orderings as
+# unmatched_sets_r() draws them, with the same generator and seed.
+unmatched_sets <- function(k, grid, candidates) {
+  if (length(candidates) > sample_hash_from) return(unmatched_sets_r(k, grid, candidates))
+  grid <- as.integer(grid)
+  k <- as.integer(k)
+  if (!(is.integer(candidates) && length(k) == 1L && isTRUE(k >= 1L) &&
+        all(grid >= 1L & grid <= length(candidates)))) {
+    abort("Internal error: the null's random sets were asked for what cannot be drawn; ",
+          "please report it.", class = "varnolitex_null_error")
+  }
+  drawing_memory(.Call(k_null_orderings$address, candidates, k, grid),
+                 k * as.double(length(grid)), sum(grid) * as.double(k))
+}
+
+# A draw of the null's random sets, with running out of memory said in the
+# user's terms.
+drawing_memory <- function(expr, n_sets, members) {
+  withCallingHandlers(expr, error = function(e) {
+    message <- conditionMessage(e)
+    if (grepl("out of memory", message, fixed = TRUE) || startsWith(message, "cannot allocate")) {
+      abort("Ran out of memory while drawing the null's ", big(n_sets), " random sets: they ",
+            "hold about ", megabytes(4 * members + 56 * n_sets), ". Free memory, or give ",
+            "fewer random sets per size (`null =`).", class = "varnolitex_memory_error")
+    }
+  })
+}
+
+unmatched_sets_r <- function(k, grid, candidates) {
+  longest <- if (length(grid)) max(grid) else 0L
+  orderings <- lapply(seq_len(k), function(i) {
+    candidates[sample.int(length(candidates), longest)]
+  })
+  unlist(lapply(grid, function(g) lapply(orderings, function(o) o[seq_len(g)])),
+         recursive = FALSE)
+}
+
+# The matched null's random sets, K per pool in turn (`pools` hold the sets,
+# as indices into `entry_bins`, that a random set of size `pool_size` may
+# copy), drawn by k_null_matched as draw_matched_r() draws them.
+draw_matched <- function(k, pools, pool_size, entry_bins, by_bin) {
+  k <- as.integer(k)
+  n_bins <- length(by_bin)
+  bin_size <- lengths(by_bin, use.names = FALSE)
+  flat_bins <- as.integer(unlist(entry_bins, use.names = FALSE))
+  flat_pools <- as.integer(unlist(pools, use.names = FALSE)) - 1L
+  pool_size <- as.integer(pool_size)
+  ok <- is.integer(k) && length(k) == 1L && k >= 1L && length(pools) == length(pool_size) &&
+    all(lengths(pools) > 0L) && all(flat_pools >= 0L & flat_pools < length(entry_bins)) &&
+    all(lengths(entry_bins) > 0L) && all(flat_bins >= 1L & flat_bins <= n_bins) &&
+    all(pool_size >= 1L) && (!length(pool_size) || max(pool_size) <= min(bin_size))
+  if (!isTRUE(ok)) {
+    abort("Internal error: the matched null's random sets were asked for what cannot be ",
+          "drawn; please report it.", class = "varnolitex_null_error")
+  }
+  drawing_memory(.Call(k_null_matched$address, flat_pools,
+                       as.integer(c(0, cumsum(lengths(pools)))), pool_size, k, flat_bins,
+                       as.integer(c(0, cumsum(lengths(entry_bins)))),
+                       as.integer(unlist(by_bin, use.names = FALSE)),
+                       as.integer(c(0, cumsum(bin_size)))),
+                 k * as.double(length(pools)), sum(pool_size) * as.double(k))
+}
+
+draw_matched_r <- function(k, pools, pool_size, entry_bins, by_bin) {
+  b <- length(by_bin)
+  bin_size <- lengths(by_bin, use.names = FALSE)
   draw <- function(template, g) {
     tb <- entry_bins[[template]]
     slots <- if (length(tb) >= g) tb[sample.int(length(tb), g)] else {
@@ -378,20 +471,10 @@ matched_sets <- function(k, grid, entries, candidates, levels, bins, n_groups, n
     out[order(slots, method = "radix")] <- picked
     out
   }
-  n_drawn <- max(group, 1L)
-  sets <- unlist(lapply(seq_len(n_drawn), function(cl) {
-    members <- which(group == cl)
-    unlist(lapply(grid, function(g) {
-      pool <- members[size[members] >= 0.75 * g & size[members] <= 2 * g]
-      if (!length(pool)) pool <- members[size[members] >= g]
-      if (!length(pool)) pool <- members[size[members] == max(size[members])]
-      lapply(seq_len(k), function(i) draw(pool[sample.int(length(pool), 1L)], g))
-    }), recursive = FALSE)
+  unlist(lapply(seq_along(pools), function(i) {
+    pool <- pools[[i]]
+    lapply(seq_len(k), function(r) draw(pool[sample.int(length(pool), 1L)], pool_size[i]))
   }), recursive = FALSE)
-  n <- length(entries)
-  list(sets = sets, bins = b, groups = n_drawn,
-       level = list(lower = entry_group, upper = entry_group, t = numeric(n),
-                    exact = rep.int(TRUE, n), count = n_drawn))
 }
 
 # Groups of sets by their members' spread over the bins: k-means of the
@@ -555,11 +638,7 @@ null_terms <- function(kept, entry_size, grid, k, level = NULL) {
 # sorted distances from it, each set's terms weighted, p counted and fdr.
 null_block <- function(out, scores, terms) {
   n <- nrow(scores)
-  # The scores with z, p and fdr below them, filled in place: a block's
-  # rows are copied once, not stacked from pieces.
-  finished <- matrix(NA_real_, 4L * n, ncol(scores))
-  if (!n) return(finished)
-  finished[seq_len(n), ] <- scores
+  if (!n) return(matrix(NA_real_, 0L, ncol(scores)))
   used <- unlist(terms$by_family, use.names = FALSE)
   count <- lengths(terms$by_family, use.names = FALSE)
   args <- list(out = out, first = terms$rows[1L] - 1L, scores = scores, k = terms$k,
@@ -567,8 +646,8 @@ null_block <- function(out, scores, terms) {
                family = terms$family, weight = terms$weight, exact = terms$exact,
                used = used, used_family = rep.int(seq_along(count), count))
   check_null_block(args)
-  finished[-seq_len(n), ] <- do.call(.Call, c(list(k_null_block$address), unname(args)))
-  finished
+  # The scores with z, p and fdr below them, written whole by the kernel.
+  do.call(.Call, c(list(k_null_block$address), unname(args)))
 }
 
 # What k_null_block reads, checked so that it reads nothing out of bounds:
@@ -594,11 +673,18 @@ check_null_block <- function(args) {
     is.integer(args$used) && all(args$used >= 1L & args$used <= length(args$family)) &&
     is.integer(args$used_family) && length(args$used_family) == length(args$used) &&
     all(args$used_family >= 1L & args$used_family <= families) &&
-    !anyNA(args$out[args$first + seq_len(k * args$columns), ]) && !anyNA(args$scores)
+    !random_na(args$out, args$first + seq_len(k * args$columns)) && !anyNA(args$scores)
   if (!isTRUE(ok)) {
     abort("Internal error: the null's summary was given terms it cannot read; please ",
           "report it.", class = "varnolitex_null_error")
   }
+}
+
+# Whether the random sets' rows hold NA, a column at a time: a block's rows
+# at once would be copied whole, often tens of MB.
+random_na <- function(out, rows) {
+  for (j in seq_len(ncol(out))) if (anyNA(out[rows, j])) return(TRUE)
+  FALSE
 }
 
 # The terms' weights with those of constant nulls (a size holding every

@@ -1,7 +1,8 @@
 # A column block of profiles scored wherever a runner put it: each profile
 # read in turn and scored the way its tie mode chose (ties.R): by the
-# routine or, when it is tied under "expected" or "average", by the kernel's
-# walk through its tie blocks (walk-ties.R); and the glue around the
+# routine or, when it is tied, by the kernels of walk-ties.R (four orders of
+# its largest tie run under "orders", the walk through its tie runs under
+# "expected" and "average"); and the glue around the
 # routine, with its failures said in the user's terms. Everything a profile
 # passes through is here, so that scoring one does not go back and forth
 # between files.
@@ -38,9 +39,10 @@ routine_scores <- function(values, scoring, label) {
                 scoring$features, scoring$order)
 }
 
-# A tied profile walked by the kernel through its tie blocks; an untied one,
+# A tied profile walked by the kernel through its tie runs; an untied one,
 # or one with NaN (which the routine says where it is), by the routine.
 walk_scores <- function(values, scoring, label) {
+  if (scoring$short_plain && !anyDuplicated(values)) return(routine_scores(values, scoring, label))
   scores <- tie_walk(values, scoring$centers, scoring$scales, scoring$members, scoring$mode,
                      label = label)
   if (is.null(scores)) scores <- routine_scores(values, scoring, label)

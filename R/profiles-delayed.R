@@ -13,21 +13,23 @@ as_profiles.DelayedArray <- function(x, assay = NULL, ...) {
           " dimensions.", class = "varnolitex_x_error")
   }
   values <- DelayedArray::getAutoBlockLength("double")
-  on_disk <- as.numeric(utils::object.size(x)) < 8 * min(values, prod(dims))
   packages <- unique(unlist(DelayedArray::seedApply(x, function(seed) {
     attr(class(seed), "package")
   })))
   files <- delayed_files(x)
   # Names may be read from the file, so they are read once, here.
   names <- reading(dimnames(x), "the feature and profile names", files)
-  block <- function(j) {
-    ranges <- IRanges::IRanges(c(1L, j[1L]), c(dims[1L], j[length(j)]))
-    part <- structure(list(x = x, viewport = DelayedArray::ArrayViewport(dims, ranges),
-                           packages = packages, files = files,
-                           columns = c(j[1L], j[length(j)])),
-                      class = "varnolitex_delayed_block")
-    if (on_disk) part else read_part(part)
+  part <- function(j) {
+    structure(list(x = narrow_columns(x, j), packages = packages, files = files,
+                   columns = c(j[1L], j[length(j)])),
+              class = "varnolitex_delayed_block")
   }
+  # Data on disk is read where the block is scored when what a block holds
+  # (where to read and what to do to the values) is smaller than its values.
+  width <- max(1L, min(dims[2L], floor(values / max(1L, dims[1L]))))
+  on_disk <- dims[2L] > 0L &&
+    as.numeric(utils::object.size(part(seq_len(width)))) < 8 * dims[1L] * width
+  block <- function(j) if (on_disk) part(j) else read_part(part(j))
   rows <- function(i) {
     out <- reading(DelayedArray::extract_array(x, list(i, NULL)), span("features", i), files)
     storage.mode(out) <- "double"
@@ -42,12 +44,81 @@ as_profiles.DelayedArray <- function(x, assay = NULL, ...) {
 #' @export
 read_part.varnolitex_delayed_block <- function(part) {
   for (package in part$packages) loadNamespace(package)
-  # R frees the last block and its column copies only when it next collects
-  # in full: collect first, so that a block of some size (8 MB and up) is not
-  # read while they are held.
-  if (prod(dim(part$viewport)) >= 2^20) gc()
-  reading(DelayedArray::read_block(part$x, part$viewport), span("profiles", part$columns),
-          part$files)
+  reading(DelayedArray::read_block(part$x, DelayedArray::ArrayViewport(dim(part$x))),
+          span("profiles", part$columns), part$files)
+}
+
+# The columns j of `x` as a DelayedMatrix that holds what reading them needs
+# and no more, since it is what a job is sent: no names, and a sparse HDF5
+# seed (TENxMatrix) cut to those columns, so that neither grows with the
+# profiles. A column subset goes down through the operations that keep
+# columns apart (subsets, names, element-wise operations, binding by
+# columns); above any other it stays a subset of the whole.
+narrow_columns <- function(x, j) {
+  narrowed <- if (length(j)) DelayedArray::DelayedArray(narrow_node(x@seed, as.integer(j)))
+              else x[, 0L, drop = FALSE]
+  # A seed may read its names from its file when asked.
+  dimnames(narrowed) <- NULL
+  narrowed
+}
+
+narrow_node <- function(node, j) {
+  if (methods::is(node, "DelayedSetDimnames")) return(narrow_node(node@seed, j))
+  if (methods::is(node, "DelayedSubset")) {
+    index <- node@index
+    inner <- if (is.null(index[[2L]])) j else index[[2L]][j]
+    index[[2L]] <- NULL
+    narrowed <- narrow_node(node@seed, as.integer(inner))
+    if (is.null(index[[1L]])) return(narrowed)
+    return(DelayedArray::DelayedArray(narrowed)[index[[1L]], , drop = FALSE]@seed)
+  }
+  if (methods::is(node, "DelayedUnaryIsoOpStack")) {
+    node@seed <- narrow_node(node@seed, j)
+    node@OPS <- lapply(node@OPS, slim_function)
+    return(node)
+  }
+  if (methods::is(node, "DelayedAbind") && identical(node@along, 2L)) {
+    ends <- cumsum(vapply(node@seeds, function(seed) dim(seed)[2L], integer(1)))
+    at <- findInterval(j - 1L, ends) + 1L
+    # Column order is kept: runs of columns from the same input, in turn.
+    runs <- split(seq_along(j), cumsum(c(TRUE, diff(at) != 0L)))
+    pieces <- lapply(runs, function(r) {
+      k <- at[r[1L]]
+      DelayedArray::DelayedArray(narrow_node(node@seeds[[k]], j[r] - c(0L, ends)[k]))
+    })
+    if (length(pieces) == 1L) return(pieces[[1L]]@seed)
+    return(do.call(DelayedArray::acbind, unname(pieces))@seed)
+  }
+  if (methods::is(node, "CSC_H5SparseMatrixSeed")) {
+    first <- min(j)
+    keep <- first:max(j)
+    node@indptr_ranges <- node@indptr_ranges[keep, , drop = FALSE]
+    node@dim <- c(node@dim[1L], length(keep))
+    node@dimnames <- list(NULL, NULL)
+    j <- j - first + 1L
+    if (identical(j, seq_along(keep))) return(node)
+  }
+  DelayedArray::DelayedArray(node)[, j, drop = FALSE]@seed
+}
+
+# An element-wise operation (log1p(x), x * 2) is a function that keeps the
+# frame it was made in, which holds the whole matrix: matrices its body does
+# not name are left out of it.
+slim_function <- function(f) {
+  env <- environment(f)
+  if (!is.function(f) || is.null(env) || isNamespace(env) || identical(env, globalenv())) {
+    return(f)
+  }
+  names <- ls(env, all.names = TRUE)
+  used <- all.names(body(f))
+  drop <- vapply(names, function(name) {
+    !name %in% used && methods::is(get(name, envir = env), "DelayedArray")
+  }, logical(1))
+  if (!any(drop)) return(f)
+  slim <- new.env(parent = parent.env(env))
+  for (name in names[!drop]) assign(name, get(name, envir = env), envir = slim)
+  environment(f) <- slim
+  f
 }
 
 # The files the seeds of `x` read from, to name in a failure.

@@ -363,10 +363,10 @@
 #' process scores blocks too, so `n` workers take `n - 1` forks. Other
 #' workers are sent their blocks of `x`; the matched sets go to each worker once per
 #' call. Under the sequential plan a block is extracted only when it is
-#' scored. An on-disk `DelayedMatrix` (one smaller in memory than a block of
-#' its values, such as an `HDF5Matrix`) is not extracted here: each worker
-#' reads its own blocks from the file, so the file must be reachable from the
-#' workers.
+#' scored. An on-disk `DelayedMatrix` (such as an `HDF5Matrix` or a
+#' `TENxMatrix`, whose blocks, cut to their columns, are smaller than their
+#' values) is not extracted here: each worker reads its own blocks from the
+#' file, so the file must be reachable from the workers.
 #'
 #' A worker that dies (killed, or out of memory) ends the call with an error
 #' of class `varnolitex_backend_error` naming the profiles it was scoring
@@ -386,8 +386,8 @@
 #' seconds to start. Unless the resources give `memory`, each job asks for
 #' memory in megabytes worked out from its size: 160 MB for R (640 MB for
 #' jobs that read HDF5), plus 24 bytes per value of a block, plus 16 bytes
-#' per score of a block, plus what it is sent and twice the scorer,
-#' rounded up to 100 MB. A job reads its blocks one at a time:
+#' per score of a block, plus twice its largest block file and twice the
+#' scorer, rounded up to 100 MB. A job reads its blocks one at a time:
 #' its own blocks of an on-disk `x` (or of `x` written to `scratch`);
 #' otherwise the blocks sent with it.
 #'
@@ -409,14 +409,18 @@
 #' is removed when the resumed call succeeds, and [wks_cluster_clean()]
 #' lists and removes kept ones. An interrupted call or an error in the data (a
 #' missing value, say) removes its registry. Jobs check that they load the
-#' caller's copy of Varnolitex (the same version and code); when they do
-#' not, the error says which each one loaded. [wks_cluster_template()] gives job
+#' caller's build of Varnolitex (the same version, R code and compiled code;
+#' the same tarball installed elsewhere passes); when they do not, the error
+#' says what differs and where each one loaded it from. A job that runs out
+#' of memory stops the call with a `varnolitex_memory_error` naming it and
+#' the memory it asked for. [wks_cluster_template()] gives job
 #' script templates for Slurm and SGE.
 #'
 #' @section Progress:
 #' Progress is signalled through \pkg{progressr}, one step for matching the
 #' sets and one per profile; it is shown only when the user asks, with
-#' [progressr::handlers()] or [progressr::with_progress()]. Steps taken on
+#' [progressr::handlers()] or [progressr::with_progress()] (in `Rscript`,
+#' also `options(progressr.enable = TRUE)`). Steps taken on
 #' workers reach the user under the sequential, multisession, multicore and
 #' cluster plans and under `BiocParallel::SerialParam()`; under batch
 #' schedulers (see above) progress advances as each block's scores appear;

@@ -14,8 +14,8 @@ choose_ties <- function(ties) {
 }
 
 # What a tie mode does, chosen once per call: `score` takes one profile to
-# its scores (the routine, or the kernel's walk through tied blocks with the
-# routine for untied profiles); `walks` says whether tied blocks are walked
+# its scores (the routine, or the kernel's walk through tied runs with the
+# routine for untied profiles); `walks` says whether tied runs are walked
 # (`kernel` numbers the walk for k_tie_walk), `mean_walk` whether that walk
 # is the mean over all orders of tied features, with fractional hits.
 tie_mode <- function(ties) {
@@ -56,6 +56,10 @@ make_scorer <- function(positions, centers, scales, ties, features) {
     scorer$uniform <- n > 0L && all(centers == centers[1L]) && all(scales == scales[1L])
   }
   if (scorer$mode$walks) scorer$members <- kernel_members(scorer$positions, n)
+  # A short profile at center 0 and scale 1 is its own standardised values:
+  # with no two equal it goes to the routine without the kernel's ranking.
+  scorer$short_plain <- n < 256L && (scorer$mode$walks || ties == "orders") &&
+    isTRUE(all(centers == 0)) && isTRUE(all(scales == 1))
   if (ties == "orders") {
     scorer$listing <- c(feature_listing(features, n),
                         list(flat = as.integer(unlist(positions, use.names = FALSE)),
@@ -73,9 +77,7 @@ make_scorer <- function(positions, centers, scales, ties, features) {
 # to the front of a run.
 feature_listing <- function(features, n) {
   if (is.null(features)) features <- as.character(seq_len(n))
-  key <- name_hash(features, 0)
-  list(listed = order(key, enc2utf8(as.character(features)), method = "radix") - 1L,
-       upper = as.integer(sum(key < 2^31)))
+  .Call(k_name_listing$address, enc2utf8(as.character(features)))
 }
 
 # ---- "random": one order of the features, from their names ----
@@ -92,37 +94,9 @@ random_order <- function(features, n) {
 }
 
 # A 32-bit hash of each name's UTF-8 bytes (FNV-1a from a seeded start, then
-# a final mix), in double arithmetic that is exact on every platform: every
-# intermediate is an integer below 2^53.
+# a final mix), as a double; NA hashes as "".
 name_hash <- function(names, seed) {
-  names <- enc2utf8(as.character(names))
-  names[is.na(names)] <- ""
-  len <- nchar(names, type = "bytes")
-  bytes <- as.integer(charToRaw(paste(names, collapse = "")))
-  at <- cumsum(c(0, len))[seq_along(len)]
-  h <- rep(mix32(xor32(2166136261, seed)), length(names))
-  for (j in seq_len(max(0L, len))) {
-    a <- which(len >= j)
-    h[a] <- mul32(xor32(h[a], bytes[at[a] + j]), 16777619)
-  }
-  mix32(xor32(h, len))
-}
-
-xor32 <- function(a, b) {
-  bitwXor(as.integer(a %/% 65536), as.integer(b %/% 65536)) * 65536 +
-    bitwXor(as.integer(a %% 65536), as.integer(b %% 65536))
-}
-
-# a * k modulo 2^32, with k split in 16-bit halves so that no product
-# reaches 2^53.
-mul32 <- function(a, k) {
-  (a * (k %% 65536) + (a * (k %/% 65536)) %% 65536 * 65536) %% 4294967296
-}
-
-mix32 <- function(h) {
-  h <- mul32(xor32(h, h %/% 65536), 2246822507)
-  h <- mul32(xor32(h, h %/% 8192), 3266489909)
-  xor32(h, h %/% 65536)
+  .Call(k_name_hash$address, enc2utf8(as.character(names)), as.double(seed))
 }
 
 # ---- the tie check and warning under "stable" ----

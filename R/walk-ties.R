@@ -1,13 +1,13 @@
-# The walk through the blocks of a tied profile, for all sets at once.
+# The walk through the runs of a tied profile, for all sets at once.
 #
-# The places of a profile are cut into blocks of equal standardised values;
-# an untied stretch is a run of one-place blocks. Per set, only the blocks
+# The places of a profile are cut into runs of equal standardised values;
+# an untied stretch is a run of one-place runs. Per set, only the runs
 # holding its members need walking: in between, the walk only falls. The
 # kernel k_tie_walk (src/kernels/ties.cpp) does the walk per profile: it
-# numbers the blocks from the top, gathers each set's members by block (the
-# largest block, the zeros on single-cell data, counted rather than listed),
+# numbers the runs from the top, gathers each set's members by run (the
+# largest run, the zeros on single-cell data, counted rather than listed),
 # and takes each group's extremes in closed form. Here are what R builds
-# around it: the blocks of one profile for wks_walk() and the leading edges,
+# around it: the runs of one profile for wks_walk() and the leading edges,
 # the call of the kernel with its failures said in the user's terms, and the
 # walks of the routine's special sets.
 #
@@ -19,13 +19,13 @@
 # orders of its largest tie run; R builds the same orders for wks_walk()
 # and the leading edges (at the very end of this file).
 
-# The blocks of equal standardised values of one profile, numbered from the
+# The runs of equal standardised values of one profile, numbered from the
 # top of the walk, or NULL when no two values are equal. The routine's
-# ranking gives block d the consecutive centred ranks low[d]..high[d]; each
+# ranking gives run d the consecutive centred ranks low[d]..high[d]; each
 # member in it weighs their mean absolute value. `twice` holds twice that
-# mean, a whole number, for every block but the one (if any) whose ranks run
+# mean, a whole number, for every run but the one (if any) whose ranks run
 # from below 0 to above it; that one's weight is `straddle_sum / size`.
-tie_blocks <- function(z) {
+tie_runs <- function(z) {
   n <- length(z)
   o <- order(z, method = "radix")
   sorted <- z[o]
@@ -34,7 +34,7 @@ tie_blocks <- function(z) {
   start <- which(first)
   size <- diff(c(start, n + 1L))
   k <- length(start)
-  # Ascending block i holds the ranks low..high; reverse to walk from the top.
+  # Ascending run i holds the ranks low..high; reverse to walk from the top.
   low <- rev(start - 1 - (n - 1) %/% 2)
   size <- rev(size)
   high <- low + size - 1
@@ -89,25 +89,25 @@ tie_kernel <- function(values, centers, scales, members, mode, what) {
 
 # The leading edges of all sets against one tied profile (`sets` hold
 # positions from 0), read off the same walk as the scores: for a score of 0
-# or more the members of the blocks the walk has entered by its highest
-# point, for a negative one those of the blocks it leaves below its lowest,
-# each with the share of its block walked there (or still to come); under
-# "average" the extremes lie at block ends, so the shares are 0 or 1. A
-# tied member's rank is its block's centre under "expected", its place
+# or more the members of the runs the walk has entered by its highest
+# point, for a negative one those of the runs it leaves below its lowest,
+# each with the share of its run walked there (or still to come); under
+# "average" the extremes lie at run ends, so the shares are 0 or 1. A
+# tied member's rank is its run's centre under "expected", its place
 # under "average".
-tied_edges <- function(z, sets, blocks, ties) {
+tied_edges <- function(z, sets, runs, ties) {
   mode <- tie_mode(ties)
-  n <- blocks$n
+  n <- runs$n
   size <- lengths(sets)
   full <- which(size >= n & size > 0L)
   if (length(full)) sets[full] <- list(integer())
   place <- integer(n)
-  place[blocks$order[seq.int(n, length.out = n, by = -1L)]] <- seq_len(n)
+  place[runs$order[seq.int(n, length.out = n, by = -1L)]] <- seq_len(n)
   set_of <- rep.int(seq_along(sets), lengths(sets))
   member <- unlist(sets, use.names = FALSE)
-  block <- blocks$block[member + 1L]
-  t <- blocks$size[block]
-  before <- blocks$end[block] - t
+  block <- runs$block[member + 1L]
+  t <- runs$size[block]
+  before <- runs$end[block] - t
   share <- rep(1, length(member))
   rank <- place[member + 1L]
   if (mode$mean_walk) {
@@ -143,13 +143,13 @@ tied_edges <- function(z, sets, blocks, ties) {
   out <- list(set = set_of[keep], rank = rank[keep], member = member[keep], share = share[keep])
   if (length(full)) {
     # A set of every feature: under "expected" every place is a hit, the
-    # routine's own walk; under "average" its walk rises a block at a time.
+    # routine's own walk; under "average" its walk rises a run at a time.
     # Either way it ends at its highest point, but members of weight 0 at
     # the bottom come after it.
     edge <- if (mode$mean_walk) {
       profile_edges(z, rep(list(seq_len(n) - 1L), length(full)))
     } else {
-      full_block_edges(blocks, place, length(full))
+      full_block_edges(runs, place, length(full))
     }
     out <- list(set = c(out$set, full[edge$set]), rank = c(out$rank, edge$rank),
                 member = c(out$member, edge$member), share = c(out$share, rep(1, length(edge$set))))
@@ -159,10 +159,10 @@ tied_edges <- function(z, sets, blocks, ties) {
 }
 
 # The leading edge of `k` sets of every feature under "average" ties: the
-# members of the blocks up to the first where the walk reaches its top.
-full_block_edges <- function(blocks, place, k) {
-  sums <- c(0, full_block_walk(blocks, blocks$end)$running)
-  cut <- c(0L, blocks$end)[which.max(sums)]
+# members of the runs up to the first where the walk reaches its top.
+full_block_edges <- function(runs, place, k) {
+  sums <- c(0, full_block_walk(runs, runs$end)$running)
+  cut <- c(0L, runs$end)[which.max(sums)]
   member <- which(place <= cut) - 1L
   rank <- place[member + 1L]
   list(set = rep(seq_len(k), each = length(member)), rank = rep.int(rank, k),
@@ -174,22 +174,22 @@ full_block_edges <- function(blocks, place, k) {
 # as the scores, so that its highest and lowest points add up to the score
 # bit for bit. `hit` is the share of a hit each place carries. NULL for the
 # sets the routine's rules walk (empty, full, or of weight 0).
-tied_walk <- function(z, blocks, positions, ties) {
+tied_walk <- function(z, runs, positions, ties) {
   mode <- tie_mode(ties)
-  n <- blocks$n
+  n <- runs$n
   if (!length(positions)) return(NULL)
-  # The block's end for each place.
-  end <- blocks$end[blocks$block[blocks$order[seq.int(n, length.out = n, by = -1L)]]]
+  # The run's end for each place.
+  end <- runs$end[runs$block[runs$order[seq.int(n, length.out = n, by = -1L)]]]
   if (length(positions) >= n) {
     if (mode$mean_walk) return(NULL)
-    return(full_block_walk(blocks, end))
+    return(full_block_walk(runs, end))
   }
   walk <- tie_walk(z, numeric(n), rep(1, n), kernel_members(list(positions), n), mode, 2L)
   if (walk$total == 0) {
     if (mode$mean_walk) return(NULL)
     # The only member has weight 0: the walk holds still from there.
     running <- 0 - end * walk$step
-    from <- blocks$end[blocks$block[positions + 1L]] - blocks$size[blocks$block[positions + 1L]]
+    from <- runs$end[runs$block[positions + 1L]] - runs$size[runs$block[positions + 1L]]
     if (from < n) running[seq.int(from + 1L, n)] <- if (from > 0) running[from] else 0
     return(list(running = running))
   }
@@ -203,16 +203,16 @@ tied_walk <- function(z, blocks, positions, ties) {
   list(running = walk$running, hit = walk$hit, highest = highest, lowest = lowest)
 }
 
-# The full set's walk under "average" ties, at each place's block end: it
-# rises to 1 with the weight of every block.
-full_block_walk <- function(blocks, end) {
-  weight <- cumsum(blocks$size * blocks$twice) / 2
-  s <- blocks$straddle
+# The full set's walk under "average" ties, at each place's run end: it
+# rises to 1 with the weight of every run.
+full_block_walk <- function(runs, end) {
+  weight <- cumsum(runs$size * runs$twice) / 2
+  s <- runs$straddle
   if (length(s)) {
-    later <- seq.int(s, length(blocks$size))
-    weight[later] <- weight[later] + (blocks$size[s] * blocks$straddle_sum) / blocks$size[s]
+    later <- seq.int(s, length(runs$size))
+    weight[later] <- weight[later] + (runs$size[s] * runs$straddle_sum) / runs$size[s]
   }
-  list(running = (weight / weight[length(weight)])[match(end, blocks$end)])
+  list(running = (weight / weight[length(weight)])[match(end, runs$end)])
 }
 
 
@@ -349,6 +349,9 @@ member_walk <- function(at, size, n) {
 # NaN (which the routine says where it is), is scored by the routine.
 # `draws` gives the four orders' scores instead, a matrix of 4 rows.
 orders_scores <- function(values, scorer, label, draws = FALSE) {
+  if (!draws && scorer$short_plain && !anyDuplicated(values)) {
+    return(routine_scores(values, scorer, label))
+  }
   scores <- orders_kernel(values, scorer, as.integer(draws), label)
   if (is.null(scores)) {
     scores <- routine_scores(values, scorer, label)

@@ -13,14 +13,14 @@
 #' points, which add up to the score of the mean walk, near the score but
 #' not the score itself (the mean of the four orders' extremes). Under
 #' `"expected"` the walk is the mean over all orders of tied
-#' features: it passes every place of a tied block, each carrying the
-#' block's share of hits (`hit`, h/t for a block of t places holding h
-#' members), and its highest and lowest points may lie inside a block; the
-#' plot draws the tied members of a block as a band over it with their
+#' features: it passes every place of a tied run, each carrying the
+#' run's share of hits (`hit`, h/t for a run of t places holding h
+#' members), and its highest and lowest points may lie inside a run; the
+#' plot draws the tied members of a run as a band over it with their
 #' count, not at places of their own. Under `"average"` tied features share
-#' one place, and the walk and its plot take a block of them in one step
-#' (`running_sum` holds the sum at the block's end for each of its features;
-#' `block` numbers the blocks from the top under both); under `"stable"` they are walked from the last row to the
+#' one place, and the walk and its plot take a run of them in one step
+#' (`running_sum` holds the sum at the run's end for each of its features;
+#' `block` numbers the runs of tied features from the top under both); under `"stable"` they are walked from the last row to the
 #' first (`wks_walk(c(a = 0, b = 0, c = 0), "a", ties = "stable")` walks c,
 #' b, a); under `"random"` in the order the score draws, so that the same seed
 #' gives the same walk. `plot()` draws the walk; `print()` sums it up.
@@ -89,47 +89,47 @@ wks_walk <- function(x, set, center = 0, scale = 1, ties = c("orders", "expected
   n <- profiles$n_features
   set <- prepared$set_list
   matched <- prepared$matched
-  plan <- prepared$scoring
+  scorer <- prepared$scoring
   values <- part_columns(profiles$block(j))[[1L]]
-  if (!is.null(plan$order)) values <- values[plan$order]
-  score <- profile_scores(values, plan, profile_label(profiles, j))
+  if (!is.null(scorer$order)) values <- values[scorer$order]
+  score <- profile_scores(values, scorer, profile_label(profiles, j))
 
-  z <- (as.double(values) - plan$centers) / plan$scales
+  z <- (as.double(values) - scorer$centers) / scorer$scales
   from_top <- rev(order(z, seq_len(n), method = "radix"))
-  blocks <- if (plan$mode$walks) tie_blocks(z) else NULL
+  runs <- if (scorer$mode$walks) tie_runs(z) else NULL
   member <- logical(n)
-  member[plan$positions[[1L]] + 1L] <- TRUE
+  member[scorer$positions[[1L]] + 1L] <- TRUE
   member <- member[from_top]
   w <- sum(member)
   hit <- as.double(member)
-  tied <- if (!is.null(blocks)) tied_walk(z, blocks, plan$positions[[1L]], ties)
-  draws <- if (isTRUE(plan$mode$orders)) orders_places(z, plan$listing)
+  tied <- if (!is.null(runs)) tied_walk(z, runs, scorer$positions[[1L]], ties)
+  draws <- if (isTRUE(scorer$mode$orders)) orders_places(z, scorer$listing)
   if (!is.null(draws)) {
     # The mean of the four orders' walks, drawn along the first order.
     from_top <- draws$orders[[1L]]
     member <- logical(n)
-    member[plan$positions[[1L]] + 1L] <- TRUE
+    member[scorer$positions[[1L]] + 1L] <- TRUE
     member <- member[from_top]
-    tied <- orders_walk(plan$positions[[1L]], draws)
+    tied <- orders_walk(scorer$positions[[1L]], draws)
     # Its extremes, at any place (the first of equal ones).
     sums <- c(0, tied$running)
     tied$highest <- list(place = which.max(sums) - 1L, value = max(sums))
     tied$lowest <- list(place = which.min(sums) - 1L, value = min(sums))
-    blocks <- tie_blocks(z)
+    runs <- tie_runs(z)
   }
-  if (is.null(blocks)) {
+  if (is.null(runs)) {
     block <- seq_len(n)
   } else {
-    block <- blocks$block[from_top]
+    block <- runs$block[from_top]
   }
   # Untied walks, and the routine's special sets, replay the routine's own
   # arithmetic, so that their extremes add up to its score bit for bit.
   running <- if (is.null(tied)) running_sum(member) else tied$running
   if (!is.null(tied$hit)) hit <- tied$hit
-  rows <- if (is.null(plan$order)) from_top else plan$order[from_top]
+  rows <- if (is.null(scorer$order)) from_top else scorer$order[from_top]
   features <- if (is.null(profiles$features)) as.character(rows) else profiles$features[rows]
   if (is.null(tied$highest)) {
-    # The extremes are taken at the ends of blocks, where tied features end.
+    # The extremes are taken at the ends of runs, where tied features end.
     ends <- c(0L, which(c(block[-1L] != block[-n], TRUE)))
     sums <- c(0, running[ends])
     highest <- list(place = ends[which.max(sums)], value = max(sums))
@@ -140,7 +140,7 @@ wks_walk <- function(x, set, center = 0, scale = 1, ties = c("orders", "expected
   }
   walk <- data.frame(place = seq_len(n), feature = features, member = member,
                      running_sum = running, block = block, stringsAsFactors = FALSE)
-  if (plan$mode$mean_walk || !is.null(draws)) walk$hit <- hit
+  if (scorer$mode$mean_walk || !is.null(draws)) walk$hit <- hit
   structure(list(
     set = names(set), profile = name, size = w, n_features = n, score = score,
     ties = ties, highest = highest, lowest = lowest, walk = walk

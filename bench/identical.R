@@ -32,7 +32,7 @@ run <- function(f) tryCatch(suppressWarnings(suppressMessages(f())),
 results <- list()
 put <- function(name, f) results[[name]] <<- run(f)
 
-for (ties in c("expected", "average", "stable", "random")) {
+for (ties in c("orders", "expected", "average", "stable", "random")) {
   for (kind in c("dense", "zeros", "rounded")) {
     x <- get(kind)
     put(sprintf("score/%s/%s", kind, ties), function() {

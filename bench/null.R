@@ -52,7 +52,7 @@ accuracy <- function(label, a) {
               stats::quantile(abs(a$p - exact$p), 0.99), largest(a$z, exact$z)))
 }
 accuracy(sprintf("Grid of at most %d sizes against exact-size nulls (%d profiles x %d sets)",
-                 getOption("Varnolitex.null_grid", 8L), profiles_null, length(sets_null)), grid)
+                 Varnolitex:::null_grid_count(), profiles_null, length(sets_null)), grid)
 accuracy(sprintf("Two exact-size nulls of different seeds (Monte Carlo noise of K = %d)",
                  null_k), other)
 # The null's per-profile summary (null_block(): families' medians, sorted
@@ -96,4 +96,16 @@ if (requireNamespace("HSMMSingleCell", quietly = TRUE) &&
                      "alone %.1f s; null = %d (matched) %.1f s, %.2fx; unmatched %.1f s, %.2fx\n"),
               plain_s, null_k, matched_s, matched_s / plain_s, unmatched_s,
               unmatched_s / plain_s))
+  # The set-up alone, with and without the matched null: reading the
+  # features' levels, grouping the sets and drawing the random sets.
+  prepare <- function(null) {
+    set.seed(1)
+    s <- timed(p <- suppressMessages(Varnolitex:::prepare_call(hsmm, go, min_size = 15,
+                                                               max_size = 500, null = null)))
+    list(s = s, random = length(p$null$sets))
+  }
+  alone <- prepare(NULL)
+  with_null <- prepare(null_k)
+  cat(sprintf("HSMM set-up: %.2f s alone, %.2f s with the matched null's %s random sets\n",
+              alone$s, with_null$s, format(with_null$random, big.mark = ",")))
 }

@@ -49,15 +49,27 @@ if (nzchar(child)) {
       do.call(wks_score, c(list(x, sets), args, list(...)))))
     figure(paste(child, "sets kept"), nrow(score()))
     reps <- as.integer(Sys.getenv("BENCH_NULL_REPS", "2"))
-    plain_s <- with_null_s <- numeric()
+    # On HSMM the default null is matched to expression; the unmatched one
+    # beside it.
+    plain_s <- with_null_s <- unmatched_s <- numeric()
     for (i in seq_len(reps)) {
       plain_s <- c(plain_s, seconds(function() score()))
       set.seed(i)
       with_null_s <- c(with_null_s, seconds(function() score(null = 1000)))
+      if (child == "hsmm") {
+        set.seed(i)
+        unmatched_s <- c(unmatched_s, seconds(function() {
+          score(null = wks_null(1000, match = "none"))
+        }))
+      }
     }
     figure(paste(child, "scores alone (s)"), median(plain_s))
     figure(paste(child, "null = 1000 (s)"), median(with_null_s))
     figure(paste(child, "null / scores alone"), median(with_null_s / plain_s))
+    if (length(unmatched_s)) {
+      figure(paste(child, "unmatched null = 1000 (s)"), median(unmatched_s))
+      figure(paste(child, "unmatched null / scores alone"), median(unmatched_s / plain_s))
+    }
   }
   quit(save = "no")
 }

@@ -134,14 +134,14 @@ share of the four orders whose edge holds it, and a member of the largest
 tie run takes the run's centre as its \code{rank}. These edges are the orders'
 own, so they need not match the extremes of the mean walk that
 \code{\link[=wks_walk]{wks_walk()}} draws. Under \code{ties = "expected"} the
-highest point may lie inside a block of tied features: the edge then holds
-the members of the blocks the walk has entered by its highest point, and
-a column \code{block_share} gives, for each, the share of its block that the
+highest point may lie inside a run of tied features: the edge then holds
+the members of the runs the walk has entered by its highest point, and
+a column \code{block_share} gives, for each, the share of its run that the
 walk has passed there (below the lowest point, the share still to come);
 1 for the members walked whole, and the column appears only when some
-member's share is below 1. A tied member's \code{rank} is then its block's
-centre. Under \code{"average"} the walk's extremes lie at the ends of blocks,
-so a tied block is in or out of the edge whole. On tied profiles the
+member's share is below 1. A tied member's \code{rank} is then its run's
+centre. Under \code{"average"} the walk's extremes lie at the ends of runs,
+so a tied run is in or out of the edge whole. On tied profiles the
 edges come from the same walk as the scores, for all sets at once. A
 signed set gives the leading edge of
 each half, each by the sign of its own score: the up half's members near

@@ -48,8 +48,10 @@ The random sets are drawn from the features that a set can hold: every
 feature of \code{x}, less those without a name when the sets are given by name.
 They are drawn once per call from R's random number generator, in the
 calling process, as K random orderings of those features, the random set
-of size g of draw k being the first g features of ordering k. The same
-random sets serve every profile, and are scored exactly as the user's sets
+of size g of draw k being the first g features of ordering k (each
+ordering drawn as \code{sample.int()} draws it, in compiled code, so a seed
+gives the sets that R code would). The same random sets serve every
+profile, and are scored exactly as the user's sets
 are (the same standardisation, ties and routine), so \code{\link[=set.seed]{set.seed()}}
 reproduces every result under every plan, backend and block size.
 

@@ -411,10 +411,10 @@ forked once per call, after the sets are matched: they read the sets and
 process scores blocks too, so \code{n} workers take \code{n - 1} forks. Other
 workers are sent their blocks of \code{x}; the matched sets go to each worker once per
 call. Under the sequential plan a block is extracted only when it is
-scored. An on-disk \code{DelayedMatrix} (one smaller in memory than a block of
-its values, such as an \code{HDF5Matrix}) is not extracted here: each worker
-reads its own blocks from the file, so the file must be reachable from the
-workers.
+scored. An on-disk \code{DelayedMatrix} (such as an \code{HDF5Matrix} or a
+\code{TENxMatrix}, whose blocks, cut to their columns, are smaller than their
+values) is not extracted here: each worker reads its own blocks from the
+file, so the file must be reachable from the workers.
 
 A worker that dies (killed, or out of memory) ends the call with an error
 of class \code{varnolitex_backend_error} naming the profiles it was scoring
@@ -436,8 +436,8 @@ floor with \code{options(Varnolitex.job_profiles = )}), since a job takes
 seconds to start. Unless the resources give \code{memory}, each job asks for
 memory in megabytes worked out from its size: 160 MB for R (640 MB for
 jobs that read HDF5), plus 24 bytes per value of a block, plus 16 bytes
-per score of a block, plus what it is sent and twice the scorer,
-rounded up to 100 MB. A job reads its blocks one at a time:
+per score of a block, plus twice its largest block file and twice the
+scorer, rounded up to 100 MB. A job reads its blocks one at a time:
 its own blocks of an on-disk \code{x} (or of \code{x} written to \code{scratch});
 otherwise the blocks sent with it.
 
@@ -459,8 +459,11 @@ arguments are refused, and kept scores are checked against their digests
 is removed when the resumed call succeeds, and \code{\link[=wks_cluster_clean]{wks_cluster_clean()}}
 lists and removes kept ones. An interrupted call or an error in the data (a
 missing value, say) removes its registry. Jobs check that they load the
-caller's copy of Varnolitex (the same version and code); when they do
-not, the error says which each one loaded. \code{\link[=wks_cluster_template]{wks_cluster_template()}} gives job
+caller's build of Varnolitex (the same version, R code and compiled code;
+the same tarball installed elsewhere passes); when they do not, the error
+says what differs and where each one loaded it from. A job that runs out
+of memory stops the call with a \code{varnolitex_memory_error} naming it and
+the memory it asked for. \code{\link[=wks_cluster_template]{wks_cluster_template()}} gives job
 script templates for Slurm and SGE.
 }
 
@@ -468,7 +471,8 @@ script templates for Slurm and SGE.
 
 Progress is signalled through \pkg{progressr}, one step for matching the
 sets and one per profile; it is shown only when the user asks, with
-\code{\link[progressr:handlers]{progressr::handlers()}} or \code{\link[progressr:with_progress]{progressr::with_progress()}}. Steps taken on
+\code{\link[progressr:handlers]{progressr::handlers()}} or \code{\link[progressr:with_progress]{progressr::with_progress()}} (in \code{Rscript},
+also \code{options(progressr.enable = TRUE)}). Steps taken on
 workers reach the user under the sequential, multisession, multicore and
 cluster plans and under \code{BiocParallel::SerialParam()}; under batch
 schedulers (see above) progress advances as each block's scores appear;

@@ -99,14 +99,14 @@ the first order, and \code{highest} and \code{lowest} are the mean walk's extrem
 points, which add up to the score of the mean walk, near the score but
 not the score itself (the mean of the four orders' extremes). Under
 \code{"expected"} the walk is the mean over all orders of tied
-features: it passes every place of a tied block, each carrying the
-block's share of hits (\code{hit}, h/t for a block of t places holding h
-members), and its highest and lowest points may lie inside a block; the
-plot draws the tied members of a block as a band over it with their
+features: it passes every place of a tied run, each carrying the
+run's share of hits (\code{hit}, h/t for a run of t places holding h
+members), and its highest and lowest points may lie inside a run; the
+plot draws the tied members of a run as a band over it with their
 count, not at places of their own. Under \code{"average"} tied features share
-one place, and the walk and its plot take a block of them in one step
-(\code{running_sum} holds the sum at the block's end for each of its features;
-\code{block} numbers the blocks from the top under both); under \code{"stable"} they are walked from the last row to the
+one place, and the walk and its plot take a run of them in one step
+(\code{running_sum} holds the sum at the run's end for each of its features;
+\code{block} numbers the runs of tied features from the top under both); under \code{"stable"} they are walked from the last row to the
 first (\code{wks_walk(c(a = 0, b = 0, c = 0), "a", ties = "stable")} walks c,
 b, a); under \code{"random"} in the order the score draws, so that the same seed
 gives the same walk. \code{plot()} draws the walk; \code{print()} sums it up.

@@ -11,14 +11,14 @@
 #include <cstdint>
 #include <cstring>
 
-// The walk through the tie blocks of one profile for all sets: "expected"
+// The walk through the tie runs of one profile for all sets: "expected"
 // (the mean walk over all orders of tied features) and "average" (tied
 // features share one place); "orders", the routine's walk on four orders
-// of the largest tie run, is at the end of the file. Blocks are numbered from the top of the walk;
-// block d holds the centred ranks low..high and each member in it weighs
+// of the largest tie run, is at the end of the file. Runs are numbered from the top of the walk;
+// run d holds the centred ranks low..high and each member in it weighs
 // their mean absolute value. Weights are half whole numbers summed exactly,
-// but for the block whose ranks run from below 0 to above it, whose weight
-// counts from that block on. Every value is reached by the same double
+// but for the run whose ranks run from below 0 to above it, whose weight
+// counts from that run on. Every value is reached by the same double
 // operations as the plain-R walk the tests hold, so the two agree bit for
 // bit.
 //
@@ -26,20 +26,20 @@
 
 namespace {
 
-struct Blocks {
+struct Runs {
   int n = 0;
-  int k = 0;               // blocks
-  int* of = nullptr;       // block of each feature
+  int k = 0;               // runs
+  int* of = nullptr;       // run of each feature
   int* order = nullptr;    // the features in ascending order of value
-  int* size = nullptr;     // places in each block
-  int* start = nullptr;    // places above each block
-  double* high = nullptr;  // the block's highest centred rank
+  int* size = nullptr;     // places in each run
+  int* start = nullptr;    // places above each run
+  double* high = nullptr;  // the run's highest centred rank
   double* twice = nullptr; // twice a member's weight, a whole number
   int largest = -1;
-  int straddle = -1;       // -1 when no block straddles rank 0
-  uint64_t* bits = nullptr;  // a bitmap of the blocks and a count per
-  int* count = nullptr;      // block, cleared after each set
-  double straddle_sum = 0; // sum of |rank| over the straddling block
+  int straddle = -1;       // -1 when no run straddles rank 0
+  uint64_t* bits = nullptr;  // a bitmap of the runs and a count per
+  int* count = nullptr;      // run, cleared after each set
+  double straddle_sum = 0; // sum of |rank| over the straddling run
 };
 
 // A product rounded on its own before it is added: hidden from the optimiser,
@@ -69,11 +69,31 @@ inline uint64_t sort_key(double z) {
   return (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
 }
 
+// Below this many keys a profile is sorted by comparison, with no value set
+// aside: the setting aside changes only the speed, never the order.
+constexpr int small_sort = 256;
+
 // Sorts `key` ascending, carrying `idx` along (least significant byte
 // first; a byte that all keys share is skipped). The sorted keys and their
 // order end in `key` and `idx`.
 void radix_sort(uint64_t* key, int* idx, int n) {
   if (n < 2) return;
+  if (n < small_sort) {
+    // Few keys: a comparison sort on (key, position) is faster than eight
+    // passes over 256 counters, and gives the same stable order.
+    int* at = (int*)R_alloc(n, sizeof(int));
+    for (int i = 0; i < n; i++) at[i] = i;
+    std::sort(at, at + n, [key](int a, int b) { return key[a] < key[b] || (key[a] == key[b] && a < b); });
+    uint64_t* key2 = (uint64_t*)R_alloc(n, sizeof(uint64_t));
+    int* idx2 = (int*)R_alloc(n, sizeof(int));
+    for (int i = 0; i < n; i++) {
+      key2[i] = key[at[i]];
+      idx2[i] = idx[at[i]];
+    }
+    std::memcpy(key, key2, n * sizeof(uint64_t));
+    std::memcpy(idx, idx2, n * sizeof(int));
+    return;
+  }
   uint64_t* key_in = key;
   int* idx_in = idx;
   uint64_t* key2 = (uint64_t*)R_alloc(n, sizeof(uint64_t));
@@ -107,9 +127,9 @@ void radix_sort(uint64_t* key, int* idx, int n) {
   }
 }
 
-// Standardises the values and cuts them into blocks: 1 when some are tied,
+// Standardises the values and cuts them into runs: 1 when some are tied,
 // 0 when no two are equal, -1 at a NaN.
-int tie_blocks(const double* v, const double* c, const double* sc, int n, Blocks& B) {
+int tie_runs(const double* v, const double* c, const double* sc, int n, Runs& B) {
   B.n = n;
   uint64_t* key = (uint64_t*)R_alloc(n, sizeof(uint64_t));
   for (int i = 0; i < n; i++) {
@@ -118,8 +138,8 @@ int tie_blocks(const double* v, const double* c, const double* sc, int n, Blocks
     key[i] = sort_key(z);
   }
   // A value frequent in a sample (the zeros, on single-cell data) is set
-  // aside and the others sorted: its block is put in its place after.
-  const int probes = std::min(n, 64);
+  // aside and the others sorted: its run is put in its place after.
+  const int probes = n < small_sort ? 0 : std::min(n, 64);
   uint64_t frequent = 0;
   int most = 0;
   for (int i = 0; i < probes; i++) {
@@ -199,9 +219,9 @@ int tie_blocks(const double* v, const double* c, const double* sc, int n, Blocks
   return 1;
 }
 
-// Block numbers in ascending order: by insertion when few, else by bytes
+// Run numbers in ascending order: by insertion when few, else by bytes
 // from the lowest (`spare` holds as many).
-void sort_blocks(int* b, int m, int* spare, int k) {
+void sort_runs(int* b, int m, int* spare, int k) {
   if (m <= 48) {
     for (int i = 1; i < m; i++) {
       const int v = b[i];
@@ -229,21 +249,21 @@ struct Walk {
   double highest, lowest, highest_at, lowest_at, tail, total, step, first_misses;
 };
 
-// What the walk needs of one group (a set's members in one block).
+// What the walk needs of one group (a set's members in one run).
 struct Group {
-  int block, hits;
+  int run, hits;
 };
 
-// The set's groups in walk order: its members outside the largest block
-// sorted by block, the largest block's counted and put in its place.
+// The set's groups in walk order: its members outside the largest run
+// sorted by run, the largest run's counted and put in its place.
 // Returns the number of groups.
-int set_groups(const Blocks& B, const int* member, int size, int* buffer, Group* groups) {
+int set_groups(const Runs& B, const int* member, int size, int* buffer, Group* groups) {
   int m = 0;
   int least = B.k;
   int most = -1;
   for (int i = 0; i < size; i++) {
     if (static_cast<unsigned>(member[i]) >= static_cast<unsigned>(B.n)) return -1;
-    // Without a branch: which members are in the largest block is as good
+    // Without a branch: which members are in the largest run is as good
     // as random.
     const int b = B.of[member[i]];
     buffer[m] = b;
@@ -266,7 +286,7 @@ int set_groups(const Blocks& B, const int* member, int size, int* buffer, Group*
   const int first_word = least >> 6;
   const int last_word = most >> 6;
   if (m > 16 && last_word - first_word < m / 2) {
-    // Many members over few blocks: marked in a bitmap of the blocks, with
+    // Many members over few runs: marked in a bitmap of the runs, with
     // their counts, and read off in order.
     for (int i = 0; i < m; i++) {
       const int b = buffer[i];
@@ -284,7 +304,7 @@ int set_groups(const Blocks& B, const int* member, int size, int* buffer, Group*
       }
     }
   } else {
-    sort_blocks(buffer, m, buffer + size, B.k);
+    sort_runs(buffer, m, buffer + size, B.k);
     for (int i = 0; i < m;) {
       const int b = buffer[i];
       int j = i + 1;
@@ -297,17 +317,17 @@ int set_groups(const Blocks& B, const int* member, int size, int* buffer, Group*
   return g;
 }
 
-// The set's groups from its members outside the largest block, listed in
-// walk order by their blocks.
-int listed_groups(const Blocks& B, const int* block, int m, int size, Group* groups) {
+// The set's groups from its members outside the largest run, listed in
+// walk order by their runs.
+int listed_groups(const Runs& B, const int* run_of, int m, int size, Group* groups) {
   const int in_big = size - m;
   if (in_big < 0) return -1;
   int g = 0;
   bool placed = in_big == 0;
   for (int i = 0; i < m;) {
-    const int b = block[i];
+    const int b = run_of[i];
     int j = i + 1;
-    while (j < m && block[j] == b) j++;
+    while (j < m && run_of[j] == b) j++;
     if (!placed && B.largest < b) {
       groups[g++] = Group{B.largest, in_big};
       placed = true;
@@ -319,24 +339,24 @@ int listed_groups(const Blocks& B, const int* block, int m, int size, Group* gro
   return g;
 }
 
-// The group's start (the walk just before its block), its share of a hit
+// The group's start (the walk just before its run), its share of a hit
 // and of a miss per place under "expected".
 struct Expected {
   double start, hit, miss, high, top_sum;
-  // The walk k places into the block.
+  // The walk k places into the run.
   double at(double k) const { return start + kept(hit * (top_sum - up_to(high - k))) - kept(miss * k); }
 };
 
 // A set's walk from its groups; when `running` is given, also the value at
 // every place from the top (and the share of a hit in `hit`).
-Walk walk_set(const Blocks& B, const Group* groups, int n_groups, int size, bool expected,
+Walk walk_set(const Runs& B, const Group* groups, int n_groups, int size, bool expected,
               double* running, double* hit) {
   const int n = B.n;
   double twice_sum = 0;
   double held = 0;
   for (int i = 0; i < n_groups; i++) {
-    twice_sum += kept(groups[i].hits * B.twice[groups[i].block]);
-    if (groups[i].block == B.straddle) held += groups[i].hits;
+    twice_sum += kept(groups[i].hits * B.twice[groups[i].run]);
+    if (groups[i].run == B.straddle) held += groups[i].hits;
   }
   const double straddle_weight =
       held > 0 ? held * B.straddle_sum / B.size[B.straddle] : 0;
@@ -349,7 +369,7 @@ Walk walk_set(const Blocks& B, const Group* groups, int n_groups, int size, bool
   const double total = w.total == 0 ? 1 : w.total;
   const double step = w.step;
   const double inverse = 1 / total;
-  w.first_misses = n_groups ? B.start[groups[0].block] : 0;
+  w.first_misses = n_groups ? B.start[groups[0].run] : 0;
   w.highest = -INFINITY;
   w.lowest = INFINITY;
   w.highest_at = 0;
@@ -357,11 +377,11 @@ Walk walk_set(const Blocks& B, const Group* groups, int n_groups, int size, bool
   double before_twice = 0;
   int before_hits = 0;
   int place = 0;  // places filled in `running`
-  // The walk after the previous group's block, and where that block ended.
+  // The walk after the previous group's run, and where that run ended.
   double last_value = 0;
   int last_end = 0;
   for (int i = 0; i < n_groups; i++) {
-    const int b = groups[i].block;
+    const int b = groups[i].run;
     const int h = groups[i].hits;
     const int t = B.size[b];
     const int s = B.start[b];
@@ -411,7 +431,7 @@ Walk walk_set(const Blocks& B, const Group* groups, int n_groups, int size, bool
         g.miss = static_cast<double>(t - h) / t * step;
         // Steps rise while |rank| > turn and fall below it: above the middle
         // of the ranking the walk peaks where |rank| passes turn and is
-        // lowest at the block's start; below it, lowest where |rank| passes
+        // lowest at the run's start; below it, lowest where |rank| passes
         // turn and highest at the end; across it, both.
         const double turn = g.miss / g.hit;
         const double high = g.high;
@@ -475,7 +495,7 @@ Walk walk_set(const Blocks& B, const Group* groups, int n_groups, int size, bool
     for (; place < n; place++) running[place] = last_value - kept((place + 1 - last_end) * step);
   } else if (running) {
     // Tied features share one place: each place holds the walk at its
-    // block's end, from the weight and hits of the groups up to it.
+    // run's end, from the weight and hits of the groups up to it.
     double weight = 0;
     double hits = 0;
     double twice = 0;
@@ -484,7 +504,7 @@ Walk walk_set(const Blocks& B, const Group* groups, int n_groups, int size, bool
       const int t = B.size[d];
       const int s = B.start[d];
       double share = 0;
-      if (i < n_groups && groups[i].block == d) {
+      if (i < n_groups && groups[i].run == d) {
         twice += kept(groups[i].hits * B.twice[d]);
         weight = twice / 2;
         if (d >= straddle) weight += straddle_weight;
@@ -560,8 +580,8 @@ extern "C" SEXP k_tie_walk(SEXP values, SEXP centers, SEXP scales, SEXP members,
   for (int s = 0; s < n_sets; s++) widest = std::max(widest, from[s + 1] - from[s]);
   if (detail == 2 && n_sets != 1) Rf_error("k_tie_walk: one set to walk");
 
-  Blocks B;
-  if (tie_blocks(REAL(values), REAL(centers), REAL(scales), n, B) < 1) return R_NilValue;
+  Runs B;
+  if (tie_runs(REAL(values), REAL(centers), REAL(scales), n, B) < 1) return R_NilValue;
 
   int* buffer = (int*)R_alloc(2 * std::max(widest, 1), sizeof(int));
   Group* groups = (Group*)R_alloc(std::max(widest, 1) + 1, sizeof(Group));
@@ -597,11 +617,11 @@ extern "C" SEXP k_tie_walk(SEXP values, SEXP centers, SEXP scales, SEXP members,
       std::fill(hit, hit + n, 0.0);
     }
   }
-  // The sets' members outside the largest block, listed by walking the
+  // The sets' members outside the largest run, listed by walking the
   // features from the top and handing each to the sets that hold it: in walk
-  // order, so without a sort, and the largest block is never touched. Taken
+  // order, so without a sort, and the largest run is never touched. Taken
   // when they fit in the routine's own buffers' room; else each set's members
-  // are gathered and sorted by block.
+  // are gathered and sorted by run.
   int* outside = (int*)R_alloc(n_sets + 1, sizeof(int));
   std::fill(outside, outside + n_sets + 1, 0);
   const int big_from = B.start[B.largest];
@@ -705,7 +725,7 @@ int rank_listed(const double* v, const double* c, const double* sc, const int* l
     if (std::isnan(z)) return -1;
     key[i] = ~sort_key(z);
   }
-  const int probes = std::min(n, 64);
+  const int probes = n < small_sort ? 0 : std::min(n, 64);
   uint64_t frequent = 0;
   int most = 0;
   for (int i = 0; i < probes; i++) {

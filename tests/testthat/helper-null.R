@@ -62,7 +62,7 @@ zero_heavy_matrix <- function(n = 600, m = 30, seed = 1) {
 
 # null_block() as it was written in R before its sorting and counting were
 # compiled: the reference the kernels are held to, bit for bit.
-ref_null_block <- function(out, scores, plan) {
+ref_null_block <- function(out, scores, terms) {
   n <- nrow(scores)
   # The scores with z, p and fdr below them, filled in place: a block's
   # rows are copied once, not stacked from pieces.
@@ -72,21 +72,21 @@ ref_null_block <- function(out, scores, plan) {
   z_rows <- n + seq_len(n)
   p_rows <- z_rows + n
   fdr_rows <- p_rows + n
-  k <- plan$k
+  k <- terms$k
   half <- k %/% 2L
-  pairs <- which(!is.na(plan$b))
-  family_of <- rep(seq_along(plan$a), each = k)
-  used <- unlist(plan$by_family, use.names = FALSE)
-  count <- lengths(plan$by_family, use.names = FALSE)
+  pairs <- which(!is.na(terms$b))
+  family_of <- rep(seq_along(terms$a), each = k)
+  used <- unlist(terms$by_family, use.names = FALSE)
+  count <- lengths(terms$by_family, use.names = FALSE)
   used_family <- rep.int(seq_along(count), count)
   family_key <- used_family * 4096L
   from <- cumsum(c(1L, count))[seq_along(count)]
   for (col in seq_len(ncol(scores))) {
-    nulls <- cbind(-1, matrix(out[plan$rows, col], k, plan$columns))
-    v <- nulls[, plan$a + 1L, drop = FALSE]
+    nulls <- cbind(-1, matrix(out[terms$rows, col], k, terms$columns))
+    v <- nulls[, terms$a + 1L, drop = FALSE]
     if (length(pairs)) {
-      v[, pairs] <- (nulls[, plan$a[pairs] + 1L, drop = FALSE] -
-                       nulls[plan$shift, plan$b[pairs] + 1L, drop = FALSE]) / 2
+      v[, pairs] <- (nulls[, terms$a[pairs] + 1L, drop = FALSE] -
+                       nulls[terms$shift, terms$b[pairs] + 1L, drop = FALSE]) / 2
     }
     mu <- colMeans(v)
     sigma <- sqrt(colSums((v - rep(mu, each = k))^2) / (k - 1))
@@ -99,18 +99,18 @@ ref_null_block <- function(out, scores, plan) {
     far <- far[order(family_of, far, method = "radix")]
     dim(far) <- dim(v)
     observed <- scores[, col]
-    term_mu <- mu[plan$family]
-    term_sigma <- sigma[plan$family]
-    dim(term_mu) <- dim(term_sigma) <- dim(plan$family)
-    weight <- if (all(sigma > 0)) plan$weight else
-      Varnolitex:::informative_weights(plan$weight, term_sigma, plan$exact)
+    term_mu <- mu[terms$family]
+    term_sigma <- sigma[terms$family]
+    dim(term_mu) <- dim(term_sigma) <- dim(terms$family)
+    weight <- if (all(sigma > 0)) terms$weight else
+      Varnolitex:::informative_weights(terms$weight, term_sigma, terms$exact)
     set_mean <- rowSums(weight * term_mu)
     set_sd <- rowSums(weight * term_sigma)
     zc <- (observed - set_mean) / set_sd
     zc[!(set_sd > 0)] <- NA_real_
     # The score on each grid size's own scale; the score itself on the grid.
     on_scale <- term_mu + zc * term_sigma
-    same <- plan$exact | is.na(zc)
+    same <- terms$exact | is.na(zc)
     on_scale[same, ] <- observed[same]
     # Each term's distance is counted among its family's null distances.
     # Searching them in near order is several times cheaper than at random,
@@ -121,7 +121,7 @@ ref_null_block <- function(out, scores, plan) {
     i <- used[o]
     d <- d[o]
     below <- integer(length(i))
-    for (f in seq_along(plan$by_family)) {
+    for (f in seq_along(terms$by_family)) {
       at <- seq.int(from[f], length.out = count[f])
       below[at] <- findInterval(d[at], far[, f], left.open = TRUE)
     }

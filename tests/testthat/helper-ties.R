@@ -1,8 +1,8 @@
-# The walk through tied blocks written plainly in R, all sets at once: the
+# The walk through tied runs written plainly in R, all sets at once: the
 # reference the kernel of src/kernels/ties.cpp (k_tie_walk) is tested
 # against, bit for bit. Its functions live in `ref_ties`, an environment
 # inside the package's namespace, so that they call the package's own
-# tie_blocks(), full_block_walk() and the rest as they did when they were
+# tie_runs(), full_block_walk() and the rest as they did when they were
 # the package's code.
 ref_ties <- new.env(parent = asNamespace("Varnolitex"))
 
@@ -230,7 +230,7 @@ straddle_hits <- function(groups, straddle, n_sets) {
 # block), its share of a hit and of a miss per place, and from them the
 # candidates for its set's highest and lowest points. Under "expected",
 # rounded bounds first leave out the groups that cannot hold their set's
-# extreme; the few left are walked exactly, in tied blocks at the places
+# extreme; the few left are walked exactly, in tied runs at the places
 # where the walk turns.
 walk_piece <- function(state, g, ctx) {
   blocks <- ctx$blocks
@@ -242,7 +242,7 @@ walk_piece <- function(state, g, ctx) {
   r <- length(set)
   run_set <- set[runs]
   expected <- ctx$ties == "expected"
-  # Under "expected", a piece without tied blocks holds one member per group
+  # Under "expected", a piece without tied runs holds one member per group
   # and one place per block.
   one_place <- expected && !g$tied
   # What the set has walked before each group: from earlier pieces, then
@@ -300,7 +300,7 @@ walk_piece <- function(state, g, ctx) {
       floor <- top
       low_bound <- low
     } else {
-      # In a tied block, all its misses first, or all its hits first, bound
+      # In a tied run, all its misses first, or all its hits first, bound
       # the walk; its end is a point of it.
       spread <- (t - hits) * step
       floor <- top - spread
@@ -659,4 +659,46 @@ ref_orders <- function(z, sets, features = NULL, draws = FALSE) {
   s <- cbind(one_order(o), one_order(turned), one_order(reversed), one_order(turned_reversed))
   if (draws) return(unname(s))
   (((s[, 1] + s[, 2]) + s[, 3]) + s[, 4]) / 4
+}
+
+# The names' hash written plainly: FNV-1a over each name's UTF-8 bytes from a
+# seeded start, then a final mix, in double arithmetic that is exact on every
+# platform (every intermediate is an integer below 2^53).
+ref_name_hash <- function(names, seed) {
+  names <- enc2utf8(as.character(names))
+  names[is.na(names)] <- ""
+  len <- nchar(names, type = "bytes")
+  bytes <- as.integer(charToRaw(paste(names, collapse = "")))
+  at <- cumsum(c(0, len))[seq_along(len)]
+  h <- rep(mix32(xor32(2166136261, seed)), length(names))
+  for (j in seq_len(max(0L, len))) {
+    a <- which(len >= j)
+    h[a] <- mul32(xor32(h[a], bytes[at[a] + j]), 16777619)
+  }
+  mix32(xor32(h, len))
+}
+
+xor32 <- function(a, b) {
+  bitwXor(as.integer(a %/% 65536), as.integer(b %/% 65536)) * 65536 +
+    bitwXor(as.integer(a %% 65536), as.integer(b %% 65536))
+}
+
+# a * k modulo 2^32, with k split in 16-bit halves so that no product
+# reaches 2^53.
+mul32 <- function(a, k) {
+  (a * (k %% 65536) + (a * (k %/% 65536)) %% 65536 * 65536) %% 4294967296
+}
+
+mix32 <- function(h) {
+  h <- mul32(xor32(h, h %/% 65536), 2246822507)
+  h <- mul32(xor32(h, h %/% 8192), 3266489909)
+  xor32(h, h %/% 65536)
+}
+
+# The features' listing written plainly: by key, then name bytes, then row.
+ref_feature_listing <- function(features, n) {
+  if (is.null(features)) features <- as.character(seq_len(n))
+  key <- ref_name_hash(features, 0)
+  list(listed = order(key, enc2utf8(as.character(features)), method = "radix") - 1L,
+       upper = as.integer(sum(key < 2^31)))
 }

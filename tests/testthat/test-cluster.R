@@ -204,3 +204,186 @@ test_that("a job writes each block's scores whole, as plain numbers, and skips b
   expect_s3_class(got$error, "varnolitex_error")
   expect_identical(sort(list.files(dir, "scores")), c("block-1-scores.bin", "block-2-scores.bin"))
 })
+
+# A TENx file of `x`, written and opened by another process: once a process
+# has written HDF5 files, HDF5Array takes a group there for a dataset.
+tenx_matrix <- function(x) {
+  file <- tempfile(fileext = ".h5")
+  values <- tempfile(fileext = ".rds")
+  saveRDS(Matrix::Matrix(x, sparse = TRUE), values)
+  run <- function(code) {
+    code <- paste0("suppressPackageStartupMessages(library(HDF5Array)); ", code)
+    system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = FALSE)
+  }
+  run(sprintf(paste('x <- readRDS("%s")',
+                    'sink <- TENxRealizationSink(dim(x), dimnames(x), filepath = "%s", group = "x")',
+                    'write_block(sink, ArrayViewport(dim(x), IRanges::IRanges(c(1L, 1L), dim(x))), x)',
+                    'close(sink)', sep = "; "), values, file))
+  run(sprintf('saveRDS(TENxMatrix("%s", "x"), "%s")', file, values))
+  readRDS(values)
+}
+
+test_that("a block of an on-disk `x` holds its own columns only, whatever the matrix does to them", {
+  skip_if_not_installed("HDF5Array")
+  skip_without_processes()
+  x <- example_matrix(n = 30, m = 400)
+  x[abs(x) < 1] <- 0
+  tenx <- tenx_matrix(x)
+  h5 <- hdf5_matrix(x)
+  inputs <- list(tenx = tenx, tenx_columns = tenx[, 51:400],
+                 bound = DelayedArray::acbind(tenx, tenx),
+                 scaled = log1p(abs(DelayedArray::acbind(tenx, tenx)) * 2)[, 3:700], hdf5 = h5,
+                 hdf5_rows = h5[5:20, ], transposed_twice = BiocGenerics::t(BiocGenerics::t(tenx)))
+  for (name in names(inputs)) {
+    input <- inputs[[name]]
+    for (j in list(1:10, 395:405, ncol(input) - 5:0, 2L)) {
+      j <- j[j <= ncol(input)]
+      part <- Varnolitex:::as_profiles(input)$block(j)
+      expect_s3_class(part, "varnolitex_delayed_block")
+      expect_identical(dim(part$x), c(nrow(input), length(j)), info = name)
+      expect_identical(Varnolitex:::read_part(part), unname(as.matrix(input[, j])),
+                       info = paste(name, j[1]))
+    }
+  }
+  # What a TENx block holds does not grow with the profiles, transformed or not.
+  wide <- do.call(DelayedArray::acbind, rep(list(tenx), 8))
+  size <- function(input) length(serialize(Varnolitex:::as_profiles(input)$block(101:110), NULL))
+  for (transform in list(identity, function(m) log1p(abs(m)) * 2)) {
+    expect_lt(size(transform(wide)), 1.1 * size(transform(tenx)))
+    expect_lt(size(transform(wide)), length(serialize(transform(wide), NULL)) / 10)
+  }
+  sets <- example_sets(rownames(x))
+  expect_identical(wks_score(wide, sets, block_size = 37),
+                   wks_score(do.call(cbind, rep(list(x), 8)), sets))
+})
+
+test_that("block files and job memory depend on the block, not on the number of profiles", {
+  skip_if_not_installed("future.batchtools")
+  skip_if_not_installed("HDF5Array")
+  skip_without_processes()
+  old <- future::plan(future.batchtools::batchtools_local)
+  on.exit(future::plan(old), add = TRUE)
+  old_options <- options(Varnolitex.job_profiles = 10, future.cache.path = tempfile("cache"))
+  on.exit(options(old_options), add = TRUE)
+  x <- example_matrix(n = 200, m = 1000)
+  x[abs(x) < 1] <- 0
+  sets <- example_sets(rownames(x))
+  tenx <- tenx_matrix(x)
+  # The largest block file and the memory asked, as the jobs are submitted.
+  sent <- function(input) {
+    got <- NULL
+    call <- function() wks_score(input, sets, block_size = 20)
+    scores <- suppressMessages(withCallingHandlers(call(), message = function(m) {
+      said <- conditionMessage(m)
+      files <- list.files(getOption("future.cache.path"), "^block-[0-9]+[.]rds$",
+                          recursive = TRUE, full.names = TRUE)
+      got <<- list(file = max(file.size(files)),
+                   memory = regmatches(said, regexpr("[0-9,]+ MB", said)))
+    }))
+    got$scores <- scores
+    got
+  }
+  for (input in list(list(few = tenx[, 1:100], many = tenx), list(few = x[, 1:100], many = x))) {
+    few <- sent(input$few)
+    many <- sent(input$many)
+    expect_lt(many$file, 1.2 * few$file)
+    expect_identical(many$memory, few$memory)
+    expect_identical(many$scores, wks_score(x, sets))
+  }
+})
+
+test_that("a job out of memory is reported as that job's, and its registry is kept", {
+  skip_if_not_installed("future.batchtools")
+  skip_without_processes()
+  old <- future::plan(future.batchtools::batchtools_local)
+  on.exit(future::plan(old), add = TRUE)
+  cache <- tempfile("cache")
+  old_options <- options(Varnolitex.job_profiles = 2, future.cache.path = cache)
+  on.exit(options(old_options), add = TRUE)
+  x <- example_matrix(n = 40, m = 6)
+  sets <- example_sets(rownames(x))
+  # The core's own failure, raised in the job as a classed error, and R's.
+  cases <- list(
+    core = function(part, shipped, progress) {
+      structure(class = c("varnolitex_memory_error", "varnolitex_error", "error", "condition"),
+                list(message = paste("Ran out of memory while scoring p1 against 3 sets: scoring",
+                                     "one profile needs about 1 MB beyond the profiles and the",
+                                     "scores. Free memory, or use a smaller `block_size`."),
+                     call = NULL))
+    },
+    r = function(part, shipped, progress) stop("cannot allocate vector of size 76.3 Mb")
+  )
+  for (name in names(cases)) {
+    local_mocked_bindings(run_block = cases[[name]])
+    err <- expect_error(suppressMessages(wks_score(x, sets, block_size = 2)),
+                        class = "varnolitex_memory_error", info = name)
+    expect_match(conditionMessage(err), paste0(
+      "^Interactive job 1 of 1 \\(profiles 1 to 6 of `x`\\) ran out of memory \\(it asked for ",
+      "[0-9,]+ MB\\): .*(Ran out of memory while scoring p1|cannot allocate vector).* Ask for ",
+      "more with `memory` in the plan's resources, or use a smaller `block_size`[.] The scores ",
+      "of 0 of 3 blocks are kept"), info = name)
+    expect_no_match(conditionMessage(err), "Free memory")
+    expect_s3_class(err, "varnolitex_backend_error")
+    kept <- wks_cluster_clean(cache, remove = TRUE)
+    expect_identical(kept$kept, TRUE, info = name)
+  }
+})
+
+test_that("jobs pass the same build installed elsewhere, and say what differs in another", {
+  here <- Varnolitex:::package_build()
+  expect_named(here$native, c("Varnolitex", "Varnolitex_kernels"))
+  expect_null(Varnolitex:::build_differences(here, here))
+  other <- function(...) utils::modifyList(here, list(...))
+  cases <- list(
+    list(there = other(path = "/elsewhere/Varnolitex"), differs = NULL),
+    list(there = other(version = "0.0.0.1"),
+         differs = "the version \\(0.0.0.1 there, .* here\\) differs"),
+    list(there = other(r_code = "0"), differs = "the R code differs"),
+    list(there = other(native = c(Varnolitex = "0", Varnolitex_kernels = "1")),
+         differs = "the compiled code of Varnolitex and Varnolitex_kernels differs"),
+    # A job of a version that knew none of this.
+    list(there = list(version = here$version, code = "0", path = "/old"),
+         differs = "the R code, the compiled code of Varnolitex and Varnolitex_kernels differ")
+  )
+  failure <- function(id, ..., class = NULL) list(message = paste0(...), class = class)
+  for (case in cases) {
+    got <- Varnolitex:::job_failure(list(mismatch = case$there), 1L, 1L, "Slurm", failure)
+    if (is.null(case$differs)) {
+      expect_length(Varnolitex:::build_differences(case$there, here), 0L)
+      next
+    }
+    expect_identical(got$class, "varnolitex_version_error")
+    expect_match(got$message, paste0("^loaded another build of Varnolitex than this session: ",
+                                     case$differs, "[.] The jobs loaded it from ", case$there$path))
+  }
+})
+
+test_that("a library's code hash leaves out where it was built and sees what changed", {
+  skip_on_cran()
+  skip_on_os(c("windows", "mac"))
+  skip_without_processes()
+  build <- function(value) {
+    dir <- tempfile("build")
+    dir.create(dir)
+    file <- file.path(dir, "code.c")
+    writeLines(c("#include <R.h>", sprintf("double code_value(void) { return %s; }", value),
+                 "const char *code_where(void) { return __FILE__; }"), file)
+    old <- setwd(dir)
+    on.exit(setwd(old))
+    out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "code.c"), stdout = TRUE,
+                   stderr = TRUE, env = "PKG_CFLAGS=-g")
+    file.path(dir, paste0("code", .Platform$dynlib.ext))
+  }
+  first <- build("1.5")
+  again <- build("1.5")
+  changed <- build("2.5")
+  # The debugging information names each build's folder.
+  expect_false(identical(unname(tools::md5sum(first)), unname(tools::md5sum(again))))
+  expect_identical(Varnolitex:::library_code_md5(first), Varnolitex:::library_code_md5(again))
+  expect_false(identical(Varnolitex:::library_code_md5(first),
+                         Varnolitex:::library_code_md5(changed)))
+  expect_identical(Varnolitex:::library_code_md5(tempfile()), "")
+  text <- tempfile()
+  writeLines("not a library", text)
+  expect_identical(Varnolitex:::library_code_md5(text), unname(tools::md5sum(text)))
+})

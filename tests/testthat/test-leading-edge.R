@@ -139,7 +139,7 @@ test_that("a group's shared edges are taken at one end, as each score's sign say
   expect_identical(sort(unique(top$edge)), c("bottom", "top"))
 })
 
-test_that("under expected ties an edge inside a tied block gives the share passed", {
+test_that("under expected ties an edge inside a tied run gives the share passed", {
   # Five members at the top, then six among 16 tied features: the block's
   # steps rise while |rank| is above about 7.8, so the walk peaks inside it.
   x <- c(stats::setNames(seq(3, 2.6, by = -0.1), sprintf("a%d", 1:5)),

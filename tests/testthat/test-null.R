@@ -274,3 +274,72 @@ test_that("the null's summary gives, bit for bit, what its plain-R reference giv
                      info = paste(names(case), case, collapse = " "))
   }
 })
+
+test_that("the kernels draw the random sets R's sample.int() draws, leaving the generator alike", {
+  ns <- asNamespace("Varnolitex")
+  same_draw <- function(kernel, reference, seed) {
+    set.seed(seed)
+    got <- kernel()
+    after <- stats::runif(1)
+    set.seed(seed)
+    want <- reference()
+    list(sets = identical(got, want), generator = identical(after, stats::runif(1)))
+  }
+  on.exit(suppressWarnings(RNGkind(sample.kind = "default")), add = TRUE)
+  cases <- expand.grid(n = c(1L, 7L, 300L), k = c(1L, 2L, 25L),
+                       kind = c("Rejection", "Rounding"), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    suppressWarnings(RNGkind(sample.kind = case$kind))
+    info <- paste(names(case), case, collapse = " ")
+    # Candidates in any order; a grid up to every candidate.
+    candidates <- as.integer(rev(seq_len(case$n)) * 3L)
+    grid <- unique(pmin(case$n, c(1L, 3L, 40L, case$n)))
+    ok <- same_draw(function() ns$unmatched_sets(case$k, grid, candidates),
+                    function() ns$unmatched_sets_r(case$k, grid, candidates), i)
+    expect_true(all(unlist(ok)), info = paste("unmatched", info))
+    # Matched: templates with fewer members than g (drawn whole, again and
+    # again) and with more, one bin or several, pools of one set or many.
+    bins <- if (case$n == 1L) 1L else min(case$n, 6L)
+    by_bin <- split(seq_len(60L * bins) - 1L, rep(seq_len(bins), each = 60L))
+    entry_bins <- lapply(c(1L, 2L, 5L, 9L, 30L, 31L), function(w) {
+      as.integer((seq_len(w) * 7L) %% bins + 1L)
+    })
+    pools <- list(1L, c(2L, 4L), 3:6, c(6L, 1L))
+    ok <- same_draw(function() ns$draw_matched(case$k, pools, c(1L, 4L, 12L, 60L), entry_bins,
+                                               by_bin),
+                    function() ns$draw_matched_r(case$k, pools, c(1L, 4L, 12L, 60L), entry_bins,
+                                                 by_bin), i)
+    expect_true(all(unlist(ok)), info = paste("matched", info))
+  }
+  expect_error(ns$draw_matched(2L, list(1L), 61L, list(1L), list(0:59)),
+               class = "varnolitex_null_error")
+  # Running out of memory in a kernel, or in R's allocations, is said in
+  # the user's terms.
+  for (failure in c("k_null_matched: out of memory", "cannot allocate vector of size 9.3 Gb")) {
+    expect_error(ns$drawing_memory(stop(failure), 3e7, 5e9),
+                 "Ran out of memory while drawing the null's 30,000,000 random sets",
+                 class = "varnolitex_memory_error")
+  }
+})
+
+test_that("a dense block's totals and detection are rowSums()'s to the bit", {
+  k_feature_levels <- Varnolitex:::k_feature_levels
+  cases <- expand.grid(n = c(0L, 1L, 37L), m = c(0L, 1L, 6L),
+                       values = c("zero_heavy", "wide", "missing"), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    set.seed(i)
+    size <- case$n * case$m
+    # Magnitudes far apart, whose sums round differently in double and long double.
+    x <- switch(case$values,
+                zero_heavy = ifelse(runif(size) < 0.7, 0, rexp(size)),
+                wide = sample(c(1e16, -1e16, 1, 0.1, -0, 3e-300), size, replace = TRUE),
+                missing = sample(c(NA, NaN, Inf, -Inf, 0, 2.5, -1), size, replace = TRUE))
+    x <- matrix(as.double(x), case$n, case$m)
+    got <- .Call(k_feature_levels$address, x)
+    info <- paste(names(case), case, collapse = " ")
+    expect_identical(got[[1L]], unname(rowSums(x, na.rm = TRUE)), info = info)
+    expect_identical(got[[2L]], unname(rowSums(x != 0, na.rm = TRUE)), info = info)
+  }
+})

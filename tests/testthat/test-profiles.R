@@ -36,10 +36,11 @@ test_that("on-disk blocks are read where they are scored, one block at a time", 
   expect_lt(as.numeric(object.size(part)), as.numeric(object.size(x[, 4:9])))
   read <- Varnolitex:::read_part(part)
   expect_identical(dim(read), c(200L, 6L))
-  expect_identical(Varnolitex:::part_columns(part), lapply(4:9, function(j) x[, j]))
+  # Names are not read with the values: the scorer has them.
+  expect_identical(Varnolitex:::part_columns(part), lapply(4:9, function(j) unname(x[, j])))
   # Data held in memory is read at once, so a worker is not sent all of it.
   in_memory <- Varnolitex:::as_profiles(DelayedArray::DelayedArray(x))
-  expect_identical(in_memory$block(4:9), x[, 4:9])
+  expect_identical(in_memory$block(4:9), unname(x[, 4:9]))
 })
 
 test_that("default blocks of a chunked matrix are whole chunks wide where they can be", {

@@ -91,3 +91,29 @@ test_that("a job deleted with qdel keeps the others' scores, and the same call r
   expect_identical(list.files(cache), character())
   expect_identical(sge_jobs_left(), character())
 })
+
+test_that("a job that cannot allocate under its h_vmem fails for its memory, keeping the registry", {
+  skip_without_sge()
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  cache <- tempfile("cache")
+  old_options <- options(future.cache.path = cache)
+  on.exit(options(old_options), add = TRUE)
+  set.seed(1)
+  # One block of 320 MB, in a job whose address space is R's and 513 MB.
+  x <- matrix(rnorm(20000 * 2000), 20000,
+              dimnames = list(sprintf("g%05d", 1:20000), sprintf("c%04d", 1:2000)))
+  sets <- list(a = rownames(x)[1:50])
+  future::plan(future.batchtools::batchtools_sge, template = wks_cluster_template("sge"),
+               resources = list(memory = 1), workers = 1)
+  err <- expect_error(suppressMessages(wks_score(x, sets, block_size = 2000)),
+                      class = "varnolitex_memory_error")
+  expect_s3_class(err, "varnolitex_backend_error")
+  expect_match(conditionMessage(err), paste0(
+    "^SGE job 1 of 1 \\(profiles 1 to 2,000 of `x`\\) ran out of memory \\(it asked for 1 MB\\): ",
+    ".*Ask for more with `memory` in the plan's resources \\(SGE's h_vmem.*The scores of 0 of 1 ",
+    "blocks are kept: the same call with `resume = "))
+  kept <- wks_cluster_clean(cache, remove = TRUE)
+  expect_identical(kept$kept, TRUE)
+  expect_identical(sge_jobs_left(), character())
+})

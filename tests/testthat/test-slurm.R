@@ -214,7 +214,8 @@ test_that("jobs check the package's version and code, not where or when it was b
                                        copy("Built", "R 4.0.0; ; 2000-01-01 00:00:00 UTC; unix")))),
     list(rscript = job_rscript(sprintf("export R_LIBS=%s:$R_LIBS", copy("Version", "0.0.0.1"))),
          class = "varnolitex_version_error",
-         message = "loaded another copy of Varnolitex than this session: version 0.0.0.1"),
+         message = paste0("loaded another build of Varnolitex than this session: the version ",
+                          "\\(0.0.0.1 there, .* here\\) differs[.] The jobs loaded it from ")),
     # Without the site's environment file, which names its library.
     list(rscript = job_rscript(sprintf(
            "export R_LIBS=%s R_LIBS_USER=/nonexistent R_LIBS_SITE=/nonexistent", without),

@@ -1,6 +1,6 @@
-# The "average" walk written plainly: blocks of equal standardised values,
-# each member weighing the mean |centred rank| of its block, extremes at
-# block ends. Exact up to rounding.
+# The "average" walk written plainly: runs of equal standardised values,
+# each member weighing the mean |centred rank| of its run, extremes at
+# run ends. Exact up to rounding.
 naive_average <- function(z, set) {
   n <- length(z)
   w <- length(set)
@@ -53,7 +53,7 @@ test_that("the 11-feature case scores as worked out under each mode", {
   x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0, c = -1)
   s <- list(set = c("g1", "g2", "g3"))
   # The zeros hold centred ranks -4..3, mean |rank| 2: the walk falls to
-  # -0.25 after a and b, ends the block at 0.125 and the tail at 0.
+  # -0.25 after a and b, ends the run at 0.125 and the tail at 0.
   expect_identical(plain(wks_score(x, s, ties = "average")), c(set = -0.125))
   expect_identical(plain(wks_score(rev(x), s, ties = "average")), c(set = -0.125))
   expect_equal(plain(wks_score(x, s, ties = "expected")), c(set = -0.125), tolerance = 1e-15)
@@ -90,18 +90,18 @@ test_that("average ties follow the plain block walk, with the routine's special 
 
 test_that("the kernel walks tied profiles as the plain-R walk does, bit for bit", {
   for (case in tied_cases(600, 30)) {
-    blocks <- Varnolitex:::tie_blocks(case$z)
-    if (is.null(blocks)) {
+    runs <- Varnolitex:::tie_runs(case$z)
+    if (is.null(runs)) {
       expect_null(kernel_walk(case$z, case$sets, "expected"), info = case$case)
       next
     }
     members <- ref_ties$member_index(case$sets, length(case$z))
     for (ties in c("expected", "average")) {
-      want <- ref_ties$block_scores(blocks, members, ties)
+      want <- ref_ties$block_scores(runs, members, ties)
       expect_identical(kernel_walk(case$z, case$sets, ties), want,
                        info = paste(case$case, ties))
       # Repeated sets and a shuffled set order change nothing; many sets take
-      # the kernel's other way to each set's blocks (sorting them).
+      # the kernel's other way to each set's runs (sorting them).
       o <- c(sample(length(case$sets)), 1L)
       expect_identical(kernel_walk(case$z, case$sets[o], ties), want[o],
                        info = paste(case$case, ties, "shuffled"))
@@ -161,16 +161,16 @@ test_that("orders ties follow the features by name and leave untied profiles to 
 })
 
 test_that("the plain-R walk scores the same bits however it is cut into pieces", {
-  # A piece of one entry carries every set's walk from block to block; the
+  # A piece of one entry carries every set's walk from run to run; the
   # default takes most profiles whole.
   for (case in tied_cases(40, 31)) {
-    blocks <- Varnolitex:::tie_blocks(case$z)
-    if (is.null(blocks)) next
+    runs <- Varnolitex:::tie_runs(case$z)
+    if (is.null(runs)) next
     members <- ref_ties$member_index(case$sets, length(case$z))
     for (ties in c("expected", "average")) {
-      whole <- ref_ties$block_scores(blocks, members, ties)
+      whole <- ref_ties$block_scores(runs, members, ties)
       for (piece in c(1L, 3L, 17L)) {
-        expect_identical(ref_ties$block_scores(blocks, members, ties, piece = piece), whole,
+        expect_identical(ref_ties$block_scores(runs, members, ties, piece = piece), whole,
                          info = sprintf("%s, %s, piece %d", case$case, ties, piece))
       }
     }
@@ -181,16 +181,16 @@ test_that("the kernel's walks and edges are the plain-R walk's", {
   ns <- asNamespace("Varnolitex")
   for (case in tied_cases(150, 32)) {
     z <- case$z
-    blocks <- ns$tie_blocks(z)
-    if (is.null(blocks)) next
+    runs <- ns$tie_runs(z)
+    if (is.null(runs)) next
     for (ties in c("expected", "average")) {
       info <- paste(case$case, ties)
-      expect_identical(ns$tied_edges(z, case$sets, blocks, ties),
-                       ref_ties$ref_tied_edges(z, case$sets, blocks, ties), info = info)
+      expect_identical(ns$tied_edges(z, case$sets, runs, ties),
+                       ref_ties$ref_tied_edges(z, case$sets, runs, ties), info = info)
       for (s in case$sets[-1L]) {
-        want <- ref_ties$ref_tied_walk(blocks, s, ties)
-        got <- ns$tied_walk(z, blocks, s, ties)
-        # The plain walk gives every place of an "average" block the share of
+        want <- ref_ties$ref_tied_walk(runs, s, ties)
+        got <- ns$tied_walk(z, runs, s, ties)
+        # The plain walk gives every place of an "average" run the share of
         # its last member; wks_walk() draws hits under "expected" only.
         if (ties == "average") got$hit <- want$hit <- NULL
         expect_identical(got, want, info = info)
@@ -211,8 +211,8 @@ test_that("out of memory in the kernel says what was scored, as the routine's gl
                fixed = TRUE)
 })
 
-test_that("sets are grouped alike in blocks after many empty sets", {
-  # Three sets after 100,000 empty ones, over some 22,000 blocks.
+test_that("sets are grouped alike in runs after many empty sets", {
+  # Three sets after 100,000 empty ones, over some 22,000 runs.
   set.seed(31)
   n <- 50000
   z <- c(round(rexp(n), 4), numeric(100))
@@ -221,8 +221,8 @@ test_that("sets are grouped alike in blocks after many empty sets", {
   many <- kernel_walk(z, c(rep(list(integer()), 1e5), sets), "expected")
   expect_identical(many[1e5 + 1:3], few)
   expect_identical(many[1:1e5], rep(-1, 1e5))
-  blocks <- Varnolitex:::tie_blocks(z)
-  expect_identical(few, ref_ties$block_scores(blocks, ref_ties$member_index(sets, n + 100),
+  runs <- Varnolitex:::tie_runs(z)
+  expect_identical(few, ref_ties$block_scores(runs, ref_ties$member_index(sets, n + 100),
                                               "expected"))
 })
 
@@ -258,6 +258,23 @@ test_that("random ties hash the names; without names they permute the rows", {
   # The hash is fixed arithmetic on the names' bytes: these values must not move.
   expect_identical(Varnolitex:::name_hash(c("ENSG00000000003", "g1", "", "\u00e9"), 42),
                    c(4288394099, 3666600119, 2066230791, 3312290364))
+  set.seed(3)
+  long <- vapply(1:300, function(i) {
+    paste(sample(c(letters, LETTERS, 0:9, ".", "-", "\u00e9", "\u4e2d"), sample(0:40, 1),
+                 replace = TRUE), collapse = "")
+  }, "")
+  latin1 <- iconv("caf\u00e9", "UTF-8", "latin1")
+  for (seed in c(0, 1, 42, 2^31, 2^32 - 1)) {
+    names <- c(long, NA, "", latin1, sprintf("ENSG%011d", 1:50))
+    expect_identical(Varnolitex:::name_hash(names, seed), ref_name_hash(names, seed),
+                     info = seed)
+  }
+  # Listings, with repeated names and keys, NA and names that differ only in encoding.
+  for (names in list(long, c(long, long, NA, NA, ""), c(latin1, enc2utf8(latin1), "b", "a"),
+                     character(), "one", NULL)) {
+    n <- if (is.null(names)) 20L else length(names)
+    expect_identical(Varnolitex:::feature_listing(names, n), ref_feature_listing(names, n))
+  }
   x <- example_matrix(n = 50, m = 3)
   x[x < 0.5] <- 0
   sets <- example_sets(rownames(x))

@@ -168,7 +168,7 @@ test_that("the walk adds up to the score under every tie mode, standardisation a
   }
 })
 
-test_that("the expected walk passes every place of a tied block, with shares of hits", {
+test_that("the expected walk passes every place of a tied run, with shares of hits", {
   x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0, c = -1)
   walk <- wks_walk(x, c("g1", "g2", "g3"), ties = "expected")
   # The zeros hold ranks 3..-4 from the top; each place carries 3/8 of a hit
@@ -193,7 +193,7 @@ test_that("the expected walk passes every place of a tied block, with shares of 
   expect_identical(seen, list(c(2, 10)))
 })
 
-test_that("an average walk takes tied blocks in one step, and the profile is chosen", {
+test_that("an average walk takes tied runs in one step, and the profile is chosen", {
   x <- c(a = 3, b = 2, g1 = 0, g2 = 0, g3 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0, c = -1)
   walk <- wks_walk(x, c("g1", "g2", "g3"), ties = "average")
   expect_identical(walk$walk$running_sum, c(-0.125, -0.25, rep(0.125, 8), 0))
