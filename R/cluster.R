@@ -182,9 +182,15 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
           used <<- c(used, k)
           next
         }
-        write_bytes(value$bytes, scores_file(k))
+        # Linked where the file system allows: the scores stay written once.
+        if (!file.exists(scores_file(k)) &&
+            !suppressWarnings(file.link(file.path(resume, scores_name(k)), scores_file(k)))) {
+          write_bytes(value$bytes, scores_file(k))
+        }
         digests[[as.character(k)]] <<- value$digest
-        events[[length(events) + 1L]] <- list(k = k, value = value$part)
+        events[[length(events) + 1L]] <- list(
+          k = k, value = if (call$files) list(file = scores_file(k), tied = value$part$tied,
+                                              owned = FALSE) else value$part)
         taken <<- c(taken, k)
         used <<- c(used, k)
       }
@@ -225,13 +231,29 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
     submit_jobs(reg, resources, name)
     events
   }
-  # Block k's scores, once its job has written them.
+  # Block k's scores, once its job has written them: with `out`, only where
+  # they are and each profile's share of tied features, so that the writer
+  # copies them from there (their digest is taken if the registry is kept).
   take <- function(k) {
+    taken <<- c(taken, k)
+    if (call$files) {
+      return(list(k = k, value = scores_part(scores_file(k), k, length(call$blocks[[k]]),
+                                             n_sets)))
+    }
     got <- read_scores(scores_file(k), k, length(call$blocks[[k]]), n_sets)
     digests[[as.character(k)]] <<- got$digest
-    taken <<- c(taken, k)
     list(k = k, value = got$part)
   }
+  # Taking scores waits for nothing, but each block taken is held until the
+  # loop stores it: at most `per_poll` of them at once, the others taken at
+  # the next polls.
+  per_poll <- 4L
+  ready <- function(ks) {
+    ks <- ks[file.exists(scores_file(ks))]
+    backlog <<- length(ks)
+    ks[seq_len(min(per_poll, length(ks)))]
+  }
+  backlog <- 0L
   poll <- function() {
     events <- list()
     # The sign that this session is alive, which jobs check between blocks.
@@ -239,20 +261,26 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
       Sys.setFileTime(caller_file(reg$file.dir), Sys.time())
       beat <<- Sys.time()
     }
-    batchtools::syncRegistry(reg = reg)
-    for (k in setdiff(unlist(jobs), taken)) {
-      if (file.exists(scores_file(k))) events[[length(events) + 1L]] <- take(k)
+    if (backlog <= per_poll) batchtools::syncRegistry(reg = reg)
+    for (k in ready(setdiff(unlist(jobs), taken))) events[[length(events) + 1L]] <- take(k)
+    if (length(events) && backlog > per_poll) {
+      if (difftime(Sys.time(), checked, units = "secs") > 3) {
+        said <<- say_jobs(reg, name, said, call$bar, backlog - length(events))
+        checked <<- Sys.time()
+      }
+      return(events)
     }
     done <- batchtools::findDone(reg = reg)$job.id
     for (id in done) {
       left <- setdiff(jobs[[id]], taken)
       if (!length(left)) next
+      if (length(events)) break
       result <- batchtools::loadResult(id, reg = reg)
       failed <- job_failure(result, id, length(jobs), name, failure, memory)
       if (!is.null(failed)) return(c(events, list(failed)))
       if (!is.null(result$error)) return(c(events, list(list(k = left[1L], value = result$error))))
       # Scores on a file system that shows them late.
-      for (k in left[file.exists(scores_file(left))]) events[[length(events) + 1L]] <- take(k)
+      for (k in ready(left)) events[[length(events) + 1L]] <- take(k)
     }
     errors <- batchtools::findErrors(reg = reg)$job.id
     if (length(errors)) {
@@ -284,7 +312,7 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
     if (difftime(Sys.time(), checked, units = "secs") > 3) {
       never <- check_pending(reg, name, failure)
       if (!is.null(never)) return(c(events, list(never)))
-      said <<- say_jobs(reg, name, said, call$bar)
+      said <<- say_jobs(reg, name, said, call$bar, backlog - length(events))
       checked <<- Sys.time()
     }
     if (!length(events)) {
@@ -294,7 +322,7 @@ cluster_runner <- function(backend, n_sets, resume = NULL) {
     events
   }
   list(
-    remote = TRUE, workers = Inf, reports = FALSE,
+    remote = TRUE, workers = Inf, reports = FALSE, files = TRUE,
     start = function(call) {
       call <<- call
       dir.create(backend$parent, recursive = TRUE, showWarnings = FALSE)
@@ -388,6 +416,22 @@ read_scores <- function(path, k, cols, rows) {
                    cols, " profiles.", file = path, block = k)
   }
   list(part = parse_scores(bytes, rows, cols), digest = sha256(bytes), bytes = bytes)
+}
+
+# A job's scores file of block k as a part of `out`, checked for its size,
+# with only each profile's share of tied features read.
+scores_part <- function(path, k, cols, rows) {
+  size <- 8 * (rows * cols + cols)
+  if (path_kinds(path)$kind != "regular file" || !identical(file.size(path), size)) {
+    registry_error("The scores file of block ", k, " (\"", path, "\") holds ",
+                   format(file.size(path), big.mark = ",", scientific = FALSE),
+                   " bytes, not the ", format(size, big.mark = ",", scientific = FALSE),
+                   " of ", rows, " sets by ", cols, " profiles.", file = path, block = k)
+  }
+  con <- file(path, "rb")
+  on.exit(close(con))
+  seek(con, 8 * rows * cols)
+  list(file = path, tied = readBin(con, "double", cols, endian = "little"), owned = FALSE)
 }
 
 write_bytes <- function(bytes, path) {
@@ -662,12 +706,14 @@ submit_jobs <- function(reg, resources, name) {
 
 # The bar's message: how many of the call's jobs are queued and running,
 # when that changes.
-say_jobs <- function(reg, name, said, progress) {
+say_jobs <- function(reg, name, said, progress, backlog = 0L) {
   counts <- tryCatch(c(queued = nrow(batchtools::findQueued(reg = reg)),
                        running = nrow(batchtools::findRunning(reg = reg))),
                      error = function(e) NULL)
   if (is.null(counts)) return(said)
-  now <- sprintf("%s jobs: %d queued, %d running", name, counts[["queued"]], counts[["running"]])
+  now <- sprintf("%s jobs: %d queued, %d running%s", name, counts[["queued"]],
+                 counts[["running"]],
+                 if (backlog > 0L) sprintf("; %d blocks of scores to read", backlog) else "")
   if (!identical(now, said)) progress(message = now, amount = 0)
   now
 }
@@ -924,11 +970,10 @@ cluster_job <- function(blocks, scorer, caller, heartbeat, task) {
     }
     part <- task(readRDS(file), scorer, function(...) invisible())
     if (inherits(part, "error")) return(list(error = part))
-    # Plain numbers, renamed whole into place, so that the caller never reads
-    # half a file, nor anything but numbers.
-    partial <- paste0(scores, ".part")
-    writeBin(scores_bytes(part), partial)
-    file.rename(partial, scores)
+    # Plain numbers, read back and renamed whole into place, so that the
+    # caller never reads half a file, nor anything but numbers.
+    wrote <- write_part(part, scores)
+    if (inherits(wrote, "error")) return(list(error = wrote))
   }
   list(done = TRUE)
 }

@@ -59,7 +59,7 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
             else bioc_runner(BPPARAM)
   store <- score_store(n_sets, profiles$n_profiles, out)
   on.exit(store$abandon(), add = TRUE)
-  run_blocks(runner, blocks, profile_labels(profiles), profiles, scoring, progress, store)
+  run_blocks(runner, blocks, profiles, scoring, progress, store)
   store$finish()
 }
 
@@ -67,19 +67,23 @@ score_blocks <- function(profiles, n_sets, block_size, BPPARAM, progress, scorin
 # any order and are put in `store`; a block scored where the plan had not
 # arrived is sent again with it, and blocks a backend lost end the call with
 # backend_failure().
-run_blocks <- function(runner, blocks, labels, profiles, scoring, progress, store) {
+run_blocks <- function(runner, blocks, profiles, scoring, progress, store) {
   if (!length(blocks)) return(invisible())
   shipped <- ship_scorer(scoring, runner$remote)
   on.exit(drop_scorer(shipped), add = TRUE)
+  # With `out`, a worker writes its block's scores to the part file the
+  # store names, and sends back only where they are; a batch job's scores
+  # file is a part file already.
   part <- function(k) {
     block <- blocks[[k]]
     list(data = if (runner$remote) profiles$block(block) else local_part(profiles, block),
-         labels = labels[block])
+         labels = profile_labels(profiles, block),
+         out = if (!isTRUE(runner$files)) list(file = store$part_file(k), cols = range(block)))
   }
   outcome <- "error"
-  runner$start(list(blocks = blocks, labels = labels, profiles = profiles, part = part,
+  runner$start(list(blocks = blocks, profiles = profiles, part = part,
                     task = run_block, progress = if (runner$reports) progress else quiet_progress,
-                    bar = progress))
+                    bar = progress, files = !is.null(store$part_file(1L))))
   on.exit(runner$stop(outcome), add = TRUE)
   queue <- seq_along(blocks)
   carried <- 0
@@ -98,7 +102,7 @@ run_blocks <- function(runner, blocks, labels, profiles, scoring, progress, stor
     for (event in runner$receive()) {
       if (!is.null(event$failed)) {
         outcome <- "failed"
-        backend_failure(labels, blocks, event$failed, which(!done), event$said,
+        backend_failure(profiles, blocks, event$failed, which(!done), event$said,
                         event$message, event$class)
       }
       k <- event$k
@@ -107,12 +111,14 @@ run_blocks <- function(runner, blocks, labels, profiles, scoring, progress, stor
         queue <- c(queue, -k)
         next
       }
-      if (inherits(value, "error")) stop(value)
+      if (inherits(value, "error") && !inherits(value, "varnolitex_part_error")) stop(value)
       store$put(blocks[[k]], value)
       done[k] <- TRUE
       if (!runner$reports) progress(amount = length(blocks[[k]]))
     }
   }
+  # Before the runner goes with what its workers wrote.
+  store$drain()
   outcome <- "done"
   invisible()
 }
@@ -166,8 +172,13 @@ scorer_missing <- function(x) inherits(x, "varnolitex_scorer_missing")
 run_block <- function(part, shipped, progress) {
   scoring <- cached_scorer(shipped)
   if (is.null(scoring)) return(structure(list(), class = "varnolitex_scorer_missing"))
-  tryCatch(score_part(part$data, part$labels, scoring, progress),
-           varnolitex_error = function(e) e)
+  scored <- tryCatch(score_part(part$data, part$labels, scoring, progress),
+                     varnolitex_error = function(e) e)
+  # A worker that cannot see the parts' folder (on another machine) sends
+  # the scores themselves.
+  out <- part$out$file
+  if (is.null(out) || inherits(scored, "error") || !dir.exists(dirname(out))) return(scored)
+  write_part(scored, out, part$out$cols)
 }
 
 # The one error for a backend that failed: which profiles the failure lost,
@@ -175,24 +186,28 @@ run_block <- function(part, shipped, progress) {
 # and `unscored` number blocks; the condition's fields `profiles` and
 # `unscored` number the profiles. A backend with words of its own for the
 # failure gives them as `message`, with classes of its own.
-backend_failure <- function(labels, blocks, failed, unscored = failed, said, message = NULL,
+backend_failure <- function(profiles, blocks, failed, unscored = failed, said, message = NULL,
                             class = NULL) {
-  profiles <- function(k) sort(unique(unlist(blocks[k], use.names = FALSE)))
-  lost <- profiles(failed)
-  unscored <- profiles(c(failed, unscored))
+  of_blocks <- function(k) sort(unique(unlist(blocks[k], use.names = FALSE)))
+  lost <- of_blocks(failed)
+  unscored <- of_blocks(c(failed, unscored))
   if (is.null(message)) {
+    # Labels of the few profiles named only: all of them take memory in
+    # proportion to the profiles.
+    shown <- profile_labels(profiles, utils::head(lost, 3L))
     message <- paste0(
       "A worker failed while scoring ", length(lost),
-      if (length(lost) == 1L) " profile: " else " profiles: ", some_labels(labels[lost]),
-      ". Scoring stopped with ", length(unscored), " of ", length(labels),
+      if (length(lost) == 1L) " profile: " else " profiles: ",
+      some_labels(shown, total = length(lost)),
+      ". Scoring stopped with ", length(unscored), " of ", profiles$n_profiles,
       " profiles unscored, and no scores are returned. The backend said: ", trimws(said))
   }
   abort(message, class = unique(c(class, "varnolitex_backend_error")), profiles = lost,
         unscored = unscored, backend_message = said)
 }
 
-some_labels <- function(labels, limit = 3L) {
-  more <- length(labels) - limit
+some_labels <- function(labels, limit = 3L, total = length(labels)) {
+  more <- total - limit
   paste0(paste(labels[seq_len(min(limit, length(labels)))], collapse = ", "),
          if (more > 0L) sprintf(" and %d more", more))
 }

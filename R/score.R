@@ -282,10 +282,18 @@
 #'   under Value, whose assay `score` is one), with the same values as in
 #'   memory. The file is written under a temporary
 #'   name beside `out` and renamed once complete, so a call that fails leaves
-#'   nothing under that name; an existing file is never replaced. Under the
-#'   sequential plan and on batch schedulers, scores are held a block at a
-#'   time; other backends return each worker's scores whole before they are
-#'   written. Needs \pkg{HDF5Array}.
+#'   nothing under that name; an existing file is never replaced. Each
+#'   worker or batch job writes its blocks' scores where it scores them, to
+#'   a part file in a hidden folder beside `out` (a job, to its registry),
+#'   read back once written; one process of the call's copies each part into
+#'   the file as it comes and reads it back, so the calling session holds no
+#'   more than a few blocks' scores and writing keeps up with the workers.
+#'   The result is one self-contained file, its dataset `"score"` stored
+#'   uncompressed in chunks of 256 sets by 512 profiles, so that a
+#'   profile's scores and a set's across all profiles are both read in
+#'   little time; scores are doubles that gzip shrinks by 4 to 12% only, at
+#'   15 to 25 times the writing time (`bench/out-write.R`). Needs
+#'   \pkg{HDF5Array}.
 #' @param scratch `NULL`, or an existing folder that every worker can read
 #'   (on a cluster, on a shared file system). An `x` held in memory is then
 #'   written there once as an HDF5 file, which each worker or job reads its
@@ -385,7 +393,10 @@
 #'
 #' Jobs are submitted as one array job where \pkg{batchtools} can (Slurm),
 #' and each writes every block's scores as soon as it has them, which the
-#' call takes as they appear. When a job fails, ends without a result
+#' call takes as they appear, a few blocks at a time (with `out`, only their
+#' place: they are copied into `out` from there, and the registry holds the
+#' one copy that `resume` needs); while they wait to be read, the progress
+#' message counts them. When a job fails, ends without a result
 #' (cancelled, or killed for its limits) or waits for what its scheduler can
 #' never give it, the call cancels its other jobs and stops with a
 #' `varnolitex_backend_error` that names the job and its profiles; the

@@ -4,8 +4,9 @@
 # at the defaults). The input is written by a separate process, and the call
 # runs in a fresh one, so that the figure is the call's peak resident memory
 # above the R process's once it started and loaded the packages; the same
-# call without `out` is measured too, unless BENCH_OUT_MEMORY=0. Set BENCH_OUT_PLAN=multisession:4 or
-# slurm:4 (under the test Slurm) to score on workers. Prints megabytes and
+# call without `out` is measured too, unless BENCH_OUT_MEMORY=0. Set
+# BENCH_OUT_PLAN=multicore:6, multisession:4 or slurm:4 (under the test
+# Slurm) to score on workers. Prints megabytes and
 # seconds; asserts nothing. Run from the package root: Rscript bench/out.R
 profiles <- as.integer(Sys.getenv("BENCH_OUT_PROFILES", "50000"))
 features <- as.integer(Sys.getenv("BENCH_OUT_FEATURES", "2000"))
@@ -43,6 +44,7 @@ score <- function(out) sprintf('
   plan <- strsplit("%3$s", ":")[[1]]
   options(future.cache.path = file.path("%2$s", "cache"))
   if (plan[1] == "multisession") future::plan(future::multisession, workers = as.integer(plan[2]))
+  if (plan[1] == "multicore") future::plan(future::multicore, workers = as.integer(plan[2]))
   if (plan[1] == "slurm") future::plan(batchtools_slurm, template = wks_cluster_template("slurm"),
                                        workers = as.integer(plan[2]))
   invisible(gc())

@@ -133,10 +133,18 @@ returned as an HDF5-backed \code{DelayedMatrix} of sets by profiles (for a
 under Value, whose assay \code{score} is one), with the same values as in
 memory. The file is written under a temporary
 name beside \code{out} and renamed once complete, so a call that fails leaves
-nothing under that name; an existing file is never replaced. Under the
-sequential plan and on batch schedulers, scores are held a block at a
-time; other backends return each worker's scores whole before they are
-written. Needs \pkg{HDF5Array}.}
+nothing under that name; an existing file is never replaced. Each
+worker or batch job writes its blocks' scores where it scores them, to
+a part file in a hidden folder beside \code{out} (a job, to its registry),
+read back once written; one process of the call's copies each part into
+the file as it comes and reads it back, so the calling session holds no
+more than a few blocks' scores and writing keeps up with the workers.
+The result is one self-contained file, its dataset \code{"score"} stored
+uncompressed in chunks of 256 sets by 512 profiles, so that a
+profile's scores and a set's across all profiles are both read in
+little time; scores are doubles that gzip shrinks by 4 to 12\% only, at
+15 to 25 times the writing time (\code{bench/out-write.R}). Needs
+\pkg{HDF5Array}.}
 
 \item{scratch}{\code{NULL}, or an existing folder that every worker can read
 (on a cluster, on a shared file system). An \code{x} held in memory is then
@@ -435,7 +443,10 @@ otherwise the blocks sent with it.
 
 Jobs are submitted as one array job where \pkg{batchtools} can (Slurm),
 and each writes every block's scores as soon as it has them, which the
-call takes as they appear. When a job fails, ends without a result
+call takes as they appear, a few blocks at a time (with \code{out}, only their
+place: they are copied into \code{out} from there, and the registry holds the
+one copy that \code{resume} needs); while they wait to be read, the progress
+message counts them. When a job fails, ends without a result
 (cancelled, or killed for its limits) or waits for what its scheduler can
 never give it, the call cancels its other jobs and stops with a
 \code{varnolitex_backend_error} that names the job and its profiles; the

@@ -112,6 +112,27 @@ test_that("a kept registry is read as data, and what others could change there i
   expect_false(dir.exists(kept$registry))
 })
 
+test_that("with `out`, jobs' scores files are copied where they are, a resumed call's too", {
+  skip_without_batchtools()
+  skip_if_not_installed("HDF5Array")
+  f <- registry_fixture()
+  want <- plain(wks_score(f$x, f$sets))
+  kept <- kept_registry_of(f)
+  dir <- tempfile("out")
+  dir.create(dir)
+  old <- options(Varnolitex.job_profiles = 1)
+  on.exit(options(old))
+  for (resume in list(kept$registry, NULL)) {
+    out <- file.path(dir, if (is.null(resume)) "fresh.h5" else "resumed.h5")
+    got <- suppressMessages(wks_score(f$x, f$sets, block_size = 2, BPPARAM = kept$param,
+                                      resume = resume, out = out))
+    expect_identical(as.matrix(got), want, info = out)
+  }
+  expect_false(dir.exists(kept$registry))
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("fresh.h5", "resumed.h5"))
+  expect_identical(nrow(wks_cluster_clean(dirname(kept$registry))), 0L)
+})
+
 test_that("`resume` refuses another `x`, `block_size`, sets or ties before it changes anything", {
   skip_without_batchtools()
   f <- registry_fixture()

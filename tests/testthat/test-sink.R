@@ -41,6 +41,58 @@ test_that("scores written to `out` are the in-memory ones, on every plan and inp
   check("multisession")
 })
 
+test_that("parts written by every backend are assembled across chunk edges into `out`", {
+  skip_if_not_installed("HDF5Array")
+  # 300 sets by 600 profiles cross the 256 x 512 chunks, and blocks of 70
+  # profiles cross both.
+  x <- example_matrix(n = 40, m = 600)
+  set.seed(3)
+  sets <- lapply(setNames(1:300, paste0("s", 1:300)), function(i) sample(rownames(x), 6))
+  want <- plain(wks_score(x, sets))
+  backends <- list(sequential = list(plan = future::sequential))
+  if (parallel::detectCores() >= 2 && !nzchar(Sys.getenv("VARNOLITEX_MEMORY_TOOL"))) {
+    backends$forks <- list(plan = future::multicore, workers = 3)
+    backends$futures <- list(plan = future::multisession, workers = 2)
+    if (requireNamespace("BiocParallel", quietly = TRUE)) {
+      backends$bioc <- list(plan = future::sequential, BPPARAM = BiocParallel::SnowParam(2))
+    }
+  }
+  for (name in names(backends)) {
+    case <- backends[[name]]
+    old <- if (is.null(case$workers)) future::plan(case$plan)
+           else future::plan(case$plan, workers = case$workers)
+    dir <- tempfile("out")
+    dir.create(dir)
+    out <- file.path(dir, "scores.h5")
+    got <- wks_score(x, sets, block_size = 70, out = out, BPPARAM = case$BPPARAM)
+    future::plan(old)
+    expect_identical(as.matrix(got), want, info = name)
+    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "scores.h5", info = name)
+    # Chunks that make one profile and one set both cheap to read.
+    expect_identical(HDF5Array::chunkdim(HDF5Array::HDF5Array(out, "score")), c(256L, 512L),
+                     info = name)
+  }
+})
+
+test_that("a part that is not whole ends the call as an `out` error and leaves nothing", {
+  skip_if_not_installed("HDF5Array")
+  x <- example_matrix(n = 60, m = 12)
+  sets <- example_sets(rownames(x))
+  dir <- tempfile("out")
+  dir.create(dir)
+  ticket_part <- Varnolitex:::ticket_part
+  err <- testthat::with_mocked_bindings(
+    expect_error(wks_score(x, sets, block_size = 3, out = file.path(dir, "scores.h5")),
+                 "could not be written to `out`.*profiles 4 to 6 of 12.*is not whole",
+                 class = "varnolitex_out_error"),
+    ticket_part = function(folder, n, file, ...) {
+      if (n == 2L) writeBin(raw(16), file)
+      ticket_part(folder, n, file, ...)
+    },
+    .package = "Varnolitex")
+  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), character())
+})
+
 test_that("a failed call leaves no file under `out`, and bad `out` values are refused", {
   skip_if_not_installed("HDF5Array")
   x <- example_matrix(n = 60, m = 8)
@@ -102,10 +154,15 @@ test_that("a full disk under `out` is a classed error, and the next `out` call w
   x <- example_matrix(n = 100, m = 60)
   sets <- lapply(setNames(1:300, paste0("s", 1:300)), function(i) sample(rownames(x), 10))
   out <- file.path(dir, "scores.h5")
-  expect_error(wks_score(x, sets, out = out, block_size = 20),
-               "could not be written to `out`.*scores.h5.*Is the disk full",
-               class = "varnolitex_out_error")
-  expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "filler")
+  # Parts written here, and by forked workers.
+  for (workers in c(1L, if (parallel::detectCores() >= 2) 3L)) {
+    old <- future::plan(future::multicore, workers = workers)
+    expect_error(wks_score(x, sets, out = out, block_size = 20),
+                 "could not be written to `out`.*scores.h5.*Is the disk full",
+                 class = "varnolitex_out_error", info = workers)
+    future::plan(old)
+    expect_identical(list.files(dir, all.files = TRUE, no.. = TRUE), "filler", info = workers)
+  }
   unlink(filler)
   for (target in c(file.path(dir, "again.h5"), tempfile(fileext = ".h5"))) {
     got <- wks_score(x, sets, out = target)
@@ -137,6 +194,10 @@ test_that("partial files are removed only when no process holds their lock", {
   # One kept after its call failed has no lock; another `out`'s is not ours.
   kept <- c(part("c")[["part"]], part("a", "other.h5"))
   file.create(c(stale, live, kept))
+  # The folder of a dead call's parts goes with its partial file.
+  parts <- sub("[.]part$", ".parts", stale[["part"]])
+  dir.create(parts)
+  file.create(file.path(parts, "1.bin"))
   # A live call on any machine or in any PID namespace: its lock is held.
   holder <- hold_lock(live[["lock"]])
   on.exit(tools::pskill(holder, tools::SIGKILL), add = TRUE)
@@ -144,7 +205,7 @@ test_that("partial files are removed only when no process holds their lock", {
   sets <- example_sets(rownames(x))
   expect_message(got <- wks_score(x, sets, out = file.path(dir, "scores.h5")),
                  "Removed 1 partial file of `out`.*no longer running")
-  expect_false(any(file.exists(stale)))
+  expect_false(any(file.exists(c(stale, parts))))
   expect_true(all(file.exists(c(live, kept))))
   expect_identical(as.matrix(got), plain(wks_score(x, sets)))
 })

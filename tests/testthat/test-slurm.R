@@ -74,6 +74,10 @@ test_that("scores on Slurm are the sequential ones, and the call leaves nothing 
     expect_identical(list.files(tempdir(), "^varnolitex-x-"), character())
     expect_identical(wks_score(hdf5_matrix(x), sets), want)
     expect_identical(wks_score(Matrix::Matrix(x, sparse = TRUE), sets, block_size = 3), want)
+    # With `out`, the jobs' scores files are copied from the registry.
+    out <- tempfile(fileext = ".h5")
+    expect_identical(as.matrix(wks_score(hdf5_matrix(x), sets, block_size = 3, out = out)),
+                     plain(want))
     future::plan(future::sequential)
   })
   skip_if_not_installed("BiocParallel")
