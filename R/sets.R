@@ -387,17 +387,17 @@ filter_sets <- function(matched, min_size, max_size) {
 # is left, since the empty result is then rarely what was meant.
 left_out <- function(out, small, large, size, min_size, max_size, tail = "") {
   why <- c(
-    if (small) sprintf("%d with %s", small, if (min_size <= 1) "no members" else
-      sprintf("fewer than %s members", format(min_size))),
-    if (large) sprintf("%d with more than %s members", large, format(max_size))
+    if (small) sprintf("%s with %s", big(small), if (min_size <= 1) "no members" else
+      sprintf("fewer than %s members", big(min_size))),
+    if (large) sprintf("%s with more than %s members", big(large), big(max_size))
   )
-  text <- sprintf("Left out %d of %d sets after matching to the features: %s%s.",
-                  sum(out), length(out), paste(why, collapse = " and "), tail)
+  text <- sprintf("Left out %s of %s sets after matching to the features: %s%s.",
+                  big(sum(out)), big(length(out)), paste(why, collapse = " and "), tail)
   if (!all(out)) return(message(text))
   sizes <- if (length(size) <= 5L) paste(size, collapse = ", ") else if (min(size) == max(size))
-    sprintf("all %d", min(size)) else sprintf("from %d to %d", min(size), max(size))
+    sprintf("all %s", big(min(size))) else sprintf("from %s to %s", big(min(size)), big(max(size)))
   warn(text, " No set is left to score: their sizes after matching are ", sizes,
-       ", beside `min_size = ", format(min_size), "` and `max_size = ", format(max_size), "`.",
+       ", beside `min_size = ", big(min_size), "` and `max_size = ", big(max_size), "`.",
        class = "varnolitex_size_warning")
 }
 
