@@ -170,7 +170,8 @@ for (run_name in plans) {
     failed <- TRUE
     next
   }
-  value <- as.numeric(strsplit(line[length(line)], " ")[[1]])
+  # Peak, seconds and what a job asked for, "NA" where no job asks.
+  value <- suppressWarnings(as.numeric(strsplit(line[length(line)], " ")[[1]]))
   first <- readRDS(file.path(dir, "first.rds"))
   if (is.null(reference)) reference <- first
   cols <- seq_len(min(ncol(first), ncol(reference)))
