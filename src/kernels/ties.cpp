@@ -112,18 +112,11 @@ void radix_sort(uint64_t* key, int* idx, int n) {
   }
 }
 
-// Standardises the values and cuts them into runs: 1 when some are tied,
-// 0 when no two are equal, -1 at a NaN.
-int tie_runs(const double* v, const double* c, const double* sc, int n, Runs& B) {
-  B.n = n;
-  uint64_t* key = (uint64_t*)R_alloc(n, sizeof(uint64_t));
-  for (int i = 0; i < n; i++) {
-    const double z = (v[i] - c[i]) / sc[i];
-    if (std::isnan(z)) return -1;
-    key[i] = sort_key(z);
-  }
-  // A value frequent in a sample (the zeros, on single-cell data) is set
-  // aside and the others sorted: its run is put in its place after.
+// The keys in ascending order (`sorted`) and their positions (`o`), ties in
+// position order: a value frequent in a sample (the zeros, on single-cell
+// data) is set aside, the others sorted, and its positions put back where
+// the value belongs. `spare` holds n ints.
+void rank_keys(const uint64_t* key, int n, int* o, uint64_t* sorted, int* spare) {
   const int probes = n < small_sort ? 0 : std::min(n, 64);
   uint64_t frequent = 0;
   int most = 0;
@@ -137,31 +130,39 @@ int tie_runs(const double* v, const double* c, const double* sc, int n, Runs& B)
     }
   }
   const bool aside = most * 8 >= probes && probes >= 16;
-  int* o = (int*)R_alloc(n, sizeof(int));
-  uint64_t* sorted = (uint64_t*)R_alloc(n, sizeof(uint64_t));
   int rest = 0;
-  int at_end = n;
+  int times = 0;
   for (int i = 0; i < n; i++) {
     if (aside && key[i] == frequent) {
-      o[--at_end] = i;
+      spare[times++] = i;
     } else {
       sorted[rest] = key[i];
       o[rest++] = i;
     }
   }
   radix_sort(sorted, o, rest);
-  if (aside) {
-    // The frequent value's features go where the value belongs; the keys'
-    // buffer, no longer needed, holds them meanwhile.
+  if (times > 0) {
     const int below = static_cast<int>(std::lower_bound(sorted, sorted + rest, frequent) - sorted);
-    const int times = n - rest;
-    int* kept = reinterpret_cast<int*>(key);
-    std::memcpy(kept, o + rest, times * sizeof(int));
     std::memmove(o + below + times, o + below, (rest - below) * sizeof(int));
     std::memmove(sorted + below + times, sorted + below, (rest - below) * sizeof(uint64_t));
-    std::memcpy(o + below, kept, times * sizeof(int));
+    std::memcpy(o + below, spare, times * sizeof(int));
     std::fill(sorted + below, sorted + below + times, frequent);
   }
+}
+
+// Standardises the values and cuts them into runs: 1 when some are tied,
+// 0 when no two are equal, -1 at a NaN.
+int tie_runs(const double* v, const double* c, const double* sc, int n, Runs& B) {
+  B.n = n;
+  uint64_t* key = (uint64_t*)R_alloc(n, sizeof(uint64_t));
+  for (int i = 0; i < n; i++) {
+    const double z = (v[i] - c[i]) / sc[i];
+    if (std::isnan(z)) return -1;
+    key[i] = sort_key(z);
+  }
+  int* o = (int*)R_alloc(n, sizeof(int));
+  uint64_t* sorted = (uint64_t*)R_alloc(n, sizeof(uint64_t));
+  rank_keys(key, n, o, sorted, (int*)R_alloc(n, sizeof(int)));
   int k = 1;
   for (int i = 1; i < n; i++) k += sorted[i] != sorted[i - 1];
   if (k == n) return 0;
@@ -713,41 +714,10 @@ int rank_listed(const double* v, const double* c, const double* sc, const int* l
     if (std::isnan(z)) return -1;
     key[i] = ~sort_key(z);
   }
-  const int probes = n < small_sort ? 0 : std::min(n, 64);
-  uint64_t frequent = 0;
-  int most = 0;
-  for (int i = 0; i < probes; i++) {
-    const uint64_t u = key[static_cast<int64_t>(i) * n / probes];
-    int times = 0;
-    for (int j = 0; j < probes; j++) times += key[static_cast<int64_t>(j) * n / probes] == u;
-    if (times > most) {
-      most = times;
-      frequent = u;
-    }
-  }
-  const bool aside = most * 8 >= probes && probes >= 16;
   int* o = (int*)R_alloc(n, sizeof(int));
   uint64_t* sorted = (uint64_t*)R_alloc(n, sizeof(uint64_t));
   int* run = (int*)R_alloc(n, sizeof(int));
-  int rest = 0;
-  int times = 0;
-  for (int i = 0; i < n; i++) {
-    if (aside && key[i] == frequent) {
-      run[times++] = i;
-    } else {
-      sorted[rest] = key[i];
-      o[rest++] = i;
-    }
-  }
-  radix_sort(sorted, o, rest);
-  if (times > 0) {
-    // The frequent value's run, in list order, where the value belongs.
-    const int below = static_cast<int>(std::lower_bound(sorted, sorted + rest, frequent) - sorted);
-    std::memmove(o + below + times, o + below, (rest - below) * sizeof(int));
-    std::memmove(sorted + below + times, sorted + below, (rest - below) * sizeof(uint64_t));
-    std::memcpy(o + below, run, times * sizeof(int));
-    std::fill(sorted + below, sorted + below + times, frequent);
-  }
+  rank_keys(key, n, o, sorted, run);
   // The largest run; of equal sizes the lowest value, the last from the top.
   int best = 0, best_from = 0;
   for (int i = 0; i < n;) {
