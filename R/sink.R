@@ -200,13 +200,7 @@ start_writer <- function(partial, dims, folder) {
                              error = function(e) list(what = "writing the file",
                                                       why = conditionMessage(e)))
   if (.Platform$OS.type == "windows") return(list(run = run))
-  caller <- Sys.getpid()
-  job <- parallel::mcparallel({
-    die_with_parent(caller)
-    sink(file(nullfile(), "w"), type = "message")
-    run()
-  }, mc.set.seed = FALSE, silent = TRUE)
-  list(job = job)
+  list(job = writer_process(run))
 }
 
 # TRUE once the writer copied every part, a list(what, why) when it failed,
@@ -271,6 +265,18 @@ copy_parts <- function(partial, dims, folder) {
   TRUE
 }
 
+# `run()` in a forked process that lives not a moment longer than the caller,
+# even one killed outright, and whose messages (the HDF5 library prints its
+# own trace of a failure) go nowhere.
+writer_process <- function(run) {
+  caller <- Sys.getpid()
+  parallel::mcparallel({
+    die_with_parent(caller)
+    sink(file(nullfile(), "w"), type = "message")
+    run()
+  }, mc.set.seed = FALSE, silent = TRUE)
+}
+
 # Runs `write()` in a forked process where forks exist, giving its value or
 # the error it raised. A write that fails (a full disk, above all) can leave
 # the HDF5 library's state broken beyond repair, and the next call in the
@@ -278,14 +284,7 @@ copy_parts <- function(partial, dims, folder) {
 in_writer <- function(write) {
   run <- function() tryCatch(write(), error = function(e) e)
   if (.Platform$OS.type == "windows") return(run())
-  caller <- Sys.getpid()
-  job <- parallel::mcparallel({
-    # Not a moment longer than the caller, even one killed outright.
-    die_with_parent(caller)
-    # The HDF5 library prints its own trace of a failure as well.
-    sink(file(nullfile(), "w"), type = "message")
-    run()
-  }, mc.set.seed = FALSE, silent = TRUE)
+  job <- writer_process(run)
   collected <- FALSE
   on.exit(if (!collected) {
     tools::pskill(job$pid, tools::SIGKILL)
