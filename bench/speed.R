@@ -91,35 +91,13 @@ if (all(vapply(c("HSMMSingleCell", "org.Hs.eg.db", "AnnotationDbi"), requireName
 }
 if (nzchar(only)) children <- intersect(children, strsplit(only, ",")[[1]])
 rounds <- as.integer(Sys.getenv("BENCH_SPEED_ROUNDS", "1"))
-load_average <- function() {
-  if (!file.exists("/proc/loadavg")) return(NA_character_)
-  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
-}
-runs <- list()
-for (name in children) {
-  for (round in seq_len(rounds)) {
-    for (build in names(builds)) {
-      libs <- paste(c(builds[[build]], Sys.getenv("R_LIBS")), collapse = ":")
-      load <- load_average()
-      out <- system2(file.path(R.home("bin"), "Rscript"), "bench/speed.R", stdout = TRUE,
-                     env = c(paste0("R_LIBS=", libs), paste0("BENCH_SPEED_CHILD=", name)))
-      got <- read.csv(text = out[grepl(",", out)], header = FALSE,
-                      col.names = c("figure", "value"))
-      runs[[length(runs) + 1L]] <- cbind(got, build = build, load = load)
-    }
-  }
-}
-runs <- do.call(rbind, runs)
-table <- unique(runs["figure"])
-for (build in names(builds)) {
-  mine <- runs[runs$build == build, ]
-  table[[build]] <- signif(vapply(table$figure, function(f) {
-    median(mine$value[mine$figure == f])
-  }, 0), 4)
-  table[[paste0("load_", build)]] <- vapply(table$figure, function(f) {
-    mine$load[mine$figure == f][1L]
-  }, "")
-}
+source("bench/alternate.R")
+runs <- alternate_builds("bench/speed.R", "BENCH_SPEED_CHILD", children, builds, rounds,
+                         function(out) {
+                           read.csv(text = out[grepl(",", out)], header = FALSE,
+                                    col.names = c("figure", "value"))
+                         })
+table <- build_medians(runs, builds, loads = TRUE)
 cat("\nFixed costs and the null, each in a fresh process (load: 1, 5 and 15 minute",
     "averages when the child started;", parallel::detectCores(), "cores)",
     if (!is.null(before_lib)) paste("; before =", before_ref), "\n")

@@ -128,33 +128,14 @@ if (all(vapply(c("HSMMSingleCell", "org.Hs.eg.db", "GO.db", "AnnotationDbi"), re
 only <- Sys.getenv("BENCH_TIES_ONLY")
 if (nzchar(only)) children <- intersect(children, strsplit(only, ",")[[1]])
 rounds <- as.integer(Sys.getenv("BENCH_TIES_ROUNDS", "1"))
-load_average <- function() {
-  if (!file.exists("/proc/loadavg")) return(NA_character_)
-  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
-}
-runs <- list()
-for (name in children) {
-  for (round in seq_len(rounds)) {
-    for (build in names(builds)) {
-      libs <- paste(c(builds[[build]], Sys.getenv("R_LIBS")), collapse = ":")
-      load <- load_average()
-      out <- system2(file.path(R.home("bin"), "Rscript"), "bench/ties.R", stdout = TRUE,
-                     env = c(paste0("R_LIBS=", libs), paste0("BENCH_TIES_CHILD=", name)))
-      lines <- strsplit(out[startsWith(out, "figure\t")], "\t")
-      got <- data.frame(figure = vapply(lines, `[`, "", 2L),
-                        value = as.numeric(vapply(lines, `[`, "", 3L)))
-      runs[[length(runs) + 1L]] <- cbind(got, build = build, load = load)
-    }
-  }
-}
-runs <- do.call(rbind, runs)
-table <- unique(runs["figure"])
-for (build in names(builds)) {
-  mine <- runs[runs$build == build, ]
-  table[[build]] <- signif(vapply(table$figure, function(f) {
-    median(mine$value[mine$figure == f])
-  }, 0), 4)
-}
+source("bench/alternate.R")
+runs <- alternate_builds("bench/ties.R", "BENCH_TIES_CHILD", children, builds, rounds,
+                         function(out) {
+                           lines <- strsplit(out[startsWith(out, "figure\t")], "\t")
+                           data.frame(figure = vapply(lines, `[`, "", 2L),
+                                      value = as.numeric(vapply(lines, `[`, "", 3L)))
+                         })
+table <- build_medians(runs, builds)
 # Each mode against "stable" under the same build.
 ratio <- function(build) {
   vapply(table$figure, function(f) {
